@@ -1,0 +1,42 @@
+// Receiving results on TCP 6682, storing them and completing jobs.
+#include "app/dialog.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "transport/result.h"
+#include "ui_dialog.h"
+
+void Dialog::tcpRenderedResultSlot()
+{
+    while (tcpResultServer->hasPendingConnections())
+        tcpResultServer->nextPendingConnection()->deleteLater();
+}
+
+void Dialog::onTCPUpdateServerProgress()
+{
+}
+
+void Dialog::onTCPConnectionClosed()
+{
+}
+
+void Dialog::checkResultID(Result &result)
+{
+    Q_UNUSED(result);
+}
+
+void Dialog::saveResultOnHarddisk(Result &result)
+{
+    Q_UNUSED(result);
+}
+
+void Dialog::checkResultComplete(Result &result)
+{
+    Q_UNUSED(result);
+}
+
+void Dialog::packToVideo(Result &result)
+{
+    Q_UNUSED(result);
+}

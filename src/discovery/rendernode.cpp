@@ -1,0 +1,11 @@
+#include "discovery/rendernode.h"
+
+#include <QDebug>
+
+QDebug operator<<(QDebug debug, const RenderNode::Node &node)
+{
+    QDebugStateSaver saver(debug);
+    debug.nospace() << '"' << node.ip << '"' << "(cached=" << (node.cached ? "true" : "false")
+                    << ", icon=" << node.icon << ")";
+    return debug;
+}

@@ -1,0 +1,99 @@
+#include "scheduling/taskhandler.h"
+
+#include <QDebug>
+
+namespace {
+// Any value but 0 makes the next pop take from the low list.
+const qint16 popFromLow = 4;
+const qint16 popFromHigh = 0;
+} // namespace
+
+TaskHandler::TaskHandler() = default;
+
+void TaskHandler::addTask(int jobCount, short priority, int startFrame, int totalFrames, QString renderEngine,
+                          bool cpu, bool stereo3D, QString filePath, QString jobID)
+{
+    this->jobCount = jobCount;
+
+    taskStc task;
+    task.startFrame = startFrame;
+    task.totalFrames = totalFrames;
+    task.renderEngine = renderEngine;
+    task.cpu = cpu;
+    task.stereo3D = stereo3D;
+    task.filePath = filePath;
+    task.jobID = jobID;
+
+    switch (priority) {
+    case 0:
+        (cpu ? cpuHighQueue : gpuHighQueue).append(task);
+        break;
+    case 1:
+        // "normal" has no queue of its own; its button is never enabled.
+        break;
+    case 2:
+        (cpu ? cpuLowQueue : gpuLowQueue).append(task);
+        break;
+    default:
+        qDebug() << "TaskHandler Switch: we should never get here";
+        break;
+    }
+}
+
+bool TaskHandler::cpuQueueIsEmpty()
+{
+    return cpuLowQueue.isEmpty() && cpuHighQueue.isEmpty();
+}
+
+bool TaskHandler::gpuQueueIsEmpty()
+{
+    return gpuLowQueue.isEmpty() && gpuHighQueue.isEmpty();
+}
+
+TaskHandler::taskStc TaskHandler::first(const QList<taskStc> &high, const QList<taskStc> &low, qint16 &popSource)
+{
+    if (!high.isEmpty()) {
+        popSource = popFromHigh;
+        return high.first();
+    }
+    // An empty kind yields a default task; callers check emptiness first.
+    return low.isEmpty() ? taskStc() : low.first();
+}
+
+TaskHandler::taskStc TaskHandler::pop(QList<taskStc> &high, QList<taskStc> &low, qint16 &popSource)
+{
+    if (popSource != popFromHigh)
+        return low.isEmpty() ? taskStc() : low.takeFirst();
+    popSource = popFromLow;
+    return high.isEmpty() ? taskStc() : high.takeFirst();
+}
+
+TaskHandler::taskStc TaskHandler::getCpuFirst()
+{
+    return first(cpuHighQueue, cpuLowQueue, cpuPopSource);
+}
+
+TaskHandler::taskStc TaskHandler::getGpuFirst()
+{
+    return first(gpuHighQueue, gpuLowQueue, gpuPopSource);
+}
+
+TaskHandler::taskStc TaskHandler::popCpuQueue()
+{
+    return pop(cpuHighQueue, cpuLowQueue, cpuPopSource);
+}
+
+TaskHandler::taskStc TaskHandler::popGpuQueue()
+{
+    return pop(gpuHighQueue, gpuLowQueue, gpuPopSource);
+}
+
+void TaskHandler::setJobCount(int delta)
+{
+    jobCount += delta;
+}
+
+int TaskHandler::getJobCount()
+{
+    return jobCount;
+}

@@ -1,0 +1,172 @@
+// The window's life: start-up state, the mode switch and closing.
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/dialog.h"
+#include "transport/client.h"
+#include "ui_dialog.h"
+
+class DialogTestAccess
+{
+public:
+    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
+    static QTcpServer *resultServer(Dialog &d) { return d.tcpResultServer; }
+    static QUdpSocket &serverSocket(Dialog &d) { return d.udpServerSocket; }
+    static QTimer *hubTimer(Dialog &d) { return d.jobHubTimer; }
+    static WebServer &webServer(Dialog &d) { return d.webServer; }
+    static Client *client(Dialog &d) { return d.client; }
+    static bool &priorityBroadcastActive(Dialog &d) { return d.priorityBroadcastActive; }
+    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+};
+using A = DialogTestAccess;
+
+namespace {
+QStringList tabTexts(QTabWidget *tabs)
+{
+    QStringList texts;
+    for (int i = 0; i < tabs->count(); ++i)
+        texts << tabs->tabText(i);
+    return texts;
+}
+
+QString readLog()
+{
+    QFile log(QStringLiteral("assets/out.txt"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+} // namespace
+
+class TestDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QFile::remove(QStringLiteral("assets/out.txt")); }
+
+    void startUpState()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        QCOMPARE(tabTexts(ui->tabWidget), QStringList{QStringLiteral("Select")});
+        QVERIFY(ui->rb_AutoSelect->isChecked());
+        QVERIFY(!ui->rb_Server->isChecked());
+        QVERIFY(!ui->rb_Client->isChecked());
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Brenvik Renderfarm (TALVE) 1.0 ALPHA"));
+        QVERIFY(A::resultServer(dialog)->isListening());
+        QCOMPARE(A::resultServer(dialog)->serverPort(), quint16(6682));
+        QVERIFY(!A::webServer(dialog).isListening());
+        QVERIFY(!A::hubTimer(dialog)->isActive());
+        QVERIFY(!A::client(dialog)->isRunning());
+        QVERIFY(ui->txtConsole->toPlainText().contains(QStringLiteral("Please drop your .blend file here!")));
+        QVERIFY(!ui->txtConsole->toPlainText().contains(QStringLiteral("ressources missing")));
+        QVERIFY(!ui->lbl_cpu->pixmap(Qt::ReturnByValue).isNull());
+        QVERIFY(ui->RenderOptionFrame->isHidden());
+        QVERIFY(ui->txtConsole->isHidden());
+        QVERIFY(ui->btn_simplemode->isHidden());
+
+        // The result server accepts connections in Auto Select mode too.
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, 6682);
+        QVERIFY(probe.waitForConnected(3000));
+    }
+
+    void serverClientServer()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+
+        ui->rb_Server->setChecked(true);
+        QCOMPARE(tabTexts(ui->tabWidget), (QStringList{QStringLiteral("Select"), QStringLiteral("Server")}));
+        QCOMPARE(ui->tabWidget->currentIndex(), 1);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("[Server] Brenvik Renderfarm (TALVE) 1.0 ALPHA"));
+        QCOMPARE(ui->rb_Server->text(), QStringLiteral("Server (running)"));
+        QCOMPARE(ui->rb_Client->text(), QStringLiteral("Client (stopped)"));
+        QCOMPARE(ui->rb_AutoSelect->text(), QStringLiteral("Auto Select (done)"));
+        QVERIFY(A::webServer(dialog).isListening());
+        QCOMPARE(A::serverSocket(dialog).state(), QAbstractSocket::BoundState);
+        QCOMPARE(A::serverSocket(dialog).localPort(), quint16(6669));
+        QVERIFY(A::hubTimer(dialog)->isActive());
+        QVERIFY(!A::client(dialog)->isRunning());
+
+        ui->rb_Client->setChecked(true);
+        QCOMPARE(tabTexts(ui->tabWidget), (QStringList{QStringLiteral("Select"), QStringLiteral("Client")}));
+        QCOMPARE(ui->tabWidget->currentIndex(), 1);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("[Client] Brenvik Renderfarm (TALVE) 1.0 ALPHA"));
+        QCOMPARE(ui->rb_Server->text(), QStringLiteral("Server (stopped)"));
+        QCOMPARE(ui->rb_Client->text(), QStringLiteral("Client (running)"));
+        QVERIFY(!A::webServer(dialog).isListening());
+        QCOMPARE(A::serverSocket(dialog).state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(!A::hubTimer(dialog)->isActive());
+        QVERIFY(A::client(dialog)->isRunning());
+
+        ui->rb_Server->setChecked(true);
+        QCOMPARE(tabTexts(ui->tabWidget), (QStringList{QStringLiteral("Select"), QStringLiteral("Server")}));
+        QVERIFY(A::webServer(dialog).isListening());
+        QCOMPARE(A::serverSocket(dialog).state(), QAbstractSocket::BoundState);
+        QVERIFY(A::hubTimer(dialog)->isActive());
+        QVERIFY(!A::client(dialog)->isRunning());
+
+        const QString log = readLog();
+        QCOMPARE(log.count(QStringLiteral("Server running since: ")), 2);
+        QCOMPARE(log.count(QStringLiteral("JobId: projectFileAddress: renderMethod: Stereo3D: ClientIP: \n")), 2);
+    }
+
+    void deselectionGuards()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        ui->rb_Client->setChecked(true);
+        QVERIFY(A::priorityBroadcastActive(dialog));
+        const QString titleInClientMode = dialog.windowTitle();
+
+        // Deselecting Client while the flag is set runs nothing; Server's own
+        // selection then takes over.
+        ui->rb_Server->setChecked(true);
+        QVERIFY(ui->rb_Server->isChecked());
+        QVERIFY(!A::client(dialog)->isRunning());
+        QVERIFY(dialog.windowTitle() != titleInClientMode);
+
+        // Deselecting Server (by choosing Client) leaves the server alone
+        // until setClient stops it; the Server slot itself does nothing.
+        ui->rb_Client->setChecked(true);
+        QVERIFY(ui->rb_Client->isChecked());
+        QCOMPARE(ui->rb_Server->text(), QStringLiteral("Server (stopped)"));
+        QVERIFY(A::client(dialog)->isRunning());
+    }
+
+    void missingGpuImage()
+    {
+        QVERIFY(QFile::rename(QStringLiteral("assets/gpu.jpg"), QStringLiteral("assets/gpu.jpg.away")));
+        {
+            Dialog dialog;
+            Ui::Dialog *ui = A::ui(dialog);
+            const QString console = ui->txtConsole->toPlainText();
+            QCOMPARE(console.count(QStringLiteral("ressources missing, please check the /assets/ folder")), 1);
+            QCOMPARE(ui->lbl_gpu->text(), QStringLiteral("no image"));
+            QVERIFY(!ui->lbl_cpu->pixmap(Qt::ReturnByValue).isNull());
+        }
+        QVERIFY(QFile::rename(QStringLiteral("assets/gpu.jpg.away"), QStringLiteral("assets/gpu.jpg")));
+    }
+
+    void closingDumpsUnfinishedJobs()
+    {
+        {
+            Dialog dialog;
+            A::activeJobs(dialog).insert(QStringLiteral("1700000000200b.blend"), 3);
+            A::activeJobs(dialog).insert(QStringLiteral("1700000000100a.blend"), 5);
+        }
+        QCOMPARE(readLog(),
+                 QStringLiteral("Server dumped: \n1700000000100a.blend; \n1700000000200b.blend; \n\n"));
+    }
+};
+
+QTEST_MAIN(TestDialog)
+#include "tst_dialog.moc"
