@@ -1,4 +1,4 @@
-// Receiving results on TCP 6682, storing them and completing jobs.
+// Receiving results on TCP 6682 and accepting those of tasks this server sent.
 #include "app/dialog.h"
 
 #include <QTcpServer>
@@ -26,17 +26,3 @@ void Dialog::checkResultID(Result &result)
     Q_UNUSED(result);
 }
 
-void Dialog::saveResultOnHarddisk(Result &result)
-{
-    Q_UNUSED(result);
-}
-
-void Dialog::checkResultComplete(Result &result)
-{
-    Q_UNUSED(result);
-}
-
-void Dialog::packToVideo(Result &result)
-{
-    Q_UNUSED(result);
-}
