@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
     build-essential cmake
-    qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev qt5-image-formats-plugins
-    blender ffmpeg psmisc iproute2 util-linux
+    qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev
+    blender ffmpeg psmisc iproute2 util-linux python3
     chromium
 )
 

@@ -1,4 +1,5 @@
 // The window's life: start-up state, the mode switch and closing.
+#include <QButtonGroup>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -50,6 +51,38 @@ class TestDialog : public QObject
 
 private slots:
     void init() { QFile::remove(QStringLiteral("assets/out.txt")); }
+
+    void formAsDesigned()
+    {
+        QDialog host;
+        Ui::Dialog form;
+        form.setupUi(&host);
+        QCOMPARE(form.tabWidget->count(), 3);
+        QCOMPARE(form.tabWidget->currentWidget(), form.ServerTab);
+        for (QRadioButton *selected : {form.rb_AutoSelect, form.rb_high, form.rb_CPU, form.rbCpuRender, form.rbInstalled})
+            QVERIFY2(selected->isChecked(), qPrintable(selected->objectName()));
+        QVERIFY(!form.rb_norml->isEnabled());
+        form.rb_norml->click();
+        QVERIFY(form.rb_high->isChecked());
+        QCOMPARE(form.buttonGroup->buttons().size(), 3);
+        QVERIFY(form.buttonGroup->exclusive());
+
+        form.tcpProgressBar->setValue(42);
+        QCOMPARE(form.tcpProgressBar->text(), QStringLiteral("incoming TCP data: 42%"));
+        form.blenderProgressBar->setValue(7);
+        QCOMPARE(form.blenderProgressBar->text(), QStringLiteral("Blender render progress: 7%"));
+        QCOMPARE(form.sb_start->maximum(), 5000);
+        QCOMPARE(form.sb_end->maximum(), 5000);
+        QCOMPARE(form.txtConsole->font().family(), QStringLiteral("Nimbus Mono L"));
+        QVERIFY(form.txtConsole->isReadOnly());
+        QCOMPARE(form.webView->maximumHeight(), 325);
+        QCOMPARE(form.lblConnected->styleSheet(),
+                 QStringLiteral("background-color: rgb(255, 0, 0);\n            color: rgb(255, 255, 255);"));
+        QCOMPARE(form.cb_stereo3D->toolTip(), QStringLiteral("Please ensure your nodes are named \"left\" and \"right\""));
+        QCOMPARE(form.rbInstalled->text(), QStringLiteral("Blender installed (check command \"blender\" in terminal)"));
+        QVERIFY(host.acceptDrops());
+        QCOMPARE(host.size(), QSize(870, 646));
+    }
 
     void startUpState()
     {
