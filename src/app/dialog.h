@@ -2,9 +2,11 @@
 #define DIALOG_H
 
 #include <QDialog>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QQueue>
 #include <QStringList>
 #include <QUdpSocket>
@@ -132,12 +134,16 @@ private:
     void taskRenderTimeManager(int renderTime);
     void resendTask(QString taskID);
     void checkOverdueTasks();
+    bool isOverdue(const QString &taskID, qint64 nowMs) const;
 
     // results and storage
     void checkResultID(Result &result);
     void saveResultOnHarddisk(Result &result);
     void checkResultComplete(Result &result);
     void packToVideo(Result &result);
+    // The smallest frame of each active job written to render2d: the video
+    // starts there.
+    QMap<QString, int> firstStoredFrames;
 
     // console
     void serverMsgLogger(QString message);
@@ -154,6 +160,9 @@ private:
     QMap<quint32, QHostAddress> serverPriorities;
     QMap<QString, QString> sentTasks;
     QMap<QString, int> activeJobs;
+    // A worker's cached mark refers to the last dropped scene only, so each
+    // job remembers the hash of the scene it was submitted with.
+    QMap<QString, QString> jobSceneHashes;
     QQueue<RenderNode::Node> cpuList;
     QQueue<RenderNode::Node> gpuList;
     QList<int> renderTimes;
@@ -167,8 +176,10 @@ private:
     QTimer *jobHubTimer = nullptr;
     quint32 serverPriority = 0;
     QTcpServer *tcpResultServer = nullptr;
-    QTcpSocket *tcpRenderedResultSocket = nullptr;
-    QByteArray readBytes;
+    // The latest result connection; each one keeps its own bytes, so uploads
+    // that overlap in time never mix.
+    QPointer<QTcpSocket> tcpRenderedResultSocket;
+    QHash<QTcpSocket *, QByteArray> readBytes;
     Ui::Dialog *ui = nullptr;
     QUdpSocket udpSendSocket;
     QUdpSocket udpServerSocket;

@@ -3,8 +3,10 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include "transport/result.h"
@@ -53,13 +55,16 @@ public slots:
 private:
     friend class ClientTestAccess;
 
+    void dropTaskConnections();
+
     bool running = false;
     QTcpServer *tcpServer = nullptr;
-    QTcpSocket *tcpSocket = nullptr;
-    QTcpSocket *resultSendSocket = nullptr;
+    // Each task connection being received, with the bytes it has delivered so
+    // far: a second server connection must never mix with the first.
+    QHash<QTcpSocket *, QByteArray> receiveBuffers;
+    QPointer<QTcpSocket> resultSendSocket;
     UdpManager *udpManager = nullptr;
     QThread *engineThread = nullptr;
-    QByteArray receiveBuffer;
     BlenderRenderEngine *engine = nullptr;
     QHostAddress serverAddress;
     QString consoleText;

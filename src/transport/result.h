@@ -12,6 +12,9 @@ class Result
 {
 public:
     Result();
+    Result(QString jobID, QString taskID, short frame, bool stereo3D, QImage &image);
+    Result(QString jobID, QString taskID, short frame, bool stereo3D, QImage &image, QImage &leftImage,
+           QImage &rightImage);
 
     QString jobID;
     QString taskID;

@@ -11,6 +11,8 @@ class Task_Client
 {
 public:
     Task_Client();
+    Task_Client(QString jobID, QString taskID, short startFrame, short totalFrames, QString &renderEngine, bool cpu,
+                bool stereo3D, QByteArray &blendFile);
 
     QString jobID;
     QString taskID;

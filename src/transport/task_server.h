@@ -29,6 +29,8 @@ public slots:
     void displayError(QAbstractSocket::SocketError socketError);
 
 private:
+    void handOverNextPiece();
+
     short startFrame = 0;
     short totalFrames = 0;
     QByteArray blendFile;
@@ -44,7 +46,7 @@ private:
     QString filePath;
     QTcpSocket socket;
     int totalBytes = 0;
-    int payloadSize = 64;
+    int payloadSize = 0;
     int bytesToWrite = 0;
     int bytesWritten = 0;
     QByteArray block;

@@ -1,0 +1,361 @@
+// Storing accepted results under the executable's directory, the status
+// figures sent for each, and job completion.
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QtTest>
+
+#include "app/dialog.h"
+#include "transport/result.h"
+#include "ui_dialog.h"
+
+class DialogTestAccess
+{
+public:
+    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
+    static void save(Dialog &d, Result &result) { d.saveResultOnHarddisk(result); }
+    static QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
+    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+    static int &numRenderNodes(Dialog &d) { return d.numRenderNodes; }
+    static int &resendCounter(Dialog &d) { return d.resendCounter; }
+    static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
+};
+using A = DialogTestAccess;
+
+namespace {
+QString appDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QString uniqueScene(const QString &tag)
+{
+    return QStringLiteral("store-%1-%2.blend").arg(QCoreApplication::applicationPid()).arg(tag);
+}
+
+QImage picture(QColor colour, int width = 96, int height = 54)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            image.setPixelColor(x, y, QColor::fromHsv((colour.hue() + x) % 360, 200, 80 + y));
+    }
+    return image;
+}
+
+QByteArray jpeg(const QImage &image, int quality)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", quality);
+    return bytes;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The window's record of a task that went out sentAgoMs ago, as the hub
+// leaves it.
+QString sendTask(Dialog &dialog, const QString &jobID, int frame, int frameCount, const QString &scene,
+                 qint64 sentAgoMs = 1000)
+{
+    const QString taskID = QStringLiteral("%1#%2#%3#%4")
+                               .arg(QDateTime::currentMSecsSinceEpoch() - sentAgoMs)
+                               .arg(frame)
+                               .arg(frameCount)
+                               .arg(scene);
+    A::sentTasks(dialog).insert(taskID, QStringLiteral("/tmp/") + scene + QStringLiteral("@1@0@") + jobID);
+    ++A::numRenderNodes(dialog);
+    return taskID;
+}
+
+Result result2D(const QString &jobID, const QString &taskID, const QImage &image)
+{
+    Result result;
+    result.jobID = jobID;
+    result.taskID = taskID;
+    result.image = image;
+    return result;
+}
+
+struct Emission
+{
+    QString signal;
+    QVariant value;
+};
+
+// Records the seven status signals in the order they leave the window.
+class StatusRecorder
+{
+public:
+    explicit StatusRecorder(Dialog &dialog)
+    {
+        QObject::connect(&dialog, &Dialog::setCurrentRenderThumbnail, &dialog,
+                         [this](QString path) { seen.append({QStringLiteral("thumbnail"), path}); });
+        QObject::connect(&dialog, &Dialog::setCurrentRenderTime, &dialog,
+                         [this](qint64 time) { seen.append({QStringLiteral("renderTime"), time}); });
+        QObject::connect(&dialog, &Dialog::setRemainingRenderTime, &dialog,
+                         [this](qint64 time) { seen.append({QStringLiteral("remaining"), time}); });
+        QObject::connect(&dialog, &Dialog::setJobName, &dialog,
+                         [this](QString name) { seen.append({QStringLiteral("jobName"), name}); });
+        QObject::connect(&dialog, &Dialog::setFramesRendered, &dialog,
+                         [this](QString frames) { seen.append({QStringLiteral("framesRendered"), frames}); });
+        QObject::connect(&dialog, &Dialog::setFramesTotal, &dialog,
+                         [this](QString frames) { seen.append({QStringLiteral("framesTotal"), frames}); });
+        QObject::connect(&dialog, &Dialog::setRenderNodes, &dialog,
+                         [this](qint32 nodes) { seen.append({QStringLiteral("renderNodes"), nodes}); });
+    }
+
+    QList<Emission> seen;
+};
+
+const QStringList statusOrder{QStringLiteral("thumbnail"),      QStringLiteral("renderTime"),
+                              QStringLiteral("remaining"),      QStringLiteral("jobName"),
+                              QStringLiteral("framesRendered"), QStringLiteral("framesTotal"),
+                              QStringLiteral("renderNodes")};
+} // namespace
+
+class TestStorage : public QObject
+{
+    Q_OBJECT
+
+private:
+    bool htdocsWasThere = false;
+    QStringList scenes;
+
+    QString scene(const QString &tag)
+    {
+        scenes << uniqueScene(tag);
+        return scenes.last();
+    }
+
+private slots:
+    void initTestCase() { htdocsWasThere = QDir(appDir()).exists(QStringLiteral("htdocs")); }
+
+    void cleanup()
+    {
+        for (const QString &name : qAsConst(scenes))
+            QDir(appDir() + QLatin1Char('/') + name).removeRecursively();
+        scenes.clear();
+    }
+
+    void cleanupTestCase()
+    {
+        if (htdocsWasThere)
+            QFile::remove(appDir() + QStringLiteral("/htdocs/images/thumb.jpg"));
+        else
+            QDir(appDir() + QStringLiteral("/htdocs")).removeRecursively();
+    }
+
+    void storesPictures_data()
+    {
+        QTest::addColumn<bool>("stereo");
+        QTest::addColumn<bool>("withImage");
+        QTest::newRow("2D") << false << true;
+        QTest::newRow("stereo") << true << true;
+        QTest::newRow("stereo without the plain picture") << true << false;
+    }
+
+    void storesPictures()
+    {
+        QFETCH(bool, stereo);
+        QFETCH(bool, withImage);
+        Dialog dialog;
+        const QString sceneName = scene(QStringLiteral("pictures"));
+        const QString jobID = QStringLiteral("1700000000000") + sceneName;
+        A::activeJobs(dialog).insert(jobID, 20);
+        const QString taskID = sendTask(dialog, jobID, 12, 20, sceneName);
+
+        Result result = result2D(jobID, taskID, withImage ? picture(Qt::red, 640, 360) : QImage());
+        result.stereo3D = stereo;
+        if (stereo) {
+            result.leftImage = picture(Qt::green);
+            result.rightImage = picture(Qt::blue);
+        }
+        A::save(dialog, result);
+
+        const QString out = appDir() + QLatin1Char('/') + sceneName + QLatin1Char('/');
+        const QString frame2D = out + QStringLiteral("render2d/render12.jpg");
+        if (withImage)
+            QCOMPARE(fileBytes(frame2D), jpeg(result.image, 100));
+        else
+            QVERIFY(!QFile::exists(frame2D));
+        if (stereo) {
+            QCOMPARE(fileBytes(out + QStringLiteral("render3d/left/render12.jpg")), jpeg(result.leftImage, 100));
+            QCOMPARE(fileBytes(out + QStringLiteral("render3d/right/render12.jpg")), jpeg(result.rightImage, 100));
+        } else {
+            QVERIFY(!QDir(out + QStringLiteral("render3d")).exists());
+        }
+        if (!stereo)
+            QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("render2d")});
+
+        // The directory of the thumbnail is made when missing.
+        const QString thumbnail = appDir() + QStringLiteral("/htdocs/images/thumb.jpg");
+        if (withImage) {
+            QCOMPARE(fileBytes(thumbnail), jpeg(result.image.scaledToWidth(300, Qt::SmoothTransformation), 75));
+            QCOMPARE(QImage(thumbnail).size(), QSize(300, 169));
+        }
+
+        QVERIFY(!A::sentTasks(dialog).contains(taskID));
+        QCOMPARE(A::activeJobs(dialog).value(jobID), 19);
+        QCOMPARE(A::numRenderNodes(dialog), 0);
+    }
+
+    void figuresOfTenFrameJob()
+    {
+        Dialog dialog;
+        StatusRecorder recorder(dialog);
+        const QString sceneName = scene(QStringLiteral("figures"));
+        const QString jobID = QStringLiteral("1700000000001") + sceneName;
+        A::activeJobs(dialog).insert(jobID, 10);
+        QStringList tasks;
+        for (int frame = 1; frame <= 4; ++frame)
+            tasks << sendTask(dialog, jobID, frame, 10, sceneName, 40000);
+
+        for (int i = 0; i < 3; ++i) {
+            Result result = result2D(jobID, tasks.at(i), picture(Qt::yellow));
+            A::save(dialog, result);
+        }
+
+        QCOMPARE(recorder.seen.size(), 21);
+        QStringList names;
+        for (const Emission &emission : recorder.seen)
+            names << emission.signal;
+        QCOMPARE(names, statusOrder + statusOrder + statusOrder);
+
+        const QList<Emission> third = recorder.seen.mid(14);
+        const qint64 renderTime = third.at(1).value.toLongLong();
+        QVERIFY2(renderTime >= 40000 && renderTime < 50000, qPrintable(QString::number(renderTime)));
+        QCOMPARE(third.at(0).value.toString(), QStringLiteral("images/thumb.jpg"));
+        QCOMPARE(third.at(2).value.toLongLong(), 7 * renderTime);
+        QCOMPARE(third.at(3).value.toString(), jobID);
+        QCOMPARE(third.at(4).value.toString(), QStringLiteral("3"));
+        QCOMPARE(third.at(5).value.toString(), QStringLiteral("10"));
+        QCOMPARE(third.at(6).value.toInt(), 1);
+
+        QCOMPARE(A::activeJobs(dialog).value(jobID), 7);
+        QCOMPARE(A::sentTasks(dialog).keys(), QStringList{tasks.at(3)});
+        QVERIFY(!A::ui(dialog)->txtConsole->toPlainText().contains(QStringLiteral("finished successfuly")));
+    }
+
+    void interleavedJobsCompleteEachAtItsLastFrame()
+    {
+        Dialog dialog;
+        const QString sceneA = scene(QStringLiteral("jobA"));
+        const QString sceneB = scene(QStringLiteral("jobB"));
+        const QString jobA = QStringLiteral("1700000000010") + sceneA;
+        const QString jobB = QStringLiteral("1700000000020") + sceneB;
+        A::activeJobs(dialog).insert(jobA, 3);
+        A::activeJobs(dialog).insert(jobB, 2);
+        A::taskHandler(dialog).setJobCount(2);
+        const QStringList tasksA{sendTask(dialog, jobA, 1, 3, sceneA), sendTask(dialog, jobA, 2, 3, sceneA),
+                                 sendTask(dialog, jobA, 3, 3, sceneA)};
+        const QStringList tasksB{sendTask(dialog, jobB, 1, 2, sceneB), sendTask(dialog, jobB, 2, 2, sceneB)};
+        QPlainTextEdit *console = A::ui(dialog)->txtConsole;
+        const QString doneA = QStringLiteral("project ") + jobA + QStringLiteral(" finished successfuly");
+        const QString doneB = QStringLiteral("project ") + jobB + QStringLiteral(" finished successfuly");
+        auto store = [&dialog](const QString &jobID, const QString &taskID) {
+            Result result = result2D(jobID, taskID, picture(Qt::cyan));
+            A::save(dialog, result);
+        };
+
+        store(jobA, tasksA.at(0));
+        store(jobB, tasksB.at(0));
+        store(jobA, tasksA.at(1));
+        QVERIFY(!console->toPlainText().contains(QStringLiteral("finished successfuly")));
+
+        A::resendCounter(dialog) = 9;
+        store(jobB, tasksB.at(1));
+        QVERIFY(console->toPlainText().contains(doneB));
+        QVERIFY(!console->toPlainText().contains(doneA));
+        QCOMPARE(A::resendCounter(dialog), 0);
+        QCOMPARE(A::activeJobs(dialog).keys(), QStringList{jobA});
+        QCOMPARE(A::activeJobs(dialog).value(jobA), 1);
+        QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
+        // The video step follows the completion line.
+        const QString lines = console->toPlainText();
+        const QString aviLine = QStringLiteral("ffmpeg -r 25 -i ") + appDir() + QLatin1Char('/') + sceneB
+                                + QStringLiteral("/render2d/render%d.jpg ") + appDir() + QLatin1Char('/') + sceneB
+                                + QStringLiteral("/render2d/TALVE.avi");
+        QVERIFY(lines.indexOf(aviLine) > lines.indexOf(doneB));
+
+        store(jobA, tasksA.at(2));
+        QVERIFY(console->toPlainText().contains(doneA));
+        QVERIFY(A::activeJobs(dialog).isEmpty());
+        QCOMPARE(A::taskHandler(dialog).getJobCount(), 0);
+        QVERIFY(A::sentTasks(dialog).isEmpty());
+    }
+
+    void sceneNameWithHashKeepsItsLastPiece()
+    {
+        Dialog dialog;
+        const QString lastPiece = scene(QStringLiteral("hash"));
+        const QString sceneName = QStringLiteral("shot#") + lastPiece;
+        const QString jobID = QStringLiteral("1700000000030") + sceneName;
+        A::activeJobs(dialog).insert(jobID, 4);
+        Result result = result2D(jobID, sendTask(dialog, jobID, 5, 4, sceneName), picture(Qt::magenta));
+        A::save(dialog, result);
+
+        QVERIFY(QFile::exists(appDir() + QLatin1Char('/') + lastPiece + QStringLiteral("/render2d/render5.jpg")));
+        QVERIFY(!QDir(appDir()).exists(sceneName));
+        QVERIFY(!QDir(appDir()).exists(QStringLiteral("shot")));
+    }
+
+    void resultWithoutItsPictureIsRefused_data()
+    {
+        QTest::addColumn<bool>("stereo");
+        QTest::addColumn<bool>("withImage");
+        QTest::addColumn<bool>("withLeft");
+        QTest::addColumn<bool>("withRight");
+        QTest::newRow("2D without picture") << false << false << false << false;
+        QTest::newRow("2D with only stereo halves") << false << false << true << true;
+        QTest::newRow("stereo without right half") << true << true << true << false;
+        QTest::newRow("stereo without left half") << true << true << false << true;
+        QTest::newRow("stereo without halves") << true << true << false << false;
+    }
+
+    void resultWithoutItsPictureIsRefused()
+    {
+        QFETCH(bool, stereo);
+        QFETCH(bool, withImage);
+        QFETCH(bool, withLeft);
+        QFETCH(bool, withRight);
+        Dialog dialog;
+        StatusRecorder recorder(dialog);
+        const QString sceneName = scene(QStringLiteral("refused"));
+        const QString jobID = QStringLiteral("1700000000040") + sceneName;
+        A::activeJobs(dialog).insert(jobID, 1);
+        A::taskHandler(dialog).setJobCount(1);
+        const QString taskID = sendTask(dialog, jobID, 1, 1, sceneName);
+        const QString sentRecord = A::sentTasks(dialog).value(taskID);
+
+        Result result = result2D(jobID, taskID, withImage ? picture(Qt::red) : QImage());
+        result.stereo3D = stereo;
+        if (withLeft)
+            result.leftImage = picture(Qt::green);
+        if (withRight)
+            result.rightImage = picture(Qt::blue);
+        A::save(dialog, result);
+
+        QVERIFY(A::ui(dialog)->txtConsole->toPlainText().contains(
+            QStringLiteral("Result without its picture not stored, TaskID: ") + taskID));
+        // Still out, so the resend sends the frame again.
+        QCOMPARE(A::sentTasks(dialog).value(taskID), sentRecord);
+        QCOMPARE(A::activeJobs(dialog).value(jobID), 1);
+        QCOMPARE(A::numRenderNodes(dialog), 1);
+        QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
+        QVERIFY(recorder.seen.isEmpty());
+        QVERIFY(!QDir(appDir()).exists(sceneName));
+        QVERIFY(!A::ui(dialog)->txtConsole->toPlainText().contains(QStringLiteral("finished successfuly")));
+    }
+};
+
+QTEST_MAIN(TestStorage)
+#include "tst_storage.moc"

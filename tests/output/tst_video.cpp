@@ -1,0 +1,194 @@
+// The video of a completed job, made by the real ffmpeg from the stored
+// frames.
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QtTest>
+
+#include "app/dialog.h"
+#include "transport/result.h"
+#include "ui_dialog.h"
+
+class DialogTestAccess
+{
+public:
+    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
+    static void save(Dialog &d, Result &result) { d.saveResultOnHarddisk(result); }
+    static QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
+    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+};
+using A = DialogTestAccess;
+
+namespace {
+const int videoWaitMs = 60000;
+
+QString appDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QImage frameImage(int frame)
+{
+    QImage image(160, 90, QImage::Format_RGB32);
+    image.fill(QColor::fromHsv((frame * 40) % 360, 220, 220));
+    QPainter painter(&image);
+    painter.drawText(image.rect(), Qt::AlignCenter, QString::number(frame));
+    return image;
+}
+
+// Stores one result per frame as the receiver would, which completes the job.
+void renderJob(Dialog &dialog, const QString &jobID, const QString &scene, int firstFrame, int frameCount)
+{
+    A::activeJobs(dialog).insert(jobID, frameCount);
+    for (int frame = firstFrame; frame < firstFrame + frameCount; ++frame) {
+        Result result;
+        result.jobID = jobID;
+        result.taskID = QStringLiteral("%1#%2#%3#%4")
+                            .arg(QDateTime::currentMSecsSinceEpoch() - 500)
+                            .arg(frame)
+                            .arg(frameCount)
+                            .arg(scene);
+        A::sentTasks(dialog).insert(result.taskID, QStringLiteral("/tmp/x.blend@1@0@") + jobID);
+        result.image = frameImage(frame);
+        A::save(dialog, result);
+    }
+}
+
+// "pix_fmt=...\nnb_read_frames=..." once ffmpeg has finished the file.
+QString probe(const QString &video)
+{
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
+                   QStringLiteral("-select_streams"), QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+                   QStringLiteral("stream=codec_name,pix_fmt,nb_read_frames"), QStringLiteral("-of"),
+                   QStringLiteral("default=noprint_wrappers=1"), video});
+    if (!ffprobe.waitForFinished(20000) || ffprobe.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(ffprobe.readAllStandardOutput()).trimmed();
+}
+
+QString probeWhenWritten(const QString &video, const QString &expected)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QString seen;
+    while (clock.elapsed() < videoWaitMs) {
+        seen = QFile::exists(video) ? probe(video) : QString();
+        if (seen == expected)
+            break;
+        QTest::qWait(200);
+    }
+    return seen;
+}
+
+QString expectedProbe(int frames)
+{
+    return QStringLiteral("codec_name=h264\npix_fmt=yuv420p\nnb_read_frames=%1").arg(frames);
+}
+} // namespace
+
+class TestVideo : public QObject
+{
+    Q_OBJECT
+
+private:
+    bool htdocsWasThere = false;
+    QStringList scenes;
+
+    QString scene(const QString &tag)
+    {
+        scenes << QStringLiteral("%1-%2.blend").arg(tag).arg(QCoreApplication::applicationPid());
+        return scenes.last();
+    }
+
+private slots:
+    void initTestCase() { htdocsWasThere = QDir(appDir()).exists(QStringLiteral("htdocs")); }
+
+    void cleanup()
+    {
+        for (const QString &name : qAsConst(scenes))
+            QDir(appDir() + QLatin1Char('/') + name).removeRecursively();
+        scenes.clear();
+    }
+
+    void cleanupTestCase()
+    {
+        if (htdocsWasThere)
+            QFile::remove(appDir() + QStringLiteral("/htdocs/images/thumb.jpg"));
+        else
+            QDir(appDir() + QStringLiteral("/htdocs")).removeRecursively();
+    }
+
+    void videoOfCompletedJob_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<int>("firstFrame");
+        QTest::addColumn<int>("frameCount");
+        QTest::newRow("from frame 1") << "video" << 1 << 3;
+        QTest::newRow("first frame above 4") << "late start" << 7 << 4;
+        QTest::newRow("blank in the scene name") << "my video" << 2 << 3;
+    }
+
+    void videoOfCompletedJob()
+    {
+        QFETCH(QString, tag);
+        QFETCH(int, firstFrame);
+        QFETCH(int, frameCount);
+        Dialog dialog;
+        A::ui(dialog)->cb_ffmpeg->setChecked(true);
+        const QString sceneName = scene(tag);
+        const QString jobID = QStringLiteral("1700000000000") + sceneName;
+
+        renderJob(dialog, jobID, sceneName, firstFrame, frameCount);
+
+        const QString frames = appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
+        const QString console = A::ui(dialog)->txtConsole->toPlainText();
+        const QString aviLine = QStringLiteral("ffmpeg -r 25 -i ") + frames + QStringLiteral("render%d.jpg ") + frames
+                                + QStringLiteral("TALVE.avi\nproject rendering Video");
+        QVERIFY2(console.contains(aviLine), qPrintable(console));
+        QCOMPARE(probeWhenWritten(frames + QStringLiteral("render_2dVideo.mp4"), expectedProbe(frameCount)),
+                 expectedProbe(frameCount));
+    }
+
+    void renderingAgainReplacesTheVideo()
+    {
+        Dialog dialog;
+        A::ui(dialog)->cb_ffmpeg->setChecked(true);
+        const QString sceneName = scene(QStringLiteral("again"));
+        const QString video = appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/render_2dVideo.mp4");
+
+        renderJob(dialog, QStringLiteral("1700000000001") + sceneName, sceneName, 1, 2);
+        QCOMPARE(probeWhenWritten(video, expectedProbe(2)), expectedProbe(2));
+        renderJob(dialog, QStringLiteral("1700000000002") + sceneName, sceneName, 1, 4);
+        QCOMPARE(probeWhenWritten(video, expectedProbe(4)), expectedProbe(4));
+    }
+
+    void optionOffShowsTheCommandOnly()
+    {
+        Dialog dialog;
+        QVERIFY(!A::ui(dialog)->cb_ffmpeg->isChecked());
+        const QString sceneName = scene(QStringLiteral("off"));
+        const QString jobID = QStringLiteral("1700000000003") + sceneName;
+
+        renderJob(dialog, jobID, sceneName, 1, 2);
+
+        const QString frames = appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
+        const QString console = A::ui(dialog)->txtConsole->toPlainText();
+        QVERIFY(console.endsWith(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly\nffmpeg -r 25 -i ")
+                                 + frames + QStringLiteral("render%d.jpg ") + frames + QStringLiteral("TALVE.avi")));
+        QVERIFY(!console.contains(QStringLiteral("project rendering Video")));
+        QTest::qWait(2000);
+        QCOMPARE(QDir(frames).entryList(QDir::Files, QDir::Name),
+                 (QStringList{QStringLiteral("render1.jpg"), QStringLiteral("render2.jpg")}));
+    }
+};
+
+QTEST_MAIN(TestVideo)
+#include "tst_video.moc"

@@ -1,0 +1,626 @@
+// Tasks from Task_Server to Client and results from Client to the window,
+// over loopback and the namespace's veth address.
+#include <QDataStream>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+#include "app/dialog.h"
+#include "render/blenderrenderengine.h"
+#include "transport/client.h"
+#include "transport/result.h"
+#include "transport/task_client.h"
+#include "transport/task_server.h"
+#include "transport/wirefixtures.h"
+
+class ClientTestAccess
+{
+public:
+    static QTcpServer *taskServer(Client &c) { return c.tcpServer; }
+};
+
+class DialogTestAccess
+{
+public:
+    static Client *client(Dialog &d) { return d.client; }
+    static QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
+    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+    static QHash<QTcpSocket *, QByteArray> &receiving(Dialog &d) { return d.readBytes; }
+    static void resultSlot(Dialog &d) { d.tcpRenderedResultSlot(); }
+};
+
+class BlenderRenderEngineTestAccess
+{
+public:
+    // Runs on the engine's thread after everything queued there before it.
+    static Task_Client taskOf(BlenderRenderEngine *engine)
+    {
+        Task_Client task;
+        QMetaObject::invokeMethod(
+            engine, [engine, &task]() { task = engine->task; }, Qt::BlockingQueuedConnection);
+        return task;
+    }
+};
+
+namespace {
+
+const quint16 workerPort = 6667;
+const quint16 resultPort = 6682;
+const QString jobID = QStringLiteral("1700000000000city.blend");
+const QHostAddress vethAddress(QStringLiteral("10.231.0.1"));
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(generator.bounded(256));
+    return data;
+}
+
+QImage noiseImage(int width, int height, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, 0xFF000000u | generator.bounded(0x1000000u));
+    return image;
+}
+
+QByteArray serialized(const Result &result)
+{
+    QByteArray block;
+    QDataStream out(&block, QIODevice::WriteOnly);
+    out.setVersion(12);
+    out << result;
+    return block;
+}
+
+Result decodedResult(const QByteArray &bytes)
+{
+    Result result;
+    QDataStream in(bytes);
+    in.setVersion(12);
+    in >> result;
+    return result;
+}
+
+QString readLog()
+{
+    QFile log(QStringLiteral("assets/out.txt"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+struct SenderOutcome
+{
+    QStringList reports;
+    QList<int> progress;
+};
+
+// Task_Server blocks its thread for the whole transfer, so it runs on a
+// thread of its own while the receiving end keeps the test's event loop.
+class SenderThread
+{
+public:
+    SenderThread(QString path, int frame, int total, bool cpu, bool stereo, QByteArray scene, bool cached,
+                 QString address, quint16 port)
+    {
+        thread.reset(QThread::create([=]() {
+            Task_Server sender;
+            QByteArray bytes = scene;
+            sender.initTask(path, frame, total, QStringLiteral("BLENDER"), cpu, stereo, bytes, jobID, cached);
+            QObject::connect(&sender, &Task_Server::sendJobSent, [this](QString report) { outcome.reports << report; });
+            QObject::connect(&sender, &Task_Server::sendProgress, [this](int value) { outcome.progress << value; });
+            sender.sendTo(address, port);
+        }));
+        thread->start();
+    }
+    ~SenderThread() { thread->wait(); }
+
+    bool finish(int timeoutMs)
+    {
+        return QTest::qWaitFor([this]() { return thread->isFinished(); }, timeoutMs);
+    }
+
+    std::unique_ptr<QThread> thread;
+    SenderOutcome outcome;
+};
+
+// Collects every byte of one connection on a thread of its own; the sending
+// side's blocking waits then never stall on a reader that cannot run.
+class ReceiverThread
+{
+public:
+    explicit ReceiverThread(quint16 port)
+    {
+        QSemaphore listening;
+        thread.reset(QThread::create([this, port, &listening]() {
+            QTcpServer server;
+            server.listen(QHostAddress::LocalHost, port);
+            listening.release();
+            if (!server.waitForNewConnection(20000))
+                return;
+            QTcpSocket *connection = server.nextPendingConnection();
+            while (connection->state() == QAbstractSocket::ConnectedState && connection->waitForReadyRead(20000))
+                received += connection->readAll();
+            received += connection->readAll();
+        }));
+        thread->start();
+        listening.acquire();
+    }
+    ~ReceiverThread() { thread->wait(); }
+
+    QByteArray take()
+    {
+        thread->wait(30000);
+        return received;
+    }
+
+    std::unique_ptr<QThread> thread;
+    QByteArray received;
+};
+
+// A result whose record is exactly `size` bytes long: the task id pads it.
+Result resultOfRecordSize(int size)
+{
+    for (quint32 seed = 1; seed < 50; ++seed) {
+        QImage picture = noiseImage(4 + int(seed), 1 + int(seed % 7), seed);
+        Result result(jobID, QString(), 0, false, picture);
+        const int missing = size - serialized(result).size();
+        if (missing >= 0 && missing % 2 == 0) {
+            result.taskID = QStringLiteral("1700000000000#1#1#") + QString(missing / 2 - 18, QLatin1Char('x'));
+            return result;
+        }
+    }
+    return Result();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QHostAddress)
+
+class TestTransport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QFile::remove(QStringLiteral("assets/out.txt")); }
+
+    void senderWritesTheRecord_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("frame");
+        QTest::addColumn<int>("total");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<qint16>("frameOnWire");
+        QTest::addColumn<QString>("fileName");
+
+        QTest::newRow("scene sent") << "/jobs/city.blend" << 12 << 250 << false << qint16(12) << "city.blend";
+        QTest::newRow("scene cached") << "/jobs/city.blend" << 12 << 250 << true << qint16(12) << "city.blend";
+        QTest::newRow("largest frame") << "city.blend" << 32767 << 32767 << false << qint16(32767) << "city.blend";
+        QTest::newRow("frame cut to 16 bits") << "/a/city.blend" << 32768 << 40000 << false << qint16(-32768)
+                                              << "city.blend";
+        QTest::newRow("path ending in /") << "/jobs/" << 1 << 2 << false << qint16(1) << "";
+        QTest::newRow("path with %") << "/jobs/100%/x.blend" << 3 << 4 << false << qint16(3) << "x.blend";
+    }
+
+    void senderWritesTheRecord()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, frame);
+        QFETCH(int, total);
+        QFETCH(bool, cached);
+        QFETCH(qint16, frameOnWire);
+        QFETCH(QString, fileName);
+
+        const QByteArray scene = randomBytes(3 * 1048576 + 5, 11);
+        ReceiverThread receiver(workerPort);
+        SenderThread sender(path, frame, total, true, false, scene, cached, QStringLiteral("127.0.0.1"), workerPort);
+        QVERIFY(sender.finish(20000));
+        const QByteArray received = receiver.take();
+
+        const QStringList &reports = sender.outcome.reports;
+        QCOMPARE(reports.size(), 2);
+        QCOMPARE(reports.at(1), reports.at(0));
+        const QString taskID = reports.at(0).section(QLatin1Char('%'), 0, 0);
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13,}#%1#%2#%3$")
+                                        .arg(frameOnWire)
+                                        .arg(qint16(total))
+                                        .arg(QRegularExpression::escape(fileName)))
+                     .match(taskID)
+                     .hasMatch(),
+                 qPrintable(taskID));
+        QCOMPARE(reports.at(0), taskID + "%" + path + "@1@0@" + jobID + "@127.0.0.1");
+
+        const QByteArray expected = wire::task(jobID, taskID, frameOnWire, qint16(total), QStringLiteral("BLENDER"),
+                                               true, false, cached ? QByteArray("") : scene);
+        QCOMPARE(received.size(), expected.size());
+        QVERIFY(received == expected);
+
+        const QList<int> &progress = sender.outcome.progress;
+        QVERIFY(progress.size() >= 3);
+        QCOMPARE(progress.mid(progress.size() - 3), (QList<int>{100, 100, 0}));
+        QVERIFY(std::is_sorted(progress.begin(), progress.end() - 1));
+    }
+
+    void senderRefused()
+    {
+        Task_Server sender;
+        QByteArray scene("scene");
+        sender.initTask(QStringLiteral("/jobs/city.blend"), 1, 1, QStringLiteral("BLENDER"), false, true, scene, jobID,
+                        false);
+        QStringList reports;
+        QList<int> progress;
+        connect(&sender, &Task_Server::sendJobSent, [&](QString report) { reports << report; });
+        connect(&sender, &Task_Server::sendProgress, [&](int value) { progress << value; });
+        QElapsedTimer clock;
+        clock.start();
+        sender.sendTo(QStringLiteral("127.0.0.1"), workerPort);
+        QVERIFY(clock.elapsed() < 20000);
+        QCOMPARE(reports.size(), 2);
+        QVERIFY(reports.at(0).endsWith(QStringLiteral("%/jobs/city.blend@0@1@") + jobID + "@127.0.0.1"));
+        QCOMPARE(reports.at(1),
+                 QStringLiteral("socket: NOT CONNECTED! The following error occurred: Connection refused."));
+        QCOMPARE(progress, (QList<int>{0, 0}));
+    }
+
+    void taskReachesEngine_data()
+    {
+        QTest::addColumn<QHostAddress>("learnedServer");
+        QTest::addColumn<int>("sceneSize");
+        QTest::addColumn<QString>("sizeLine");
+
+        QTest::newRow("several MB") << QHostAddress(QStringLiteral("127.0.0.1")) << 5 * 1048576
+                                    << "Size of .blend-File: 5242880 Bytes (~5 MB)\n";
+        QTest::newRow("mapped server address") << QHostAddress(QStringLiteral("::ffff:127.0.0.1")) << 1048575
+                                               << "Size of .blend-File: 1048575 Bytes (~0 MB)\n";
+        QTest::newRow("cached scene") << QHostAddress(QStringLiteral("127.0.0.1")) << 0
+                                      << "Size of .blend-File: 0 Bytes (~0 MB)\n";
+    }
+
+    void taskReachesEngine()
+    {
+        QFETCH(QHostAddress, learnedServer);
+        QFETCH(int, sceneSize);
+        QFETCH(QString, sizeLine);
+
+        Client client;
+        client.onSetServerAddress(learnedServer);
+        QMetaObject::invokeMethod(
+            client.getEngine(), [&client]() { client.getEngine()->setBlenderPath(QStringLiteral("/nonexistent/blender")); },
+            Qt::BlockingQueuedConnection);
+        QStringList console;
+        QStringList connectedStyles;
+        QStringList workingStyles;
+        QList<Task_Client> decoded;
+        connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
+        connect(&client, &Client::updateClientConnectedStyle, [&](QString &style) { connectedStyles << style; });
+        connect(&client, &Client::updateClientWorkingStyle, [&](QString &style) { workingStyles << style; });
+        connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
+
+        const QByteArray scene = randomBytes(sceneSize, 12);
+        SenderThread sender(QStringLiteral("/jobs/city.blend"), 4, 8, false, true, scene, sceneSize == 0,
+                            QStringLiteral("127.0.0.1"), workerPort);
+        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 20000);
+        QVERIFY(sender.finish(20000));
+
+        const Task_Client &task = decoded.at(0);
+        QCOMPARE(task.taskID, sender.outcome.reports.at(0).section(QLatin1Char('%'), 0, 0));
+        QCOMPARE(task.jobID, jobID);
+        QCOMPARE(task.startFrame, short(4));
+        QCOMPARE(task.totalFrames, short(8));
+        QVERIFY(!task.cpu);
+        QVERIFY(task.stereo3D);
+        QVERIFY(task.blendFile == scene);
+
+        QVERIFY(console.contains(QStringLiteral("\nNew Connection incoming!")));
+        const QString summary = console.last();
+        QVERIFY2(summary.startsWith(QStringLiteral("taskID: ") + task.taskID + "\nstartFrame: 4\ntotalFrames: 8\n"
+                                    "RenderEngine: BLENDER\nCPU? No\nStereo3D? Yes\n" + sizeLine
+                                    + "----------------------------------\n"),
+                 qPrintable(summary));
+        QVERIFY(summary.contains(QStringLiteral("\npeerAddress:127.0.0.1\n")));
+        QCOMPARE(connectedStyles, (QStringList{QStringLiteral("color: black; background-color: green;"),
+                                               QStringLiteral("color: white; background-color: red;")}));
+        QCOMPARE(workingStyles, QStringList{QStringLiteral("color: black; background-color: green;")});
+
+        const Task_Client atEngine = BlenderRenderEngineTestAccess::taskOf(client.getEngine());
+        QCOMPARE(atEngine.taskID, task.taskID);
+        QVERIFY(atEngine.blendFile == scene);
+    }
+
+    void taskFromAnotherPeerRefused_data()
+    {
+        QTest::addColumn<QHostAddress>("learnedServer");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("other server")
+            << QHostAddress(QStringLiteral("127.0.0.1"))
+            << "Refused task connection from 10.231.0.1: not the server (127.0.0.1)";
+        QTest::newRow("no server known") << QHostAddress()
+                                         << "Refused task connection from 10.231.0.1: not the server (none known yet)";
+    }
+
+    void taskFromAnotherPeerRefused()
+    {
+        QFETCH(QHostAddress, learnedServer);
+        QFETCH(QString, line);
+        Client client;
+        client.onSetServerAddress(learnedServer);
+        QStringList console;
+        int decoded = 0;
+        connect(&client, &Client::updateClientConsole, [&](const QString &text) { console << text; });
+        connect(&client, &Client::processTaskClient, [&](Task_Client &) { ++decoded; });
+
+        SenderThread sender(QStringLiteral("/jobs/city.blend"), 1, 1, true, false, randomBytes(200000, 13), false,
+                            vethAddress.toString(), workerPort);
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(line), 10000);
+        QVERIFY(sender.finish(35000));
+        QTest::qWait(100);
+        QCOMPARE(decoded, 0);
+        QCOMPARE(console, QStringList{line});
+    }
+
+    void damagedTaskStreams_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("taskID");
+        QTest::addColumn<int>("sceneSize");
+
+        const QByteArray whole = wire::task(jobID, QStringLiteral("1#2#3#x.blend"), 2, 3, QStringLiteral("BLENDER"),
+                                            true, false, randomBytes(100000, 14));
+        QTest::newRow("cut inside the scene") << whole.left(whole.size() - 500) << "1#2#3#x.blend" << 0;
+        QTest::newRow("garbage") << randomBytes(70000, 15) << "" << 0;
+        QTest::newRow("empty connection") << QByteArray() << "" << 0;
+    }
+
+    void damagedTaskStreams()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, taskID);
+        QFETCH(int, sceneSize);
+        Client client;
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        QList<Task_Client> decoded;
+        connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
+
+        QTcpSocket server;
+        server.connectToHost(QHostAddress::LocalHost, workerPort);
+        QVERIFY(server.waitForConnected(5000));
+        server.write(bytes);
+        QVERIFY(bytes.isEmpty() || server.waitForBytesWritten(5000));
+        server.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 10000);
+        QCOMPARE(decoded.at(0).taskID, taskID);
+        QCOMPARE(decoded.at(0).blendFile.size(), sceneSize);
+    }
+
+    void overlappingTaskConnectionsStayApart()
+    {
+        Client client;
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        QList<Task_Client> decoded;
+        connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
+
+        const QByteArray first = wire::task(jobID, QStringLiteral("1#1#2#a.blend"), 1, 2, QStringLiteral("BLENDER"),
+                                            true, false, randomBytes(300000, 16));
+        const QByteArray second = wire::task(jobID, QStringLiteral("2#2#2#a.blend"), 2, 2, QStringLiteral("BLENDER"),
+                                             true, false, randomBytes(200000, 17));
+        QTcpSocket a;
+        QTcpSocket b;
+        for (QTcpSocket *s : {&a, &b}) {
+            s->connectToHost(QHostAddress::LocalHost, workerPort);
+            QVERIFY(s->waitForConnected(5000));
+        }
+        a.write(first.left(100000));
+        QTest::qWait(50);
+        b.write(second.left(150000));
+        QTest::qWait(50);
+        a.write(first.mid(100000));
+        QTest::qWait(50);
+        b.write(second.mid(150000));
+        b.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 10000);
+        a.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 2, 10000);
+
+        QCOMPARE(decoded.at(0).taskID, QStringLiteral("2#2#2#a.blend"));
+        QVERIFY(decoded.at(0).blendFile == second.right(200000));
+        QCOMPARE(decoded.at(1).taskID, QStringLiteral("1#1#2#a.blend"));
+        QVERIFY(decoded.at(1).blendFile == first.right(300000));
+    }
+
+    void uploadPieces_data()
+    {
+        QTest::addColumn<int>("recordSize");
+        QTest::addColumn<QList<quint8>>("progress");
+        QTest::newRow("one write") << 65535 << QList<quint8>{100};
+        QTest::newRow("one piece and an empty one") << 65536 << QList<quint8>{100, 200, 100};
+        QTest::newRow("four pieces") << 200000 << QList<quint8>{32, 64, 96, 128, 100};
+    }
+
+    void uploadPieces()
+    {
+        QFETCH(int, recordSize);
+        QFETCH(QList<quint8>, progress);
+        const Result result = resultOfRecordSize(recordSize);
+        QCOMPARE(serialized(result).size(), recordSize);
+
+        Client client;
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        QList<quint8> reported;
+        int resets = 0;
+        connect(&client, &Client::updateClientTCPProgressBar, [&](quint8 &value) { reported << value; });
+        connect(&client, &Client::resetClientProgressBars, [&]() { ++resets; });
+
+        ReceiverThread receiver(resultPort);
+        emit client.getEngine()->sendResultBack(result);
+        QTRY_COMPARE_WITH_TIMEOUT(resets, 2, 10000);
+        const QByteArray received = receiver.take();
+        QCOMPARE(received.size(), recordSize);
+        QCOMPARE(decodedResult(received).taskID, result.taskID);
+        QCOMPARE(reported, progress);
+    }
+
+    void uploadWithoutServerAddress()
+    {
+        Client client;
+        int resets = 0;
+        connect(&client, &Client::resetClientProgressBars, [&]() { ++resets; });
+        QTest::ignoreMessage(QtDebugMsg, "CLIENT: resultSendSocket: NOT CONNECTED!");
+        emit client.getEngine()->sendResultBack(Result());
+        QTRY_COMPARE_WITH_TIMEOUT(resets, 2, 10000);
+    }
+
+    void uploadReachesWindow_data()
+    {
+        QTest::addColumn<bool>("stereo");
+        QTest::newRow("2D result") << false;
+        QTest::newRow("stereo result") << true;
+    }
+
+    void uploadReachesWindow()
+    {
+        QFETCH(bool, stereo);
+        Dialog dialog;
+        const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
+        DialogTestAccess::sentTasks(dialog).insert(
+            taskID, QStringLiteral("/jobs/city.blend@1@") + (stereo ? "1@" : "0@") + jobID + "@127.0.0.1");
+        DialogTestAccess::activeJobs(dialog).insert(jobID, 10);
+
+        QImage picture = noiseImage(160, 90, 18);
+        QImage left = noiseImage(160, 90, 19);
+        QImage right = noiseImage(160, 90, 20);
+        QImage none;
+        const Result result = stereo ? Result(jobID, taskID, 0, true, none, left, right)
+                                     : Result(jobID, taskID, 0, false, picture);
+
+        Client *client = DialogTestAccess::client(dialog);
+        client->onSetServerAddress(QHostAddress::LocalHost);
+        emit client->getEngine()->sendResultBack(result);
+        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: " + taskID + "\n"), 10000);
+        QVERIFY(!readLog().contains(QStringLiteral("Error! Incomming file")));
+    }
+
+    void piecesAndOverlapsAtTheWindow()
+    {
+        Dialog dialog;
+        QImage left = noiseImage(120, 80, 21);
+        QImage right = noiseImage(120, 80, 22);
+        QImage none;
+        QImage picture = noiseImage(200, 100, 23);
+        const Result stereo(jobID, QStringLiteral("1#1#2#city.blend"), 0, true, none, left, right);
+        const Result flat(jobID, QStringLiteral("2#2#2#city.blend"), 0, false, picture);
+        for (const Result *r : {&stereo, &flat})
+            DialogTestAccess::sentTasks(dialog).insert(r->taskID, "/jobs/city.blend@1@0@" + jobID + "@127.0.0.1");
+        const QByteArray stereoBlock = serialized(stereo);
+        const QByteArray flatBlock = serialized(flat);
+
+        QTcpSocket inPieces;
+        QTcpSocket atOnce;
+        for (QTcpSocket *s : {&inPieces, &atOnce}) {
+            s->connectToHost(QHostAddress::LocalHost, resultPort);
+            QVERIFY(s->waitForConnected(5000));
+        }
+        QHash<QTcpSocket *, QByteArray> &receiving = DialogTestAccess::receiving(dialog);
+        QTRY_COMPARE_WITH_TIMEOUT(receiving.size(), 2, 5000);
+
+        // One upload trickles in small pieces; halfway the other arrives whole.
+        const auto trickle = [&inPieces, &stereoBlock](int from, int to) {
+            for (int offset = from, piece = 1; offset < to; offset += piece, piece = piece % 997 + 1) {
+                inPieces.write(stereoBlock.mid(offset, qMin(piece, to - offset)));
+                if (piece % 50 == 0)
+                    QTest::qWait(1);
+            }
+        };
+        trickle(0, stereoBlock.size() / 2);
+        atOnce.write(flatBlock);
+        trickle(stereoBlock.size() / 2, stereoBlock.size());
+        QTRY_VERIFY_WITH_TIMEOUT(receiving.values().contains(stereoBlock) && receiving.values().contains(flatBlock),
+                                 10000);
+
+        atOnce.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: 2#2#2#city.blend\n"), 10000);
+        QVERIFY(!readLog().contains(QStringLiteral("1#1#2#city.blend")));
+        inPieces.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: 1#1#2#city.blend\n"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(receiving.isEmpty(), 5000);
+    }
+
+    void refusedResults_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("fromVeth");
+        QTest::addColumn<bool>("empty");
+        QTest::addColumn<QString>("line");
+
+        const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
+        QTest::newRow("unknown task id") << QString() << false << false
+                                         << "Error! Incomming file with unknown TaskID: " + taskID;
+        QTest::newRow("empty connection") << QString() << false << true << "Error! Incomming file with unknown TaskID: ";
+        QTest::newRow("other worker") << "/jobs/city.blend@1@0@" + jobID + "@127.0.0.1" << true << false
+                                      << "Error! Incomming file with TaskID: " + taskID
+                                             + " from 10.231.0.1, but the task was sent to 127.0.0.1";
+        QTest::newRow("the right worker on veth") << "/jobs/city.blend@1@0@" + jobID + "@10.231.0.1" << true << false
+                                                  << "Saving file with TaskID: " + taskID;
+    }
+
+    void refusedResults()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, fromVeth);
+        QFETCH(bool, empty);
+        QFETCH(QString, line);
+        Dialog dialog;
+        const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
+        if (!entry.isEmpty())
+            DialogTestAccess::sentTasks(dialog).insert(taskID, entry);
+
+        QImage picture = noiseImage(30, 20, 24);
+        QTcpSocket worker;
+        worker.connectToHost(fromVeth ? vethAddress : QHostAddress(QHostAddress::LocalHost), resultPort);
+        QVERIFY(worker.waitForConnected(5000));
+        if (!empty) {
+            worker.write(serialized(Result(jobID, taskID, 0, false, picture)));
+            QVERIFY(worker.waitForBytesWritten(5000));
+        }
+        worker.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(line + "\n"), 10000);
+        QCOMPARE(readLog().count(QStringLiteral("TaskID")), 1);
+    }
+
+    void resultSlotWithoutPendingConnection()
+    {
+        Dialog dialog;
+        QTest::ignoreMessage(QtDebugMsg, "Dialog::tcpRenderedResultSlot()");
+        DialogTestAccess::resultSlot(dialog);
+        QVERIFY(DialogTestAccess::receiving(dialog).isEmpty());
+    }
+
+    void startStop()
+    {
+        Client client;
+        QVERIFY(client.isRunning());
+        client.start();
+        QVERIFY(ClientTestAccess::taskServer(client)->isListening());
+        client.stop();
+        QVERIFY(!client.isRunning());
+        QVERIFY(!ClientTestAccess::taskServer(client)->isListening());
+        client.stop();
+        QVERIFY(!client.isRunning());
+        client.start();
+        client.start();
+        QVERIFY(client.isRunning());
+        QCOMPARE(ClientTestAccess::taskServer(client)->serverPort(), workerPort);
+    }
+};
+
+QTEST_MAIN(TestTransport)
+#include "tst_transport.moc"

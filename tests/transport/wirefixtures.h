@@ -1,0 +1,63 @@
+#ifndef WIREFIXTURES_H
+#define WIREFIXTURES_H
+
+#include <QByteArray>
+#include <QString>
+#include <QtEndian>
+
+// Byte encodings of the records' items, built by hand for comparison with
+// what the stream operators write: big-endian counts, UTF-16BE text.
+namespace wire {
+
+inline QByteArray u32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+inline QByteArray i16(qint16 value)
+{
+    QByteArray bytes(2, '\0');
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+inline QByteArray boolean(bool value)
+{
+    return QByteArray(1, value ? '\1' : '\0');
+}
+
+inline QByteArray text(const QString &value)
+{
+    if (value.isNull())
+        return u32(0xFFFFFFFFu);
+    QByteArray bytes = u32(quint32(value.size() * 2));
+    for (const QChar c : value) {
+        bytes.append(char(c.unicode() >> 8));
+        bytes.append(char(c.unicode() & 0xFF));
+    }
+    return bytes;
+}
+
+inline QByteArray bytes(const QByteArray &value)
+{
+    return value.isNull() ? u32(0xFFFFFFFFu) : u32(quint32(value.size())) + value;
+}
+
+inline QByteArray taskTag()
+{
+    return QByteArray::fromHex("00000014"
+                               "00540041004c00560045005f005400410053004b");
+}
+
+inline QByteArray task(const QString &jobID, const QString &taskID, qint16 startFrame, qint16 totalFrames,
+                       const QString &renderEngine, bool cpu, bool stereo3D, const QByteArray &scene)
+{
+    return taskTag() + text(jobID) + text(taskID) + i16(startFrame) + i16(totalFrames) + text(renderEngine)
+           + boolean(cpu) + boolean(stereo3D) + bytes(scene);
+}
+
+} // namespace wire
+
+#endif // WIREFIXTURES_H
