@@ -138,7 +138,8 @@ private:
 
     // results and storage
     void checkResultID(Result &result);
-    void saveResultOnHarddisk(Result &result);
+    // false when the result is refused (it then stays in sentTasks)
+    bool saveResultOnHarddisk(Result &result);
     void checkResultComplete(Result &result);
     void packToVideo(Result &result);
     // The smallest frame of each active job written to render2d: the video

@@ -1,61 +1,177 @@
 // The server's registry of free workers, filled from their UDP answers.
 #include "app/dialog.h"
 
-#include <QNetworkDatagram>
+#include <QDateTime>
+#include <QDebug>
+#include <QIcon>
 #include <QListWidgetItem>
+#include <QNetworkDatagram>
 
+#include "discovery/datagramreader.h"
+#include "discovery/peeraddress.h"
 #include "ui_dialog.h"
+
+namespace {
+const quint16 autoSelectUdpPort = 6670;
+const qint64 onlineAgeLimitMs = 6000;
+const int workerHashLength = 32;
+const qint16 listRefreshAnswers = 5;
+
+void listFreeWorker(QQueue<RenderNode::Node> &list, const QString &address, int icon, const char *kind)
+{
+    qDebug().nospace() << "new " << kind << " Detail " << address;
+    qDebug().nospace() << "IP's (" << kind << "): " << list;
+    const QHostAddress worker(address);
+    for (RenderNode::Node &node : list) {
+        if (PeerAddress::same(QHostAddress(node.ip), worker)) {
+            node.timeLast = QDateTime::currentMSecsSinceEpoch();
+            return;
+        }
+    }
+    qDebug().nospace() << "queuing " << kind << " " << address;
+    RenderNode::Node node;
+    node.ip = address;
+    node.cached = false;
+    // The record is as fresh as a liveness pass could find it, so the hub may
+    // hand it a task at its next tick.
+    node.online = true;
+    node.icon = icon;
+    node.timeStart = QDateTime::currentMSecsSinceEpoch();
+    node.timeLast = node.timeStart;
+    list.enqueue(node);
+}
+} // namespace
 
 void Dialog::processPendingDatagrams()
 {
-    while (udpServerSocket.hasPendingDatagrams())
-        udpServerSocket.receiveDatagram();
+    const QNetworkDatagram datagram = DatagramReader::next(udpServerSocket);
+    if (!datagram.isValid())
+        return;
+    const QHostAddress sender = PeerAddress::normalized(datagram.senderAddress());
+    const QString senderText = PeerAddress::text(sender);
+    const QString text = DatagramReader::text(datagram.data());
+
+    if (text.contains(QLatin1String("BLENDER"))) {
+        const QString answer = senderText + QLatin1Char('%') + text;
+        const QString address = answer.section(QLatin1Char('%'), 0, 0);
+        if (answer.endsWith(QLatin1Char('1')))
+            emit udpConnectionCPUImpulse(address);
+        else if (answer.endsWith(QLatin1Char('2')))
+            emit udpConnectionGPUImpulse(address);
+        if (calculateSumOfIPAdresses(cpuList) != cpuIpSum || calculateSumOfIPAdresses(gpuList) != gpuIpSum)
+            --listRefreshCountdown;
+    } else if (text.startsWith(QLatin1Char('#'))) {
+        const QString workerHash = text.right(workerHashLength);
+        qDebug().nospace() << "Hash-Compare: client: " << workerHash << " - server: " << projectFileHash;
+        fileHashMatch = workerHash == projectFileHash;
+        qDebug() << (fileHashMatch ? "Hashes match" : "Hashes do not match");
+        updateIPLists(cpuList, senderText, fileHashMatch);
+        updateIPLists(gpuList, senderText, fileHashMatch);
+    }
+
+    if (text.endsWith(QLatin1String("TALVESERVER")) && serverRunning) {
+        udpSendSocket.writeDatagram(QByteArrayLiteral("s#"), sender, autoSelectUdpPort);
+        udpSendSocket.flush();
+    }
 }
 
 void Dialog::cpuTaskDetails(QString cpuDetails)
 {
-    Q_UNUSED(cpuDetails);
+    listFreeWorker(cpuList, cpuDetails, 1, "CPU");
 }
 
 void Dialog::gpuTaskDetails(QString gpuDetails)
 {
-    Q_UNUSED(gpuDetails);
+    listFreeWorker(gpuList, gpuDetails, 2, "GPU");
 }
 
 void Dialog::updateIPLists(QQueue<RenderNode::Node> &list, QString ip, bool cached)
 {
-    Q_UNUSED(list);
-    Q_UNUSED(ip);
-    Q_UNUSED(cached);
+    const QHostAddress worker(ip);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < list.size(); ++i) {
+        RenderNode::Node &node = list[i];
+        if (cached && PeerAddress::same(QHostAddress(node.ip), worker))
+            node.cached = true;
+        const qint64 age = now - node.timeLast;
+        node.online = age <= onlineAgeLimitMs;
+        qDebug().nospace() << i << ". (" << node.ip << " " << (node.online ? "true" : "false")
+                           << ") timeLast: " << node.timeLast << " - timeStart: " << node.timeStart
+                           << " - lastUpdate: " << age;
+    }
 }
 
 quint64 Dialog::calculateSumOfIPAdresses(QQueue<RenderNode::Node> list)
 {
-    Q_UNUSED(list);
-    return 0;
+    quint64 sum = 0;
+    for (const RenderNode::Node &node : list) {
+        QString digits = node.ip;
+        digits.remove(QLatin1Char('.'));
+        bool isNumber = false;
+        const quint64 value = digits.toULongLong(&isNumber);
+        if (isNumber)
+            sum += value;
+    }
+    return sum;
 }
 
 QListWidgetItem *Dialog::createRenderNodeEntry(RenderNode::Node node)
 {
-    return new QListWidgetItem(node.ip);
+    const QString text = node.ip + (node.cached ? QStringLiteral(" (cached, ") : QStringLiteral(" (not cached, "))
+                         + (node.online ? QStringLiteral("online)") : QStringLiteral("offline)"));
+    auto *entry = new QListWidgetItem;
+    if (node.icon == 1)
+        entry->setIcon(QIcon(QStringLiteral("assets/cpu_icon.png")));
+    else if (node.icon == 2)
+        entry->setIcon(QIcon(QStringLiteral("assets/gpu_icon.png")));
+    entry->setText(text);
+    entry->setForeground(node.online ? Qt::darkGreen : Qt::red);
+    return entry;
 }
 
 void Dialog::callAvailableWorkers()
 {
+    sendBroadcast(QByteArrayLiteral("BLENDER"), static_cast<quint16>(workerUdpPort));
 }
 
 void Dialog::callIntelligentWorkers()
 {
+    sendBroadcast(QByteArrayLiteral("#") + projectFileHash.toUtf8(), static_cast<quint16>(workerUdpPort));
 }
 
 void Dialog::callAvailableWorkersPediodicly()
 {
+    if (cpuList.isEmpty() || gpuList.isEmpty()) {
+        callAvailableWorkers();
+        callIntelligentWorkers();
+    }
 }
 
 void Dialog::refreshRenderNodeDisplay()
 {
+    ui->listWidget_cpu->clear();
+    ui->listWidget_gpu->clear();
+    for (int n = 0; n < cpuList.size(); ++n) {
+        const RenderNode::Node &node = cpuList.at(n);
+        ui->listWidget_cpu->addItem(createRenderNodeEntry(node));
+        ui->txtConsole->appendPlainText(
+            QStringLiteral("%1. CPU Times: last=%2, start=%3").arg(n + 1).arg(node.timeLast).arg(node.timeStart));
+    }
+    for (int n = 0; n < gpuList.size(); ++n) {
+        const RenderNode::Node &node = gpuList.at(n);
+        ui->listWidget_gpu->addItem(createRenderNodeEntry(node));
+        ui->txtConsole->appendPlainText(
+            QStringLiteral("%1. GPU Times: last=%2, start=%3").arg(n + 1).arg(node.timeLast).arg(node.timeStart));
+    }
 }
 
 void Dialog::resetRenderNodeListsIfDue()
 {
+    if (listRefreshCountdown > 0)
+        return;
+    cpuIpSum = calculateSumOfIPAdresses(cpuList);
+    gpuIpSum = calculateSumOfIPAdresses(gpuList);
+    listRefreshCountdown = listRefreshAnswers;
+    cpuList.clear();
+    gpuList.clear();
 }

@@ -79,6 +79,6 @@ void Dialog::checkResultID(Result &result)
         serverMsgLogger(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
         return;
     }
-    saveResultOnHarddisk(result);
-    serverMsgLogger(QStringLiteral("Saving file with TaskID: ") + result.taskID);
+    if (saveResultOnHarddisk(result))
+        serverMsgLogger(QStringLiteral("Saving file with TaskID: ") + result.taskID);
 }

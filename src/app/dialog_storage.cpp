@@ -65,17 +65,17 @@ void writeThumbnail(const QImage &image)
 }
 } // namespace
 
-void Dialog::saveResultOnHarddisk(Result &result)
+bool Dialog::saveResultOnHarddisk(Result &result)
 {
     const QStringList fields = taskIdFields(result.taskID);
     if (fields.size() < taskIdParts) {
         ui->txtConsole->appendPlainText(QStringLiteral("Result not stored, malformed TaskID: ") + result.taskID);
-        return;
+        return false;
     }
     if (!carriesItsPictures(result)) {
         ui->txtConsole->appendPlainText(QStringLiteral("Result without its picture not stored, TaskID: ")
                                         + result.taskID);
-        return;
+        return false;
     }
 
     const QString directory = outputDirectory(fields);
@@ -122,6 +122,7 @@ void Dialog::saveResultOnHarddisk(Result &result)
     emit setRenderNodes(numRenderNodes);
 
     checkResultComplete(result);
+    return true;
 }
 
 // A job is done when its own outstanding count reaches 0: the server-wide

@@ -5,7 +5,7 @@
 QDebug operator<<(QDebug debug, const RenderNode::Node &node)
 {
     QDebugStateSaver saver(debug);
-    debug.nospace() << '"' << node.ip << '"' << "(cached=" << (node.cached ? "true" : "false")
-                    << ", icon=" << node.icon << ")";
+    debug.nospace().noquote() << '"' << node.ip << '"' << "(cached=" << (node.cached ? "true" : "false")
+                              << ", icon=" << node.icon << ")";
     return debug;
 }

@@ -1,13 +1,48 @@
 #include "discovery/udpmanager.h"
 
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QUdpSocket>
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include "discovery/datagramreader.h"
+#include "discovery/peeraddress.h"
 
 namespace {
 const quint16 workerUdpPort = 6668;
+const quint16 serverUdpPort = 6669;
+const int killallTimeoutMs = 30000;
+// A digest is reused only for a file whose last change lies at least this far
+// before the hashing began: a change within the same clock tick as an earlier
+// one would leave the stamp as it was.
+const qint64 stampSettleNs = 1000LL * 1000 * 1000;
 // 32 characters that no MD5 hex digest can equal ('-' is no hex digit).
 const char placeholderHash[] = "--no-scene-file-held-by-worker--";
+
+qint64 nanoseconds(const timespec &time)
+{
+    return static_cast<qint64>(time.tv_sec) * 1000 * 1000 * 1000 + time.tv_nsec;
+}
+
+qint64 nowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
 } // namespace
+
+bool UdpManager::SceneFileStamp::operator==(const SceneFileStamp &other) const
+{
+    return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs
+           && changedNs == other.changedNs;
+}
 
 UdpManager::UdpManager(QObject *parent)
     : QObject(parent)
@@ -20,7 +55,7 @@ UdpManager::UdpManager(QObject *parent)
 void UdpManager::bindSocket()
 {
     socket->bind(QHostAddress::Any, workerUdpPort);
-    connect(socket, &QUdpSocket::readyRead, this, &UdpManager::readUDP);
+    connect(socket, &QUdpSocket::readyRead, this, &UdpManager::readUDP, Qt::UniqueConnection);
 }
 
 void UdpManager::start()
@@ -60,14 +95,99 @@ void UdpManager::setGPUWorker()
     gpuWorker = true;
 }
 
+QHostAddress UdpManager::learnedServerAddress() const
+{
+    return serverAddress;
+}
+
 void UdpManager::writeUDP(QString message, QHostAddress address)
 {
-    Q_UNUSED(message);
-    Q_UNUSED(address);
+    socket->writeDatagram(message.toUtf8(), PeerAddress::normalized(address), serverUdpPort);
+    emit updateClientGUIConsole(QStringLiteral("Sent \"%1\" to %2:%3 (UDP)")
+                                    .arg(message, PeerAddress::text(address), QString::number(serverUdpPort)));
 }
 
 void UdpManager::readUDP()
 {
-    while (socket->hasPendingDatagrams())
-        socket->receiveDatagram();
+    const QNetworkDatagram datagram = DatagramReader::next(*socket);
+    if (!datagram.isValid())
+        return;
+    const QString text = DatagramReader::text(datagram.data());
+    const QHostAddress sender = PeerAddress::normalized(datagram.senderAddress());
+    // One arg() call: a "%1" inside the received text stays as it is.
+    emit updateClientGUIConsole(QStringLiteral("Got \"%1\" from %2:%3 (UDP)")
+                                    .arg(text, PeerAddress::text(sender), QString::number(datagram.senderPort())));
+
+    if (text == QLatin1String("BLENDER")) {
+        const QString answer = busy ? QStringLiteral("BLENDER0")
+                                    : (gpuWorker ? QStringLiteral("BLENDER2") : QStringLiteral("BLENDER1"));
+        writeUDP(answer, sender);
+        serverAddress = sender;
+        emit setServerAddress(sender);
+    } else if (text.startsWith(QLatin1Char('#')) && !busy) {
+        answerHashCall(text, sender);
+    } else if (text.startsWith(QLatin1String("killall"))) {
+        stopBlender(sender);
+    }
+}
+
+void UdpManager::answerHashCall(const QString &text, const QHostAddress &sender)
+{
+    fileHash = sceneFileHash();
+    writeUDP(QStringLiteral("#") + fileHash, sender);
+    QString serverHash = text;
+    serverHash.remove(QLatin1Char('#'));
+    emit setFileCached(serverHash == fileHash);
+}
+
+void UdpManager::stopBlender(const QHostAddress &sender)
+{
+    // Anyone on the network could send the order; only the server this
+    // worker answers may end its renders.
+    if (!PeerAddress::same(serverAddress, sender)) {
+        qDebug() << "stop order ignored, it does not come from the server";
+        return;
+    }
+    qDebug() << "Bye Bye Blender";
+    auto *killall = new QProcess(this);
+    connect(killall, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), killall, &QObject::deleteLater);
+    killall->start(QStringLiteral("killall"), {QStringLiteral("blender")}, QIODevice::ReadWrite);
+    if (!killall->waitForFinished(killallTimeoutMs) && killall->state() == QProcess::NotRunning)
+        killall->deleteLater();
+}
+
+QString UdpManager::sceneFileHash()
+{
+    QFile file(QDir::currentPath() + QStringLiteral("/awesome.blend"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        hashedStamp = SceneFileStamp();
+        return QString::fromLatin1(placeholderHash);
+    }
+
+    struct stat status{};
+    const bool stamped = fstat(file.handle(), &status) == 0;
+    SceneFileStamp stamp;
+    if (stamped) {
+        stamp.device = status.st_dev;
+        stamp.inode = status.st_ino;
+        stamp.size = status.st_size;
+        stamp.modifiedNs = nanoseconds(status.st_mtim);
+        stamp.changedNs = nanoseconds(status.st_ctim);
+    }
+    if (stamped && stamp == hashedStamp && hashedStamp.changedNs + stampSettleNs <= hashedAtNs) {
+        qDebug().nospace() << "Hex-Hash: " << fileHash;
+        return fileHash;
+    }
+
+    const qint64 hashingStartNs = nowNs();
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!md5.addData(&file)) {
+        hashedStamp = SceneFileStamp();
+        return QString::fromLatin1(placeholderHash);
+    }
+    const QString digest = QString::fromLatin1(md5.result().toHex());
+    qDebug().nospace() << "Hex-Hash: " << digest;
+    hashedStamp = stamped ? stamp : SceneFileStamp();
+    hashedAtNs = hashingStartNs;
+    return digest;
 }

@@ -23,6 +23,9 @@ public:
     void setGPUWorker();
     void writeUDP(QString message, QHostAddress address);
 
+    // The address of the latest worker call; null until the first one.
+    QHostAddress learnedServerAddress() const;
+
 signals:
     void updateClientGUIConsole(QString message);
     void setServerAddress(QHostAddress sender);
@@ -34,13 +37,30 @@ private slots:
 private:
     friend class UdpManagerTestAccess;
 
+    // What tells that the scene file is still the one last hashed.
+    struct SceneFileStamp
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        bool operator==(const SceneFileStamp &other) const;
+    };
+
     void bindSocket();
+    void answerHashCall(const QString &text, const QHostAddress &sender);
+    void stopBlender(const QHostAddress &sender);
+    QString sceneFileHash();
 
     bool listening = true;
     bool busy = false;
     QString fileHash;
     QUdpSocket *socket = nullptr;
     bool gpuWorker = false;
+    QHostAddress serverAddress;
+    SceneFileStamp hashedStamp;
+    qint64 hashedAtNs = 0;
 };
 
 #endif // UDPMANAGER_H
