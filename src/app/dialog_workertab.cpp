@@ -1,21 +1,136 @@
 // The Client tab: worker controls and the worker's status display.
 #include "app/dialog.h"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QMetaObject>
 #include <QPixmap>
+#include <QTime>
 
+#include "discovery/udpmanager.h"
+#include "render/blenderrenderengine.h"
+#include "transport/client.h"
 #include "ui_dialog.h"
 
-void Dialog::onRbCpuToggled(bool value) { Q_UNUSED(value); }
-void Dialog::onRbGpuToggled(bool value) { Q_UNUSED(value); }
-void Dialog::onRbInstalledClicked(bool value) { Q_UNUSED(value); }
-void Dialog::onRbPortableClicked(bool value) { Q_UNUSED(value); }
-void Dialog::onBtnPathToBlenderClicked() {}
-void Dialog::onBtnStartStopClientToggled(bool checked) { Q_UNUSED(checked); }
-void Dialog::onUpdateClientConnectedStyle(QString &style) { Q_UNUSED(style); }
-void Dialog::onUpdateClientWorkingStyle(QString &style) { Q_UNUSED(style); }
-void Dialog::onUpdateClientTCPProgressBar(quint8 &value) { Q_UNUSED(value); }
-void Dialog::onUpdateClientTCPProgressBarByAmount(quint8 &amount) { Q_UNUSED(amount); }
-void Dialog::onResetClientProgressBars() {}
-void Dialog::onUpdateClientGUIConsole(const QString &message) { Q_UNUSED(message); }
-void Dialog::onUpdateClientRenderStatus(quint8 percent) { Q_UNUSED(percent); }
-void Dialog::onUpdateClientGUIThumbnail(QPixmap image) { Q_UNUSED(image); }
+namespace {
+const quint8 renderFinishedStatus = 200;
+const quint8 renderProgressLimit = 100;
+const quint8 lastTransferStep = 99;
+const char lampRed[] = "color: white; background-color: red;";
+
+// The engine reads its path on its own thread; hand every change over there.
+void handBlenderPathToEngine(BlenderRenderEngine *engine, const QString &path)
+{
+    QMetaObject::invokeMethod(engine, [engine, path]() { engine->setBlenderPath(path); }, Qt::QueuedConnection);
+}
+} // namespace
+
+void Dialog::onRbCpuToggled(bool value)
+{
+    if (value)
+        client->getUdpManager()->setCPUWorker();
+    else
+        client->getUdpManager()->setGPUWorker();
+}
+
+void Dialog::onRbGpuToggled(bool value)
+{
+    if (value)
+        client->getUdpManager()->setGPUWorker();
+    else
+        client->getUdpManager()->setCPUWorker();
+}
+
+void Dialog::onRbInstalledClicked(bool value)
+{
+    if (value)
+        handBlenderPathToEngine(client->getEngine(), QStringLiteral("blender"));
+}
+
+void Dialog::onRbPortableClicked(bool value)
+{
+    if (value)
+        handBlenderPathToEngine(client->getEngine(), ui->txtBlenderPath->text());
+}
+
+void Dialog::onBtnPathToBlenderClicked()
+{
+    const QString chosen = QFileDialog::getOpenFileName(this, tr("Choose Application"), QDir::currentPath(),
+                                                        tr("Applications (*.app *.exe *.run);; All files (*.*)"));
+    ui->txtBlenderPath->setText(chosen);
+    ui->rbPortable->setChecked(true);
+    handBlenderPathToEngine(client->getEngine(), chosen);
+}
+
+void Dialog::onBtnStartStopClientToggled(bool checked)
+{
+    if (checked && client->isRunning()) {
+        ui->btnStartStopClient->setText(QStringLiteral("start Client"));
+        client->stop();
+    } else {
+        ui->btnStartStopClient->setText(QStringLiteral("stop Client"));
+        client->start();
+    }
+}
+
+void Dialog::onUpdateClientConnectedStyle(QString &style)
+{
+    ui->lblConnected->setStyleSheet(style);
+}
+
+void Dialog::onUpdateClientWorkingStyle(QString &style)
+{
+    ui->lblWorking->setStyleSheet(style);
+}
+
+void Dialog::onUpdateClientTCPProgressBar(quint8 &value)
+{
+    ui->tcpProgressBar->setValue(value);
+}
+
+void Dialog::onUpdateClientTCPProgressBarByAmount(quint8 &amount)
+{
+    // A value past the bar's maximum is ignored by the bar and leaves it as it was.
+    quint8 value = static_cast<quint8>(ui->tcpProgressBar->value());
+    if (value <= lastTransferStep)
+        value = static_cast<quint8>(value + amount);
+    ui->tcpProgressBar->setValue(value);
+}
+
+void Dialog::onResetClientProgressBars()
+{
+    ui->tcpProgressBar->reset();
+    ui->blenderProgressBar->reset();
+}
+
+void Dialog::onUpdateClientGUIConsole(const QString &message)
+{
+    const QTime now = QTime::currentTime();
+    ui->txtConsoleClient->append(QString::number(now.hour()) + QStringLiteral(":") + QString::number(now.minute())
+                                 + QStringLiteral(":") + QString::number(now.second()) + QStringLiteral("|")
+                                 + message);
+}
+
+void Dialog::onUpdateClientRenderStatus(quint8 percent)
+{
+    if (percent < renderProgressLimit) {
+        setCursor(Qt::WaitCursor);
+        ui->blenderProgressBar->setValue(percent);
+    } else if (percent == renderFinishedStatus) {
+        setCursor(Qt::ArrowCursor);
+        ui->blenderProgressBar->reset();
+        ui->lblWorking->setStyleSheet(QString::fromLatin1(lampRed));
+        client->getUdpManager()->setStatusAvailable();
+    }
+}
+
+void Dialog::onUpdateClientGUIThumbnail(QPixmap image)
+{
+    ui->txtConsoleClient->append(QStringLiteral("Pixmap updated! colorcount=") + QString::number(image.colorCount())
+                                 + QStringLiteral(" depth:") + QString::number(image.depth())
+                                 + QStringLiteral("height: ") + QString::number(image.height())
+                                 + QStringLiteral(" width:") + QString::number(image.width()));
+    if (!image.isNull())
+        image = image.scaled(ui->lblThumbnailImage->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    ui->lblThumbnailImage->setPixmap(image);
+}

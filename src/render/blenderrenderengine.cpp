@@ -1,18 +1,143 @@
 #include "render/blenderrenderengine.h"
 
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QList>
 #include <QMetaType>
+#include <QStringList>
+#include <QThread>
+
+#include <cmath>
+
+namespace {
+const int processWaitMs = 30000;
+const int stereoRetryLimitMs = 5000;
+const int stereoRetrySleepMs = 1000;
+const quint8 statusAccepted = 0;
+const quint8 statusSaving = 2;
+const quint8 statusSaved = 3;
+const quint8 statusBuildingCommand = 4;
+const quint8 statusStarting = 5;
+const quint8 statusIdle = 200;
+const quint8 lowestProgress = 5;
+
+// Blender's console text is read item by item from a position: blanks and line
+// ends are skipped before each item, words end at a blank or a line end,
+// numbers are decimal reals, and an unreadable number counts as 0.
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+void skipSpace(const QByteArray &text, int &pos)
+{
+    while (pos < text.size() && isSpace(text.at(pos)))
+        ++pos;
+}
+
+void skipWord(const QByteArray &text, int &pos)
+{
+    skipSpace(text, pos);
+    while (pos < text.size() && !isSpace(text.at(pos)))
+        ++pos;
+}
+
+void skipCharacter(const QByteArray &text, int &pos)
+{
+    skipSpace(text, pos);
+    if (pos < text.size())
+        ++pos;
+}
+
+int skipDigits(const QByteArray &text, int pos)
+{
+    while (pos < text.size() && text.at(pos) >= '0' && text.at(pos) <= '9')
+        ++pos;
+    return pos;
+}
+
+float readNumber(const QByteArray &text, int &pos)
+{
+    skipSpace(text, pos);
+    int end = pos;
+    if (end < text.size() && (text.at(end) == '+' || text.at(end) == '-'))
+        ++end;
+    const int digitsFrom = end;
+    end = skipDigits(text, end);
+    int mantissaDigits = end - digitsFrom;
+    if (end < text.size() && text.at(end) == '.') {
+        const int fractionEnd = skipDigits(text, end + 1);
+        mantissaDigits += fractionEnd - (end + 1);
+        end = fractionEnd;
+    }
+    if (mantissaDigits == 0)
+        return 0.0f;
+    if (end < text.size() && (text.at(end) == 'e' || text.at(end) == 'E')) {
+        int exponent = end + 1;
+        if (exponent < text.size() && (text.at(exponent) == '+' || text.at(exponent) == '-'))
+            ++exponent;
+        const int exponentEnd = skipDigits(text, exponent);
+        if (exponentEnd > exponent)
+            end = exponentEnd;
+    }
+    bool ok = false;
+    const float value = text.mid(pos, end - pos).toFloat(&ok);
+    pos = end;
+    return ok ? value : 0.0f;
+}
+
+// "a<separator>b" at the position, e.g. "3/16".
+void readFraction(const QByteArray &text, int pos, float &done, float &total)
+{
+    done = readNumber(text, pos);
+    skipCharacter(text, pos);
+    total = readNumber(text, pos);
+}
+
+bool isQuote(char c)
+{
+    return c == '\'' || c == '"';
+}
+
+// Newer Blender quotes the saved path; a quoted path may hold blanks and so
+// span several tokens.
+QByteArray savedPathAt(const QList<QByteArray> &tokens, int index)
+{
+    QByteArray path = tokens.at(index);
+    if (path.isEmpty() || !isQuote(path.at(0)))
+        return path;
+    const char quote = path.at(0);
+    for (int next = index + 1; (path.size() < 2 || !path.endsWith(quote)) && next < tokens.size(); ++next)
+        path += ' ' + tokens.at(next);
+    if (path.size() >= 2 && path.endsWith(quote))
+        return path.mid(1, path.size() - 2);
+    return path;
+}
+} // namespace
 
 BlenderRenderEngine::BlenderRenderEngine(QObject *parent)
     : QObject(parent)
 {
     qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
     qRegisterMetaType<Result>("Result");
+    blenderPath = QStringLiteral("blender");
+    fileCached = false;
+    renderError = false;
+    renderWarning = false;
+    leftSaved = false;
+    rightSaved = false;
 }
 
+// The engine is destroyed after its thread has ended, when a deferred
+// deletion would never run: deleting the process ends a Blender still
+// rendering instead of leaving it behind the program.
 BlenderRenderEngine::~BlenderRenderEngine()
 {
-    if (blenderProcess)
-        blenderProcess->deleteLater();
+    delete blenderProcess;
 }
 
 QString BlenderRenderEngine::getBlenderPath() const
@@ -20,26 +145,372 @@ QString BlenderRenderEngine::getBlenderPath() const
     return blenderPath;
 }
 
-void BlenderRenderEngine::open(Task_Client &task)
-{
-    this->task = task;
-}
-
 void BlenderRenderEngine::setBlenderPath(QString path)
 {
     blenderPath = path;
 }
 
-void BlenderRenderEngine::onEngineStarted() {}
-void BlenderRenderEngine::onEngineBytesWritten(qint64) {}
-void BlenderRenderEngine::onEngineError(QProcess::ProcessError) {}
-void BlenderRenderEngine::onEngineFinished() {}
-void BlenderRenderEngine::onEngineAboutToClose() {}
-void BlenderRenderEngine::onEngineReadChannelFinished() {}
-void BlenderRenderEngine::onEngineReadyRead() {}
-void BlenderRenderEngine::onEngineDestroyed() {}
+void BlenderRenderEngine::displayLogMessage(QString message, bool error)
+{
+    if (error)
+        message = QStringLiteral("<span style=\"color:red; font-weight:bold;\">") + message + QStringLiteral("</span>");
+    emit updateClientGUIConsole(message);
+}
+
+void BlenderRenderEngine::open(Task_Client &task)
+{
+    emit updateClientRenderStatus(statusAccepted);
+
+    blenderProcess = new QProcess();
+    connect(blenderProcess, &QProcess::started, this, &BlenderRenderEngine::onEngineStarted, Qt::QueuedConnection);
+    connect(blenderProcess, &QProcess::bytesWritten, this, &BlenderRenderEngine::onEngineBytesWritten,
+            Qt::QueuedConnection);
+    connect(blenderProcess, &QProcess::errorOccurred, this, &BlenderRenderEngine::onEngineError,
+            Qt::QueuedConnection);
+    connect(blenderProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &BlenderRenderEngine::onEngineFinished, Qt::QueuedConnection);
+    connect(blenderProcess, &QProcess::aboutToClose, this, &BlenderRenderEngine::onEngineAboutToClose,
+            Qt::QueuedConnection);
+    connect(blenderProcess, &QProcess::readChannelFinished, this, &BlenderRenderEngine::onEngineReadChannelFinished,
+            Qt::QueuedConnection);
+    connect(blenderProcess, &QProcess::readyRead, this, &BlenderRenderEngine::onEngineReadyRead,
+            Qt::QueuedConnection);
+    connect(blenderProcess, &QObject::destroyed, this, &BlenderRenderEngine::onEngineDestroyed,
+            Qt::QueuedConnection);
+    connect(blenderProcess, &QProcess::readyReadStandardOutput, this, &BlenderRenderEngine::onEngineReadyRead,
+            Qt::QueuedConnection);
+
+    this->task = task;
+
+    renderError = false;
+    renderWarning = false;
+    leftSaved = false;
+    rightSaved = false;
+    // A stereo task must never pick up the images of the task before it.
+    leftImagePath.clear();
+    rightImagePath.clear();
+
+    saveTaskFile();
+}
+
+void BlenderRenderEngine::saveTaskFile()
+{
+    emit updateClientRenderStatus(statusSaving);
+
+    taskFilename = QStringLiteral("awesome.blend");
+    taskDirectory = QDir::currentPath();
+    displayLogMessage(QStringLiteral("TaskDirectory and TaskFilename: ") + taskDirectory + QStringLiteral(";")
+                      + taskFilename);
+
+    // Received scene bytes win over the held file: the server may have moved
+    // on to another scene while this task still waited in its queue.
+    if (task.blendFile.isEmpty() && fileCached) {
+        renderTaskFile();
+        return;
+    }
+
+    QFile sceneFile(taskDirectory + QStringLiteral("/") + taskFilename);
+    const bool written = !task.blendFile.isEmpty() && sceneFile.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                         && sceneFile.write(task.blendFile) == task.blendFile.size();
+    sceneFile.close();
+    if (!written) {
+        renderError = true;
+        displayLogMessage(QStringLiteral("Error creating file ") + taskFilename + QStringLiteral("!"), true);
+        quit();
+        return;
+    }
+    emit updateClientRenderStatus(statusSaved);
+
+    renderTaskFile();
+}
+
+void BlenderRenderEngine::renderTaskFile()
+{
+    emit updateClientRenderStatus(statusBuildingCommand);
+
+    imagePath = QStringLiteral("awesomeRender_######");
+    const QString frame = QString::number(task.startFrame);
+    const QString scenePath = taskDirectory + QStringLiteral("/") + taskFilename;
+    const QString outputPattern = taskDirectory + QStringLiteral("/") + imagePath;
+
+    const QString commandLine = blenderPath + QStringLiteral(" -b \"") + scenePath + QStringLiteral("\" -o \"")
+                                + outputPattern + QStringLiteral("\" -F JPEG -x 1 -s ") + frame
+                                + QStringLiteral(" -e ") + frame + QStringLiteral(" -a");
+    displayLogMessage(QStringLiteral("Command = ") + commandLine);
+
+    const QString framePrefix = QStringLiteral("awesomeRender_") + frame.rightJustified(6, QLatin1Char('0'));
+    imagePath = framePrefix + QStringLiteral(".jpg");
+    displayLogMessage(QStringLiteral("RenderFilename: ") + imagePath);
+
+    removeEarlierImages(framePrefix);
+
+    emit updateClientRenderStatus(statusStarting);
+
+    // Program and arguments apart, so blanks in either path survive.
+    const QStringList arguments{QStringLiteral("-b"), scenePath, QStringLiteral("-o"), outputPattern,
+                                QStringLiteral("-F"), QStringLiteral("JPEG"), QStringLiteral("-x"),
+                                QStringLiteral("1"), QStringLiteral("-s"), frame, QStringLiteral("-e"),
+                                frame, QStringLiteral("-a")};
+    blenderProcess->start(blenderPath, arguments, QIODevice::ReadWrite);
+    blenderProcess->waitForStarted(processWaitMs);
+}
+
+// A run that fails or is stopped must not send a picture left behind by an
+// earlier job for the same frame.
+void BlenderRenderEngine::removeEarlierImages(const QString &framePrefix)
+{
+    QDir directory(taskDirectory);
+    const QStringList earlier = directory.entryList({framePrefix + QStringLiteral("*.jpg")}, QDir::Files);
+    for (const QString &name : earlier)
+        directory.remove(name);
+}
+
+void BlenderRenderEngine::quit()
+{
+    qDebug() << "BlenderRenderEngine::quit():1";
+    if (blenderProcess) {
+        blenderProcess->close();
+        blenderProcess->kill();
+    }
+    qDebug() << "BlenderRenderEngine::quit():2";
+
+    if (renderError) {
+        if (renderWarning) {
+            displayLogMessage(QStringLiteral("Blender: WARNING!"), true);
+        } else {
+            const QString description = blenderProcess ? blenderProcess->errorString() : QString();
+            displayLogMessage(QStringLiteral("Blender: ERROR!") + QStringLiteral("\nThe file could not be opened in Blender: ")
+                                  + description,
+                              true);
+        }
+    } else {
+        loadRenderedImage();
+    }
+
+    if (blenderProcess) {
+        disconnect(blenderProcess, nullptr, this, nullptr);
+        delete blenderProcess;
+        blenderProcess = nullptr;
+    }
+    qDebug() << "BlenderRenderEngine::quit():3";
+
+    renderError = false;
+    renderWarning = false;
+    qDebug() << "BlenderRenderEngine::quit():4";
+
+    emit updateClientRenderStatus(statusIdle);
+}
+
+void BlenderRenderEngine::onEngineStarted()
+{
+    displayLogMessage(QStringLiteral("##########onEngineStarted"));
+}
+
+void BlenderRenderEngine::onEngineBytesWritten(qint64 bytes)
+{
+    Q_UNUSED(bytes);
+    displayLogMessage(QStringLiteral("##########onEngineBytesWritten"));
+}
+
+void BlenderRenderEngine::onEngineError(QProcess::ProcessError error)
+{
+    const QString description = blenderProcess ? blenderProcess->errorString() : QString();
+    displayLogMessage(QStringLiteral("onEngineError: The following error occured:\n\n") + description, true);
+
+    if (!blenderProcess)
+        renderError = true;
+    switch (error) {
+    case QProcess::Crashed:
+        // The thumbnail of whatever image exists is shown instead of an error.
+        qDebug() << "QProcess::Crashed";
+        break;
+    case QProcess::ReadError:
+        qDebug() << "QProcess::ReadError";
+        renderError = true;
+        break;
+    default:
+        renderError = true;
+        break;
+    }
+    quit();
+}
+
+void BlenderRenderEngine::onEngineFinished()
+{
+    displayLogMessage(QStringLiteral("##########onEngineFinished"));
+    if (blenderProcess)
+        blenderProcess->waitForFinished(processWaitMs);
+    createResult();
+}
+
+void BlenderRenderEngine::onEngineAboutToClose()
+{
+    displayLogMessage(QStringLiteral("##########onEngineAboutToClose"));
+}
+
+void BlenderRenderEngine::onEngineReadChannelFinished()
+{
+    displayLogMessage(QStringLiteral("##########onEngineReadChannelFinished"));
+}
+
+void BlenderRenderEngine::onEngineReadyRead()
+{
+    displayLogMessage(QStringLiteral("##########onEngineReadyRead"));
+    if (!blenderProcess || !blenderProcess->canReadLine())
+        return;
+
+    const QByteArray chunk = blenderProcess->readAllStandardOutput();
+    displayLogMessage(QString::fromLatin1(chunk.constData()));
+
+    if (chunk.contains("Error") && chunk.contains("Cannot render, no camera"))
+        renderError = true;
+    if (chunk.contains("Warning"))
+        renderWarning = true;
+    if (chunk.contains("Saved"))
+        scanSavedFiles(chunk);
+    if (chunk.contains('|'))
+        scanProgress(chunk);
+}
+
+void BlenderRenderEngine::scanSavedFiles(const QByteArray &chunk)
+{
+    QByteArray text = chunk;
+    text.replace('\n', ' ');
+    const QList<QByteArray> tokens = text.split(' ');
+
+    QString message = QStringLiteral("Blender seems to have saved a file: ");
+    for (int i = 1; i < tokens.size(); ++i) {
+        if (!tokens.at(i - 1).contains("Saved:"))
+            continue;
+        const QByteArray path = savedPathAt(tokens, i);
+        message += QStringLiteral("\n") + QString::number(i) + QStringLiteral("\t") + QString::fromUtf8(path);
+        if (path.contains("left") && !leftSaved)
+            takeStereoPath(QFile::decodeName(path), "left", leftImagePath, leftSaved, message);
+        else if (path.contains("right") && !rightSaved)
+            takeStereoPath(QFile::decodeName(path), "right", rightImagePath, rightSaved, message);
+    }
+    displayLogMessage(message);
+}
+
+void BlenderRenderEngine::takeStereoPath(const QString &path, const char *side, QString &target, bool &saved,
+                                         QString &message)
+{
+    target = QFileInfo(path).absoluteFilePath();
+    saved = true;
+    message += QStringLiteral("\n<span style=\"color: green ; font-weight: bold ;\">Render3D_") + QLatin1String(side)
+               + QStringLiteral(" saved! (") + target + QStringLiteral(")</span>\n");
+}
+
+void BlenderRenderEngine::scanProgress(const QByteArray &chunk)
+{
+    float done = 0.0f;
+    float total = 0.0f;
+    const QByteArray tileMarker("Path Tracing Tile");
+    const int tile = chunk.indexOf(tileMarker);
+    if (tile >= 0) {
+        readFraction(chunk, tile + tileMarker.size(), done, total);
+    } else {
+        int pos = chunk.indexOf('|') + 1;
+        skipWord(chunk, pos);
+        skipWord(chunk, pos);
+        readFraction(chunk, pos, done, total);
+    }
+
+    // Current Blender ends its status lines with "Sample a/b"; the freshest
+    // figure of the chunk is the last one.
+    const QByteArray sampleMarker("Sample ");
+    const int sample = chunk.lastIndexOf(sampleMarker);
+    if ((done == 0.0f || total == 0.0f) && sample >= 0)
+        readFraction(chunk, sample + sampleMarker.size(), done, total);
+    if (done == 0.0f || total == 0.0f)
+        return;
+
+    const float percent = done / total * 100.0f;
+    if (percent < lowestProgress) {
+        emit updateClientRenderStatus(lowestProgress);
+        return;
+    }
+    if (!std::isfinite(percent))
+        return;
+    emit updateClientRenderStatus(static_cast<quint8>(static_cast<int>(std::fmod(std::trunc(percent), 256.0f))));
+}
+
+void BlenderRenderEngine::loadRenderedImage()
+{
+    emit updateClientGUIThumbnail(QPixmap(imagePath));
+}
+
+void BlenderRenderEngine::createResult()
+{
+    qDebug() << "BlenderRenderEngine::createResult():begin => Size of finishedRendering: " << sizeof(Result);
+
+    Result finishedRendering;
+    finishedRendering.jobID = task.jobID;
+    finishedRendering.taskID = task.taskID;
+    finishedRendering.image = QImage(imagePath);
+
+    if (!task.stereo3D) {
+        finishedRendering.stereo3D = false;
+    } else {
+        if (leftImagePath.isEmpty() || rightImagePath.isEmpty()) {
+            displayLogMessage(QStringLiteral("ERROR! Couldn't read the stereo3D filepaths!"), true);
+        } else {
+            const qint64 leftStart = QDateTime::currentMSecsSinceEpoch();
+            const QDir leftDir(QDir(leftImagePath).absolutePath());
+            const QDir rightDir(QDir(rightImagePath).absolutePath());
+            qDebug() << "leftDir exists? " << leftDir.exists();
+            qDebug() << "rightDir exists? " << rightDir.exists();
+
+            const QString newline = QStringLiteral("\n");
+            displayLogMessage(QStringLiteral("2D Imagepath = ") + imagePath + newline
+                              + QStringLiteral("3D Left Imagepath = ") + leftDir.absolutePath() + newline
+                              + QDir::currentPath() + newline + leftDir.dirName() + newline + leftDir.path()
+                              + newline + QDir::homePath() + newline + leftDir.absolutePath() + newline
+                              + leftDir.relativeFilePath(leftImagePath) + newline
+                              + QDir::toNativeSeparators(leftImagePath) + newline
+                              + QStringLiteral("3D Right Imagepath = ") + rightImagePath + newline);
+            qDebug() << "leftDir.dirName()? " << leftDir.dirName();
+
+            const QString leftFile = QDir::toNativeSeparators(leftImagePath);
+            const QString rightFile = QDir::toNativeSeparators(rightImagePath);
+            finishedRendering.leftImage = QImage(leftFile);
+            finishedRendering.rightImage = QImage(rightFile);
+
+            // Blender may still be flushing a view's file when it reports its end.
+            while (finishedRendering.leftImage.isNull()) {
+                finishedRendering.leftImage = QImage(leftFile);
+                if (!finishedRendering.leftImage.isNull()
+                    || QDateTime::currentMSecsSinceEpoch() - leftStart > stereoRetryLimitMs)
+                    break;
+                QThread::msleep(stereoRetrySleepMs);
+            }
+            const qint64 rightStart = QDateTime::currentMSecsSinceEpoch();
+            while (finishedRendering.rightImage.isNull()) {
+                finishedRendering.rightImage = QImage(rightFile);
+                if (!finishedRendering.rightImage.isNull()
+                    || QDateTime::currentMSecsSinceEpoch() - rightStart > stereoRetryLimitMs)
+                    break;
+                QThread::msleep(stereoRetrySleepMs);
+            }
+            if (finishedRendering.leftImage.isNull() || finishedRendering.rightImage.isNull())
+                displayLogMessage(QStringLiteral("ERROR! Couldn't add stereo images to result!"), true);
+        }
+        finishedRendering.stereo3D = true;
+    }
+
+    qDebug() << "BlenderRenderEngine::createResult():end => Size of finishedRendering: " << sizeof(Result);
+    emit sendResultBack(finishedRendering);
+    quit();
+}
+
+void BlenderRenderEngine::onEngineDestroyed()
+{
+    displayLogMessage(QStringLiteral("##########onEngineDestroyed"));
+}
 
 void BlenderRenderEngine::onSetFileCached(bool cached)
 {
     fileCached = cached;
+    qDebug() << (cached ? "BlenderRenderEngine::onSetFileCached(bool cached) -> cached: true"
+                        : "BlenderRenderEngine::onSetFileCached(bool cached) -> cached: false");
 }

@@ -1,6 +1,7 @@
 #ifndef BLENDERRENDERENGINE_H
 #define BLENDERRENDERENGINE_H
 
+#include <QByteArray>
 #include <QObject>
 #include <QPixmap>
 #include <QProcess>
@@ -42,6 +43,18 @@ signals:
 
 private:
     friend class BlenderRenderEngineTestAccess;
+
+    void saveTaskFile();
+    void renderTaskFile();
+    void quit();
+    void displayLogMessage(QString message, bool error = false);
+    void loadRenderedImage();
+    void createResult();
+
+    void removeEarlierImages(const QString &framePrefix);
+    void scanSavedFiles(const QByteArray &chunk);
+    void scanProgress(const QByteArray &chunk);
+    void takeStereoPath(const QString &path, const char *side, QString &target, bool &saved, QString &message);
 
     Task_Client task;
     QProcess *blenderProcess = nullptr;

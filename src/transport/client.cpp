@@ -75,6 +75,9 @@ void Client::start()
     tcpServer->listen(QHostAddress::Any, workerTcpPort);
     udpManager->start();
     connect(tcpServer, &QTcpServer::newConnection, this, &Client::onTCPServerNewConnection, Qt::UniqueConnection);
+    // stop() only asks the engine's event loop to end; starting a thread that
+    // is still ending does nothing and would leave the engine without a loop.
+    engineThread->wait();
     engineThread->start(QThread::InheritPriority);
     running = true;
 }

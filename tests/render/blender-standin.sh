@@ -1,0 +1,45 @@
+#!/bin/bash
+# Plays Blender for the render engine's tests where the real one cannot be
+# made to print what a test needs (old progress formats, warnings, crashes).
+# It takes Blender's command line and acts as the environment tells it:
+#
+#   STANDIN_OUTPUT  files whose bytes go to standard output, one write each,
+#                   separated by ":"; STANDIN_PAUSE seconds (default 0.3)
+#                   between two of them
+#   STANDIN_IMAGES  "suffix=image" pairs separated by ":": the image is copied
+#                   to the frame's output name with the suffix before ".jpg"
+#                   ("=image" writes the plain 2D name)
+#   STANDIN_END     "crash" kills the stand-in; otherwise the exit code (0)
+set -u
+
+pattern=""
+frame=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -o) pattern=$2; shift ;;
+        -s) frame=$2; shift ;;
+    esac
+    shift
+done
+printf -v padded '%06d' "$frame"
+base="${pattern%'######'}$padded"
+
+IFS=: read -r -a images <<< "${STANDIN_IMAGES:-}"
+for pair in "${images[@]}"; do
+    [ -n "$pair" ] && cp "${pair#*=}" "$base${pair%%=*}.jpg"
+done
+
+IFS=: read -r -a outputs <<< "${STANDIN_OUTPUT:-}"
+first=1
+for file in "${outputs[@]}"; do
+    [ $first -eq 1 ] || sleep "${STANDIN_PAUSE:-0.3}"
+    first=0
+    cat "$file"
+done
+
+end=${STANDIN_END:-0}
+if [ "$end" = crash ]; then
+    sleep 0.2
+    kill -KILL $$
+fi
+exit "$end"

@@ -1,0 +1,82 @@
+#include "enginerig.h"
+
+#include <QtTest>
+
+EngineRig::EngineRig()
+{
+    engine = new BlenderRenderEngine();
+    engine->moveToThread(&thread);
+    thread.start();
+    QObject::connect(engine, &BlenderRenderEngine::updateClientRenderStatus, &receiver,
+                     [this](quint8 status) { statuses << status; });
+    QObject::connect(engine, &BlenderRenderEngine::updateClientGUIConsole, &receiver,
+                     [this](const QString &line) { console << line; });
+    QObject::connect(engine, &BlenderRenderEngine::sendResultBack, &receiver,
+                     [this](Result result) { results << result; });
+    QObject::connect(engine, &BlenderRenderEngine::updateClientGUIThumbnail, &receiver,
+                     [this](QPixmap image) { thumbnails << image; });
+}
+
+EngineRig::~EngineRig()
+{
+    thread.quit();
+    thread.wait();
+    delete engine;
+}
+
+void EngineRig::setBlenderPath(const QString &path)
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(engine, [target, path]() { target->setBlenderPath(path); }, Qt::QueuedConnection);
+}
+
+void EngineRig::setFileCached(bool cached)
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(engine, [target, cached]() { target->onSetFileCached(cached); },
+                              Qt::QueuedConnection);
+}
+
+void EngineRig::open(const Task_Client &task)
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(
+        engine,
+        [target, task]() {
+            Task_Client copy = task;
+            target->open(copy);
+        },
+        Qt::QueuedConnection);
+}
+
+bool EngineRig::waitForIdle(int count, int timeoutMs)
+{
+    return QTest::qWaitFor([this, count]() { return statuses.count(200) >= count; }, timeoutMs);
+}
+
+void EngineRig::settle(int ms)
+{
+    QTest::qWait(ms);
+}
+
+QList<int> EngineRig::progressBetweenStartAndIdle() const
+{
+    const int started = statuses.indexOf(5);
+    const int idle = statuses.indexOf(200);
+    if (started < 0 || idle < started)
+        return {};
+    return statuses.mid(started + 1, idle - started - 1);
+}
+
+Task_Client EngineRig::makeTask(short frame, const QByteArray &scene, bool stereo)
+{
+    Task_Client task;
+    task.jobID = QStringLiteral("1700000000000scene.blend");
+    task.taskID = QStringLiteral("1700000000123#") + QString::number(frame) + QStringLiteral("#24#scene.blend");
+    task.startFrame = frame;
+    task.totalFrames = 24;
+    task.renderEngine = QStringLiteral("BLENDER");
+    task.stereo3D = stereo;
+    task.blendFile = scene;
+    return task;
+}

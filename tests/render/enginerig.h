@@ -1,0 +1,56 @@
+#ifndef ENGINERIG_H
+#define ENGINERIG_H
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include "render/blenderrenderengine.h"
+#include "transport/result.h"
+#include "transport/task_client.h"
+
+// A render engine on a thread of its own, driven the way the worker endpoint
+// drives it (queued invocations), with everything it reports recorded on the
+// test's thread.
+class EngineRig
+{
+public:
+    EngineRig();
+    ~EngineRig();
+
+    void setBlenderPath(const QString &path);
+    void setFileCached(bool cached);
+    void open(const Task_Client &task);
+
+    // Waits until the engine has reported idle (status 200) `count` times.
+    bool waitForIdle(int count = 1, int timeoutMs = 30000);
+    // Lets late notifications arrive, to show that nothing more comes.
+    void settle(int ms = 300);
+
+    template<typename Function>
+    void onEngineThread(Function function)
+    {
+        QMetaObject::invokeMethod(engine, function, Qt::BlockingQueuedConnection);
+    }
+
+    QString consoleText() const { return console.join(QLatin1Char('\n')); }
+    QList<int> progressBetweenStartAndIdle() const;
+
+    static Task_Client makeTask(short frame, const QByteArray &scene, bool stereo = false);
+
+    BlenderRenderEngine *engine = nullptr;
+    QList<int> statuses;
+    QStringList console;
+    QList<Result> results;
+    QList<QPixmap> thumbnails;
+
+private:
+    QThread thread;
+    QObject receiver;
+};
+
+#endif // ENGINERIG_H

@@ -1,0 +1,345 @@
+// The Client tab of the window: its controls and its status display, down to
+// a real Cycles render shown on it.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTextEdit>
+#include <QThread>
+#include <QTime>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/dialog.h"
+#include "render/blenderrenderengine.h"
+#include "transport/client.h"
+#include "ui_dialog.h"
+
+class DialogTestAccess
+{
+public:
+    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
+    static Client *client(Dialog &d) { return d.client; }
+    static void advanceTransfer(Dialog &d, quint8 amount) { d.onUpdateClientTCPProgressBarByAmount(amount); }
+    static void renderStatus(Dialog &d, quint8 status) { d.onUpdateClientRenderStatus(status); }
+    static void console(Dialog &d, const QString &message) { d.onUpdateClientGUIConsole(message); }
+    static void thumbnail(Dialog &d, const QPixmap &image) { d.onUpdateClientGUIThumbnail(image); }
+    static void resetBars(Dialog &d) { d.onResetClientProgressBars(); }
+};
+using A = DialogTestAccess;
+
+class ClientTestAccess
+{
+public:
+    static QThread *engineThread(Client &c) { return c.engineThread; }
+};
+
+namespace {
+const QString lampGreen = QStringLiteral("color: black; background-color: green;");
+const QString lampRed = QStringLiteral("color: white; background-color: red;");
+
+// The window stops its client right after building it; starting it again at
+// once must leave the engine with a running thread.
+bool startClient(Dialog &dialog)
+{
+    Client *client = A::client(dialog);
+    client->start();
+    return ClientTestAccess::engineThread(*client)->isRunning();
+}
+
+QString engineBlenderPath(Dialog &dialog)
+{
+    BlenderRenderEngine *engine = A::client(dialog)->getEngine();
+    QString path;
+    QMetaObject::invokeMethod(engine, [&]() { path = engine->getBlenderPath(); }, Qt::BlockingQueuedConnection);
+    return path;
+}
+
+struct ChooserSeen {
+    QString title;
+    QString directory;
+    QStringList filters;
+    bool found = false;
+};
+
+// Answers the modal file chooser once it is up: picks `file`, or cancels when
+// `file` is empty.
+void answerChooser(ChooserSeen &seen, const QString &file)
+{
+    auto *poll = new QTimer(qApp);
+    auto attempts = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, attempts, &seen, file]() {
+        auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (chooser) {
+            seen.found = true;
+            seen.title = chooser->windowTitle();
+            seen.directory = chooser->directory().absolutePath();
+            seen.filters = chooser->nameFilters();
+            if (file.isEmpty()) {
+                chooser->reject();
+            } else {
+                // The name field has the focus, so type the name as a user would.
+                chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(file);
+                static_cast<QDialog *>(chooser)->accept();
+                if (chooser->isVisible())
+                    chooser->reject();
+            }
+        }
+        if (chooser || ++*attempts > 100)
+            poll->deleteLater();
+    });
+    poll->start(50);
+}
+} // namespace
+
+class TestWorkerTab : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void transferProgressByAmount_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("amount");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("95 + 10 is out of range") << 95 << 10 << 95;
+        QTest::newRow("90 + 10") << 90 << 10 << 100;
+        QTest::newRow("at 100 nothing moves") << 100 << 5 << 100;
+        QTest::newRow("0 + 42") << 0 << 42 << 42;
+        QTest::newRow("99 + 200 wraps at 256") << 99 << 200 << 43;
+        QTest::newRow("reset bar stays reset") << -1 << 10 << -1;
+    }
+
+    void transferProgressByAmount()
+    {
+        QFETCH(int, start);
+        QFETCH(int, amount);
+        QFETCH(int, expected);
+        Dialog dialog;
+        QProgressBar *bar = A::ui(dialog)->tcpProgressBar;
+        if (start < 0)
+            bar->reset();
+        else
+            bar->setValue(start);
+        A::advanceTransfer(dialog, static_cast<quint8>(amount));
+        QCOMPARE(bar->value(), expected);
+    }
+
+    void renderStatus_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("cursor");
+        QTest::addColumn<QString>("lamp");
+        QTest::newRow("99") << 40 << 99 << 99 << int(Qt::WaitCursor) << lampGreen;
+        QTest::newRow("5") << 40 << 5 << 5 << int(Qt::WaitCursor) << lampGreen;
+        QTest::newRow("100 changes nothing") << 40 << 100 << 40 << int(Qt::WaitCursor) << lampGreen;
+        QTest::newRow("150 changes nothing") << 40 << 150 << 40 << int(Qt::WaitCursor) << lampGreen;
+        QTest::newRow("255 changes nothing") << 40 << 255 << 40 << int(Qt::WaitCursor) << lampGreen;
+        QTest::newRow("200 ends the render") << 40 << 200 << -1 << int(Qt::ArrowCursor) << lampRed;
+    }
+
+    void renderStatus()
+    {
+        QFETCH(int, before);
+        QFETCH(int, status);
+        QFETCH(int, expected);
+        QFETCH(int, cursor);
+        QFETCH(QString, lamp);
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        ui->lblWorking->setStyleSheet(lampGreen);
+        A::renderStatus(dialog, static_cast<quint8>(before));
+        A::renderStatus(dialog, static_cast<quint8>(status));
+        QCOMPARE(ui->blenderProgressBar->value(), expected);
+        QCOMPARE(int(dialog.cursor().shape()), cursor);
+        QCOMPARE(ui->lblWorking->styleSheet(), lamp);
+    }
+
+    void resetEmptiesBothBars()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        ui->tcpProgressBar->setValue(70);
+        ui->blenderProgressBar->setValue(30);
+        A::resetBars(dialog);
+        QCOMPARE(ui->tcpProgressBar->value(), -1);
+        QCOMPARE(ui->blenderProgressBar->value(), -1);
+    }
+
+    void consoleLineIsTimeStamped()
+    {
+        Dialog dialog;
+        QTextEdit *console = A::ui(dialog)->txtConsoleClient;
+        const QTime before = QTime::currentTime();
+        A::console(dialog, QStringLiteral("render <span style=\"color:red; font-weight:bold;\">failed</span>"));
+        const QTime after = QTime::currentTime();
+
+        const QString lastLine = console->toPlainText().split(QLatin1Char('\n')).last();
+        const QRegularExpression stamp(QStringLiteral("^([1-9]?\\d):([1-9]?\\d):([1-9]?\\d)\\|render failed$"));
+        const QRegularExpressionMatch match = stamp.match(lastLine);
+        QVERIFY2(match.hasMatch(), qPrintable(lastLine));
+        const QTime shown(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+        QVERIFY(shown == QTime(before.hour(), before.minute(), before.second())
+                || shown == QTime(after.hour(), after.minute(), after.second()));
+        QVERIFY(console->toHtml().contains(QStringLiteral("font-weight:600")));
+    }
+
+    void thumbnailShownAndDescribed()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        ui->lblThumbnailImage->resize(100, 100);
+        QImage frame(64, 36, QImage::Format_RGB32);
+        frame.fill(Qt::darkCyan);
+        A::thumbnail(dialog, QPixmap::fromImage(frame));
+
+        const QPixmap shown = ui->lblThumbnailImage->pixmap(Qt::ReturnByValue);
+        QCOMPARE(shown.size(), QSize(100, 56));
+        const QString text = ui->txtConsoleClient->toPlainText();
+        QVERIFY2(text.endsWith(QStringLiteral("Pixmap updated! colorcount=0 depth:32height: 36 width:64")),
+                 qPrintable(text));
+    }
+
+    void blenderPathControls()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        QVERIFY(startClient(dialog));
+        QCOMPARE(engineBlenderPath(dialog), QStringLiteral("blender"));
+
+        ui->txtBlenderPath->setText(QStringLiteral("/opt/my blender/blender"));
+        ui->rbPortable->setChecked(true);
+        QCOMPARE(engineBlenderPath(dialog), QStringLiteral("/opt/my blender/blender"));
+
+        ui->txtBlenderPath->setText(QStringLiteral("/opt/other/blender"));
+        QCOMPARE(engineBlenderPath(dialog), QStringLiteral("/opt/my blender/blender"));
+
+        ui->rbInstalled->setChecked(true);
+        QCOMPARE(engineBlenderPath(dialog), QStringLiteral("blender"));
+        ui->rbPortable->setChecked(true);
+        QCOMPARE(engineBlenderPath(dialog), QStringLiteral("/opt/other/blender"));
+    }
+
+    void fileChooser_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("cancelled") << QString();
+        QTest::newRow("chosen") << QDir::current().absoluteFilePath(QStringLiteral("tools/blender.run"));
+    }
+
+    void fileChooser()
+    {
+        QFETCH(QString, file);
+        if (!file.isEmpty()) {
+            QVERIFY(QDir::current().mkpath(QStringLiteral("tools")));
+            QFile program(file);
+            QVERIFY(program.open(QIODevice::WriteOnly));
+        }
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        QVERIFY(startClient(dialog));
+        ui->txtBlenderPath->setText(QStringLiteral("/opt/earlier/blender"));
+        QVERIFY(ui->rbInstalled->isChecked());
+
+        ChooserSeen seen;
+        answerChooser(seen, file);
+        ui->btnPath->click();
+
+        QVERIFY(seen.found);
+        QCOMPARE(seen.title, QStringLiteral("Choose Application"));
+        QCOMPARE(seen.directory, QDir::currentPath());
+        QCOMPARE(seen.filters, (QStringList{QStringLiteral("Applications (*.app *.exe *.run)"),
+                                            QStringLiteral("All files (*.*)")}));
+        QCOMPARE(ui->txtBlenderPath->text(), file);
+        QVERIFY(ui->rbPortable->isChecked());
+        QCOMPARE(engineBlenderPath(dialog), file);
+    }
+
+    void startStopButton()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        Client *client = A::client(dialog);
+        QVERIFY(!client->isRunning());
+
+        ui->btnStartStopClient->click();
+        QVERIFY(client->isRunning());
+        QCOMPARE(ui->btnStartStopClient->text(), QStringLiteral("stop Client"));
+
+        ui->btnStartStopClient->click();
+        QVERIFY(client->isRunning());
+        QCOMPARE(ui->btnStartStopClient->text(), QStringLiteral("stop Client"));
+
+        ui->btnStartStopClient->click();
+        QVERIFY(!client->isRunning());
+        QCOMPARE(ui->btnStartStopClient->text(), QStringLiteral("start Client"));
+
+        ui->btnStartStopClient->click();
+        QVERIFY(client->isRunning());
+        QCOMPARE(ui->btnStartStopClient->text(), QStringLiteral("stop Client"));
+    }
+
+    // One sample of sixteen is reported while Cycles still renders the rest
+    // (single-threaded, large enough to take a moment).
+    void realRenderMovesTheBar()
+    {
+        const QString script = qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/scenes/make_scene.py");
+        QProcess maker;
+        maker.setStandardOutputFile(QProcess::nullDevice());
+        maker.start(QStringLiteral("blender"),
+                    {QStringLiteral("-b"), QStringLiteral("--factory-startup"), QStringLiteral("--python"), script,
+                     QStringLiteral("--"), QStringLiteral("--output"), QDir::current().absoluteFilePath(QStringLiteral("progress.blend")),
+                     QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("180"),
+                     QStringLiteral("--samples"), QStringLiteral("16"), QStringLiteral("--threads"), QStringLiteral("1")});
+        QVERIFY(maker.waitForFinished(120000));
+        QFile sceneFile(QStringLiteral("progress.blend"));
+        QVERIFY(sceneFile.open(QIODevice::ReadOnly));
+
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        Client *client = A::client(dialog);
+        QVERIFY(startClient(dialog));
+        BlenderRenderEngine *engine = client->getEngine();
+        // Only the tab is under test here, not the upload.
+        QObject::disconnect(engine, &BlenderRenderEngine::sendResultBack, client, &Client::onSendResultBack);
+        QList<int> shown;
+        connect(ui->blenderProgressBar, &QProgressBar::valueChanged, this, [&shown](int value) { shown << value; });
+        ui->lblWorking->setStyleSheet(lampGreen);
+
+        Task_Client task;
+        task.jobID = QStringLiteral("1700000000000progress.blend");
+        task.taskID = QStringLiteral("1700000000001#12#24#progress.blend");
+        task.startFrame = 12;
+        task.totalFrames = 24;
+        task.blendFile = sceneFile.readAll();
+        QMetaObject::invokeMethod(
+            engine,
+            [engine, task]() {
+                Task_Client copy = task;
+                engine->open(copy);
+            },
+            Qt::QueuedConnection);
+
+        QTRY_COMPARE_WITH_TIMEOUT(ui->lblWorking->styleSheet(), lampRed, 120000);
+        QVERIFY2(std::any_of(shown.begin(), shown.end(), [](int value) { return value > 5 && value < 100; }),
+                 qPrintable(QString::number(shown.size())));
+        QCOMPARE(ui->blenderProgressBar->value(), -1);
+        QCOMPARE(dialog.cursor().shape(), Qt::ArrowCursor);
+        QTRY_VERIFY(!ui->lblThumbnailImage->pixmap(Qt::ReturnByValue).isNull());
+        const QString console = ui->txtConsoleClient->toPlainText();
+        QVERIFY(console.contains(QStringLiteral("Pixmap updated! colorcount=0 depth:32height: 180 width:320")));
+        QVERIFY(console.contains(QStringLiteral("|Command = blender -b")));
+    }
+};
+
+QTEST_MAIN(TestWorkerTab)
+#include "tst_workertab.moc"

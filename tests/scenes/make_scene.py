@@ -1,0 +1,92 @@
+"""Builds a small test scene for the render farm.
+
+Run inside Blender:
+    blender -b --factory-startup --python make_scene.py -- --output scene.blend
+            [--width 64] [--height 36] [--samples 4] [--start 1] [--end 24]
+            [--threads 0] [--stereo] [--no-camera]
+
+The scene renders with Cycles on the CPU and without denoising (Debian's
+Blender has no denoiser). A moving cube makes every frame differ. With
+--stereo the scene renders two views whose files end in "_left" and
+"_right", each saved as a file of its own.
+"""
+
+import argparse
+import sys
+
+import bpy
+
+
+def parse_arguments():
+    argv = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
+    parser = argparse.ArgumentParser(prog="make_scene.py")
+    parser.add_argument("--output", required=True, help="path of the .blend file to write")
+    parser.add_argument("--width", type=int, default=64)
+    parser.add_argument("--height", type=int, default=36)
+    parser.add_argument("--samples", type=int, default=4)
+    parser.add_argument("--start", type=int, default=1, help="first frame of the scene")
+    parser.add_argument("--end", type=int, default=24, help="last frame of the scene")
+    parser.add_argument("--threads", type=int, default=0, help="render threads, 0 for all cores")
+    parser.add_argument("--stereo", action="store_true", help="left and right views")
+    parser.add_argument("--no-camera", action="store_true", help="leave the camera out")
+    return parser.parse_args(argv)
+
+
+def clear_scene():
+    for obj in list(bpy.data.objects):
+        bpy.data.objects.remove(obj, do_unlink=True)
+
+
+def build(args):
+    scene = bpy.context.scene
+    clear_scene()
+
+    bpy.ops.mesh.primitive_cube_add(size=1.0, location=(0.0, 0.0, 0.0))
+    cube = bpy.context.active_object
+    material = bpy.data.materials.new("CubeColour")
+    material.diffuse_color = (0.8, 0.3, 0.1, 1.0)
+    cube.data.materials.append(material)
+    cube.location = (-1.5, 0.0, 0.0)
+    cube.keyframe_insert(data_path="location", frame=args.start)
+    cube.location = (1.5, 0.0, 0.0)
+    cube.keyframe_insert(data_path="location", frame=args.end)
+
+    bpy.ops.object.light_add(type="SUN", location=(2.0, -2.0, 4.0))
+    bpy.context.active_object.data.energy = 3.0
+
+    if not args.no_camera:
+        bpy.ops.object.camera_add(location=(0.0, -6.0, 1.5), rotation=(1.35, 0.0, 0.0))
+        scene.camera = bpy.context.active_object
+
+    scene.frame_start = args.start
+    scene.frame_end = args.end
+
+    render = scene.render
+    render.engine = "CYCLES"
+    render.resolution_x = args.width
+    render.resolution_y = args.height
+    render.resolution_percentage = 100
+    render.use_persistent_data = False
+    if args.threads > 0:
+        render.threads_mode = "FIXED"
+        render.threads = args.threads
+
+    cycles = scene.cycles
+    cycles.device = "CPU"
+    cycles.samples = args.samples
+    cycles.use_adaptive_sampling = False
+    cycles.use_denoising = False
+    for view_layer in scene.view_layers:
+        view_layer.cycles.use_denoising = False
+
+    if args.stereo:
+        render.use_multiview = True
+        render.views_format = "STEREO_3D"
+        render.views["left"].file_suffix = "_left"
+        render.views["right"].file_suffix = "_right"
+        render.image_settings.views_format = "INDIVIDUAL"
+
+    bpy.ops.wm.save_as_mainfile(filepath=args.output, compress=False)
+
+
+build(parse_arguments())
