@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "output/outputtree.h"
 #include "transport/result.h"
 #include "ui_dialog.h"
 
@@ -26,16 +27,6 @@ public:
 using A = DialogTestAccess;
 
 namespace {
-QString appDir()
-{
-    return QCoreApplication::applicationDirPath();
-}
-
-QString uniqueScene(const QString &tag)
-{
-    return QStringLiteral("store-%1-%2.blend").arg(QCoreApplication::applicationPid()).arg(tag);
-}
-
 QImage picture(QColor colour, int width = 96, int height = 54)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -127,32 +118,16 @@ class TestStorage : public QObject
     Q_OBJECT
 
 private:
-    bool htdocsWasThere = false;
-    QStringList scenes;
+    OutputTree tree;
 
-    QString scene(const QString &tag)
-    {
-        scenes << uniqueScene(tag);
-        return scenes.last();
-    }
+    QString scene(const QString &tag) { return tree.scene(QStringLiteral("store"), tag); }
 
 private slots:
-    void initTestCase() { htdocsWasThere = QDir(appDir()).exists(QStringLiteral("htdocs")); }
+    void initTestCase() { tree.rememberHtdocs(); }
 
-    void cleanup()
-    {
-        for (const QString &name : qAsConst(scenes))
-            QDir(appDir() + QLatin1Char('/') + name).removeRecursively();
-        scenes.clear();
-    }
+    void cleanup() { tree.removeScenes(); }
 
-    void cleanupTestCase()
-    {
-        if (htdocsWasThere)
-            QFile::remove(appDir() + QStringLiteral("/htdocs/images/thumb.jpg"));
-        else
-            QDir(appDir() + QStringLiteral("/htdocs")).removeRecursively();
-    }
+    void cleanupTestCase() { tree.restoreHtdocs(); }
 
     void storesPictures_data()
     {
@@ -181,7 +156,7 @@ private slots:
         }
         A::save(dialog, result);
 
-        const QString out = appDir() + QLatin1Char('/') + sceneName + QLatin1Char('/');
+        const QString out = OutputTree::appDir() + QLatin1Char('/') + sceneName + QLatin1Char('/');
         const QString frame2D = out + QStringLiteral("render2d/render12.jpg");
         if (withImage)
             QCOMPARE(fileBytes(frame2D), jpeg(result.image, 100));
@@ -197,7 +172,7 @@ private slots:
             QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("render2d")});
 
         // The directory of the thumbnail is made when missing.
-        const QString thumbnail = appDir() + QStringLiteral("/htdocs/images/thumb.jpg");
+        const QString thumbnail = OutputTree::appDir() + QStringLiteral("/htdocs/images/thumb.jpg");
         if (withImage) {
             QCOMPARE(fileBytes(thumbnail), jpeg(result.image.scaledToWidth(300, Qt::SmoothTransformation), 75));
             QCOMPARE(QImage(thumbnail).size(), QSize(300, 169));
@@ -281,8 +256,8 @@ private slots:
         QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
         // The video step follows the completion line.
         const QString lines = console->toPlainText();
-        const QString aviLine = QStringLiteral("ffmpeg -r 25 -i ") + appDir() + QLatin1Char('/') + sceneB
-                                + QStringLiteral("/render2d/render%d.jpg ") + appDir() + QLatin1Char('/') + sceneB
+        const QString aviLine = QStringLiteral("ffmpeg -r 25 -i ") + OutputTree::appDir() + QLatin1Char('/') + sceneB
+                                + QStringLiteral("/render2d/render%d.jpg ") + OutputTree::appDir() + QLatin1Char('/') + sceneB
                                 + QStringLiteral("/render2d/TALVE.avi");
         QVERIFY(lines.indexOf(aviLine) > lines.indexOf(doneB));
 
@@ -303,9 +278,9 @@ private slots:
         Result result = result2D(jobID, sendTask(dialog, jobID, 5, 4, sceneName), picture(Qt::magenta));
         A::save(dialog, result);
 
-        QVERIFY(QFile::exists(appDir() + QLatin1Char('/') + lastPiece + QStringLiteral("/render2d/render5.jpg")));
-        QVERIFY(!QDir(appDir()).exists(sceneName));
-        QVERIFY(!QDir(appDir()).exists(QStringLiteral("shot")));
+        QVERIFY(QFile::exists(OutputTree::appDir() + QLatin1Char('/') + lastPiece + QStringLiteral("/render2d/render5.jpg")));
+        QVERIFY(!QDir(OutputTree::appDir()).exists(sceneName));
+        QVERIFY(!QDir(OutputTree::appDir()).exists(QStringLiteral("shot")));
     }
 
     void resultWithoutItsPictureIsRefused_data()
@@ -352,7 +327,7 @@ private slots:
         QCOMPARE(A::numRenderNodes(dialog), 1);
         QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
         QVERIFY(recorder.seen.isEmpty());
-        QVERIFY(!QDir(appDir()).exists(sceneName));
+        QVERIFY(!QDir(OutputTree::appDir()).exists(sceneName));
         QVERIFY(!A::ui(dialog)->txtConsole->toPlainText().contains(QStringLiteral("finished successfuly")));
     }
 };

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "output/outputtree.h"
 #include "transport/result.h"
 #include "ui_dialog.h"
 
@@ -27,11 +28,6 @@ using A = DialogTestAccess;
 
 namespace {
 const int videoWaitMs = 60000;
-
-QString appDir()
-{
-    return QCoreApplication::applicationDirPath();
-}
 
 QImage frameImage(int frame)
 {
@@ -99,32 +95,16 @@ class TestVideo : public QObject
     Q_OBJECT
 
 private:
-    bool htdocsWasThere = false;
-    QStringList scenes;
+    OutputTree tree;
 
-    QString scene(const QString &tag)
-    {
-        scenes << QStringLiteral("%1-%2.blend").arg(tag).arg(QCoreApplication::applicationPid());
-        return scenes.last();
-    }
+    QString scene(const QString &tag) { return tree.scene(QStringLiteral("video"), tag); }
 
 private slots:
-    void initTestCase() { htdocsWasThere = QDir(appDir()).exists(QStringLiteral("htdocs")); }
+    void initTestCase() { tree.rememberHtdocs(); }
 
-    void cleanup()
-    {
-        for (const QString &name : qAsConst(scenes))
-            QDir(appDir() + QLatin1Char('/') + name).removeRecursively();
-        scenes.clear();
-    }
+    void cleanup() { tree.removeScenes(); }
 
-    void cleanupTestCase()
-    {
-        if (htdocsWasThere)
-            QFile::remove(appDir() + QStringLiteral("/htdocs/images/thumb.jpg"));
-        else
-            QDir(appDir() + QStringLiteral("/htdocs")).removeRecursively();
-    }
+    void cleanupTestCase() { tree.restoreHtdocs(); }
 
     void videoOfCompletedJob_data()
     {
@@ -148,7 +128,7 @@ private slots:
 
         renderJob(dialog, jobID, sceneName, firstFrame, frameCount);
 
-        const QString frames = appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
+        const QString frames = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
         const QString console = A::ui(dialog)->txtConsole->toPlainText();
         const QString aviLine = QStringLiteral("ffmpeg -r 25 -i ") + frames + QStringLiteral("render%d.jpg ") + frames
                                 + QStringLiteral("TALVE.avi\nproject rendering Video");
@@ -162,7 +142,7 @@ private slots:
         Dialog dialog;
         A::ui(dialog)->cb_ffmpeg->setChecked(true);
         const QString sceneName = scene(QStringLiteral("again"));
-        const QString video = appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/render_2dVideo.mp4");
+        const QString video = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/render_2dVideo.mp4");
 
         renderJob(dialog, QStringLiteral("1700000000001") + sceneName, sceneName, 1, 2);
         QCOMPARE(probeWhenWritten(video, expectedProbe(2)), expectedProbe(2));
@@ -179,7 +159,7 @@ private slots:
 
         renderJob(dialog, jobID, sceneName, 1, 2);
 
-        const QString frames = appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
+        const QString frames = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
         const QString console = A::ui(dialog)->txtConsole->toPlainText();
         QVERIFY(console.endsWith(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly\nffmpeg -r 25 -i ")
                                  + frames + QStringLiteral("render%d.jpg ") + frames + QStringLiteral("TALVE.avi")));

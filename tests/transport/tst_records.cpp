@@ -3,7 +3,6 @@
 #include <QBuffer>
 #include <QDataStream>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QtTest>
 
 #include "transport/result.h"
@@ -11,25 +10,6 @@
 #include "transport/wirefixtures.h"
 
 namespace {
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(generator.bounded(256));
-    return data;
-}
-
-QImage noiseImage(int width, int height, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QImage image(width, height, QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, 0xFF000000u | generator.bounded(0x1000000u));
-    return image;
-}
 
 QByteArray png(const QImage &image)
 {

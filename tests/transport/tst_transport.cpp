@@ -2,7 +2,6 @@
 // over loopback and the namespace's veth address.
 #include <QDataStream>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -55,25 +54,6 @@ const quint16 workerPort = 6667;
 const quint16 resultPort = 6682;
 const QString jobID = QStringLiteral("1700000000000city.blend");
 const QHostAddress vethAddress(QStringLiteral("10.231.0.1"));
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(generator.bounded(256));
-    return data;
-}
-
-QImage noiseImage(int width, int height, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QImage image(width, height, QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, 0xFF000000u | generator.bounded(0x1000000u));
-    return image;
-}
 
 QByteArray serialized(const Result &result)
 {

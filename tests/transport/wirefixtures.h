@@ -2,6 +2,8 @@
 #define WIREFIXTURES_H
 
 #include <QByteArray>
+#include <QImage>
+#include <QRandomGenerator>
 #include <QString>
 #include <QtEndian>
 
@@ -59,5 +61,25 @@ inline QByteArray task(const QString &jobID, const QString &taskID, qint16 start
 }
 
 } // namespace wire
+
+// Reproducible payloads: a scene of random bytes, a picture of noise.
+inline QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(generator.bounded(256));
+    return data;
+}
+
+inline QImage noiseImage(int width, int height, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, 0xFF000000u | generator.bounded(0x1000000u));
+    return image;
+}
 
 #endif // WIREFIXTURES_H
