@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean
+.PHONY: run test build deps clean bench-transport bench-web
 
 deps:
 	@scripts/install-deps.sh
@@ -18,6 +18,20 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# A server and three workers on this machine (root: network namespaces).
+.PHONY: demo bench-farm
+demo: build
+	@scripts/demo.sh $(BUILD_DIR)
+
+bench-farm: build
+	@bench/farm/bench-farm.sh $(BUILD_DIR)
+
+bench-transport: build
+	@tests/netns-run.sh --pid /tmp/renderfarm-bench-transport $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_task_transfer
+
+bench-web: build
+	@tests/netns-run.sh /tmp/renderfarm-bench-web $(CURDIR)/$(BUILD_DIR)/bench/web/bench_web
 
 clean:
 	rm -rf $(BUILD_DIR)
