@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Farm efficiency: one job of 16 frames on 1, 2 and 4 workers.
+
+    bench_farm.py --build BUILD_DIR [--frames 16] [--workers 1,2,4]
+
+Runs inside a private network namespace and a PID namespace of its own
+(bench/farm/bench-farm.sh starts it so). For every farm size it builds a
+server host and the worker hosts on a bridge, runs the job and prints:
+
+  wall       submission to the last stored frame
+  frames/min frames over the wall time
+  efficiency sum of Blender's own render times ("Time:" in its console)
+             / (workers x wall time)
+
+Beside each figure stands the bound that the protocol's fixed timings allow
+for the same Blender runs: a worker gets one task per listing; it is listed
+by its answer to the worker call that ends the first hub tick (every 2500 ms)
+after its Blender run has ended, and gets its next task at the tick after.
+The bound replays each worker's measured Blender runs (wall time of the
+process, start-up included) on that schedule, from the first tick after the
+submission; the gap is what the implementation adds on top.
+"""
+
+import argparse
+import json
+import math
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+# The source tree stays as it is: no compiled module beside farmnet.py.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "farm"))
+import farmnet  # noqa: E402
+from farmnet import Farm, log  # noqa: E402
+
+HUB_TICK_MS = 2500
+RENDER_TIME = re.compile(r"^ Time: (?:(\d+):)?(\d+):(\d+(?:\.\d+)?)", re.MULTILINE)
+RUN_STAMP = re.compile(r"^run-(start|end) (\d+)$", re.MULTILINE)
+
+
+def blender_runs(log_path):
+    """Blender's own render times and the wall times of its runs, in ms."""
+    text = log_path.read_text(errors="replace") if log_path.exists() else ""
+    renders = [1000 * (int(h or 0) * 3600 + int(m) * 60 + float(s)) for h, m, s in RENDER_TIME.findall(text)]
+    runs, started = [], None
+    for kind, stamp in RUN_STAMP.findall(text):
+        if kind == "start":
+            started = int(stamp)
+        elif started is not None:
+            runs.append(int(stamp) - started)
+            started = None
+    return renders, runs
+
+
+def protocol_bound(runs_per_worker, frames, first_tick_ms):
+    """Wall time of the job if every worker's runs took what they took and the
+    farm waited for nothing but the protocol's ticks and listings."""
+    everything = [run for runs in runs_per_worker for run in runs]
+    fallback = statistics.mean(everything) if everything else 0
+    queues = [list(runs) for runs in runs_per_worker]
+    next_tick = [0] * len(queues)
+    finished, dispatched, tick = [], 0, 0
+    while dispatched < frames:
+        for worker, queue in enumerate(queues):
+            if next_tick[worker] == tick and dispatched < frames:
+                run = queue.pop(0) if queue else fallback
+                finished.append(tick * HUB_TICK_MS + run)
+                next_tick[worker] = tick + max(1, math.ceil(run / HUB_TICK_MS)) + 1
+                dispatched += 1
+        tick += 1
+    return first_tick_ms + max(finished)
+
+
+def run_farm(args, workers, scene, run_dir):
+    report = run_dir / "report.json"
+    with Farm(run_dir, workers=workers, worker_executable=args.worker, blender_log=True) as farm:
+        server_dir = Path(farm.hosts["server"]["dir"])
+        runner = server_dir / "farm_job"
+        shutil.copy2(args.job_runner, runner)
+        with open(server_dir / "server.log", "wb") as console:
+            server = farm.exec_on_server([str(runner), "--scene", str(scene), "--first", "1",
+                                          "--last", str(args.frames), "--workers", str(workers),
+                                          "--report", str(report), "--timeout", "900"],
+                                         stdout=console, stderr=subprocess.STDOUT)
+            time.sleep(1)
+            for index in range(1, workers + 1):
+                farm.start_worker(f"w{index}")
+            status = farmnet.wait_for(server, time.monotonic() + 1200)
+        if status != 0 or not report.exists():
+            log(f"the job on {workers} workers failed; server console:\n{farmnet.tail(server_dir / 'server.log')}")
+            return None
+        measured = json.loads(report.read_text())
+        renders, runs_per_worker = [], []
+        for index in range(1, workers + 1):
+            worker_renders, worker_runs = blender_runs(Path(farm.hosts[f"w{index}"]["dir"]) / "blender.log")
+            renders += worker_renders
+            runs_per_worker.append(worker_runs)
+    return measured, renders, runs_per_worker
+
+
+def figures(args, workers, measured, renders, runs_per_worker):
+    submitted = measured["submitted_ms"]
+    wall = max(stored["stored_ms"] for stored in measured["stored"]) - submitted
+    first_tick = min(min(sending["sent_ms"] for sending in measured["sendings"]) - submitted, HUB_TICK_MS)
+    bound = protocol_bound(runs_per_worker, args.frames, first_tick)
+    work = sum(renders)
+    runs = [run for worker_runs in runs_per_worker for run in worker_runs]
+    return {
+        "workers": workers,
+        "wall": wall / 1000, "bound": bound / 1000,
+        "fpm": args.frames * 60000 / wall, "fpm_bound": args.frames * 60000 / bound,
+        "eff": work / (workers * wall), "eff_bound": work / (workers * bound),
+        "gap": wall / bound - 1,
+        "render": statistics.mean(renders) / 1000 if renders else 0,
+        "run": statistics.mean(runs) / 1000 if runs else 0,
+        "frames_rendered": len(renders),
+    }
+
+
+def print_table(rows, frames):
+    print()
+    print(f"Farm efficiency, one job of {frames} frames (bound: the protocol's fixed timings "
+          f"for the same Blender runs)")
+    print(f"{'workers':>7} | {'wall s':>7} {'bound':>7} {'gap':>6} | {'frames/min':>10} {'bound':>7} | "
+          f"{'efficiency':>10} {'bound':>7} | {'Blender time':>12} {'Blender run':>11} {'runs':>5}")
+    for row in rows:
+        print(f"{row['workers']:>7} | {row['wall']:>7.1f} {row['bound']:>7.1f} {100 * row['gap']:>5.1f}% | "
+              f"{row['fpm']:>10.1f} {row['fpm_bound']:>7.1f} | "
+              f"{100 * row['eff']:>9.1f}% {100 * row['eff_bound']:>6.1f}% | "
+              f"{row['render']:>10.2f} s {row['run']:>9.2f} s {row['frames_rendered']:>5}")
+    print("Blender time: mean of Blender's own render time per frame; Blender run: mean wall time of one "
+          "Blender process (start-up, render, saving); goal: gap at most 10 %.")
+
+
+def bench(args):
+    farmnet.require_tools("ip", "blender", "killall")
+    run_root = Path.cwd() / "farm"
+    shutil.rmtree(run_root, ignore_errors=True)
+    scene = run_root / "scenes" / "bench.blend"
+    scene.parent.mkdir(parents=True)
+    farmnet.make_scene(scene, "--width", "192", "--height", "108", "--samples", "32", "--end", str(args.frames))
+    rows = []
+    for workers in args.workers:
+        log(f"{args.frames} frames on {workers} worker{'s' if workers > 1 else ''}")
+        outcome = run_farm(args, workers, scene, run_root / f"farm{workers}")
+        if outcome is None:
+            return 1
+        rows.append(figures(args, workers, *outcome))
+        log(f"  {rows[-1]['wall']:.1f} s wall, {rows[-1]['bound']:.1f} s bound")
+    print_table(rows, args.frames)
+    shutil.rmtree(run_root, ignore_errors=True)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the build directory")
+    parser.add_argument("--frames", type=int, default=16)
+    parser.add_argument("--workers", default="1,2,4", help="farm sizes, comma-separated")
+    args = parser.parse_args()
+    build = Path(args.build).resolve()
+    args.job_runner = str(build / "tests" / "farm" / "farm_job")
+    args.worker = str(build / "brenvik-renderfarm")
+    args.workers = [int(count) for count in args.workers.split(",")]
+    return farmnet.run_as_reaper(lambda: bench(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

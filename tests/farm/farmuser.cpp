@@ -1,0 +1,220 @@
+#include "farmuser.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QUrl>
+
+#include <algorithm>
+#include <limits>
+
+#include "app/dialog.h"
+#include "ui_dialog.h"
+
+class DialogTestAccess
+{
+public:
+    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
+    static const QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
+    static const QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
+    static const QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+    static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
+};
+using A = DialogTestAccess;
+
+
+FarmUser::FarmUser(Dialog &dialog)
+    : dialog(dialog)
+{
+    connect(&dialog, &Dialog::taskSentSIGNAL, this, &FarmUser::onTaskSent);
+    // Result storage publishes its figures in a fixed order, the job name
+    // before the frame counts; one round of them is one stored result.
+    connect(&dialog, &Dialog::setCurrentRenderTime, this, [this](qint64 time) { pending.renderTimeMs = time; });
+    connect(&dialog, &Dialog::setJobName, this, [this](const QString &name) { pending.jobId = name; });
+    connect(&dialog, &Dialog::setFramesRendered, this,
+            [this](const QString &rendered) { pending.framesRendered = rendered.toInt(); });
+    connect(&dialog, &Dialog::setFramesTotal, this, [this](const QString &total) {
+        pending.framesTotal = total.toInt();
+        onFiguresComplete();
+    });
+}
+
+void FarmUser::onFiguresComplete()
+{
+    pending.storedMs = QDateTime::currentMSecsSinceEpoch();
+    // Storage has just taken its task out of the sent tasks; a resend since
+    // the last result may have taken an older one, sent long before.
+    const QMap<QString, QString> out = A::sentTasks(dialog);
+    qint64 closest = std::numeric_limits<qint64>::max();
+    for (const QString &taskId : outstanding) {
+        if (out.contains(taskId))
+            continue;
+        const Sending &sending = sendingList.at(sendingIndex.value(taskId));
+        const qint64 skew = qAbs(sending.sentMs + pending.renderTimeMs - pending.storedMs);
+        if (skew < closest) {
+            closest = skew;
+            pending.taskId = sending.taskId;
+            pending.worker = sending.worker;
+            pending.frame = sending.frame;
+        }
+    }
+    outstanding.clear();
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        if (sendingIndex.contains(it.key()))
+            outstanding.insert(it.key());
+    }
+    if (pending.taskId.isEmpty())
+        qWarning().noquote() << "no sending matches the result of" << pending.jobId << "stored at" << pending.storedMs
+                             << "after" << pending.renderTimeMs << "ms";
+    storedList.append(pending);
+    emit resultStored(pending);
+    pending = Stored();
+}
+
+void FarmUser::becomeServer()
+{
+    Ui::Dialog *ui = A::ui(dialog);
+    ui->btn_expertmode->click();
+    ui->rb_Server->click();
+    QCoreApplication::processEvents();
+}
+
+QString FarmUser::submit(const Job &job)
+{
+    Ui::Dialog *ui = A::ui(dialog);
+    const QStringList jobsBefore = A::activeJobs(dialog).keys();
+
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(job.scene)});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &drop);
+
+    // The end frame first: the window keeps the start at most the end.
+    ui->sb_end->setValue(job.lastFrame);
+    QCoreApplication::processEvents();
+    ui->sb_start->setValue(job.firstFrame);
+    QCoreApplication::processEvents();
+    (job.cpu ? ui->rb_CPU : ui->rb_GPU)->click();
+    (job.highPriority ? ui->rb_high : ui->rb_low)->click();
+    ui->cb_stereo3D->setChecked(job.stereo);
+    ui->cb_ffmpeg->setChecked(job.video);
+    ui->btn_render->click();
+    QCoreApplication::processEvents();
+
+    for (const QString &jobId : A::activeJobs(dialog).keys()) {
+        if (!jobsBefore.contains(jobId))
+            return jobId;
+    }
+    return QString();
+}
+
+void FarmUser::pressKillBlender()
+{
+    A::ui(dialog)->btn_nuke->click();
+    QCoreApplication::processEvents();
+}
+
+int FarmUser::videoFrameCount(const QString &video)
+{
+    if (!QFile::exists(video))
+        return -1;
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
+                 QStringLiteral("-select_streams"), QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+                 QStringLiteral("stream=nb_read_frames"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), video});
+    if (!probe.waitForFinished(20000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        return -1;
+    bool number = false;
+    const int frames = probe.readAllStandardOutput().trimmed().toInt(&number);
+    return number ? frames : -1;
+}
+
+QStringList FarmUser::freeCpuWorkers() const
+{
+    QStringList addresses;
+    for (const RenderNode::Node &node : A::cpuList(dialog))
+        addresses << node.ip;
+    return addresses;
+}
+
+QString FarmUser::console() const
+{
+    return A::ui(dialog)->txtConsole->toPlainText();
+}
+
+int FarmUser::consoleCount(const QString &text) const
+{
+    return console().count(text);
+}
+
+bool FarmUser::isFinished(const QString &jobId) const
+{
+    return console().contains(QStringLiteral("project ") + jobId + QStringLiteral(" finished successfuly"));
+}
+
+QMap<QString, QString> FarmUser::sentTasks() const
+{
+    return A::sentTasks(dialog);
+}
+
+QMap<QString, int> FarmUser::activeJobs() const
+{
+    return A::activeJobs(dialog);
+}
+
+bool FarmUser::queuesEmpty() const
+{
+    TaskHandler &queues = A::taskHandler(dialog);
+    return queues.cpuQueueIsEmpty() && queues.gpuQueueIsEmpty();
+}
+
+int FarmUser::storedCount(const QString &jobId) const
+{
+    int count = 0;
+    for (const Stored &result : storedList)
+        count += result.jobId == jobId ? 1 : 0;
+    return count;
+}
+
+QList<int> FarmUser::storedFrames(const QString &jobId) const
+{
+    QList<int> frames;
+    for (const Stored &result : storedList) {
+        if (result.jobId == jobId)
+            frames << result.frame;
+    }
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+void FarmUser::onTaskSent(const QStringList &report)
+{
+    // A report without "%" tells of a failed connection, not of a task.
+    if (report.size() < 2)
+        return;
+    const QString taskId = report.first();
+    if (reportCounts[taskId]++ > 0)
+        return;
+    outstanding.insert(taskId);
+    sendingIndex.insert(taskId, sendingList.size());
+    const QStringList idFields = taskId.split(QLatin1Char('#'));
+    Sending sending;
+    sending.taskId = taskId;
+    sending.worker = report.last().split(QLatin1Char('@')).last();
+    sending.sentMs = idFields.value(0).toLongLong();
+    sending.frame = idFields.value(1).toInt();
+    sendingList.append(sending);
+}

@@ -1,0 +1,100 @@
+#ifndef FARMUSER_H
+#define FARMUSER_H
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+class Dialog;
+
+// A person at the server's window: chooses Server mode, drops scenes, sets up
+// jobs and presses the buttons, and reads what the window shows and keeps.
+class FarmUser : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Job
+    {
+        QString scene;
+        int firstFrame = 1;
+        int lastFrame = 1;
+        bool cpu = true;
+        bool highPriority = true;
+        bool stereo = false;
+        bool video = false;
+    };
+
+    // One report of a task that went out, as the server logs it.
+    struct Sending
+    {
+        QString taskId;
+        QString worker;
+        qint64 sentMs = 0;
+        int frame = 0;
+    };
+
+    // One result that the server stored, from the figures it publishes; its
+    // task is the sending that has just left the sent tasks and whose send
+    // time best matches the render time published with it.
+    struct Stored
+    {
+        QString jobId;
+        QString taskId;
+        QString worker;
+        int frame = 0;
+        int framesRendered = 0;
+        int framesTotal = 0;
+        qint64 renderTimeMs = 0;
+        qint64 storedMs = 0;
+    };
+
+    explicit FarmUser(Dialog &dialog);
+
+    // Expert view (console, video option, kill button), then Server mode.
+    void becomeServer();
+    // Drops the scene, sets the job up and presses "Render". Returns the new
+    // job's identifier, empty when the window took no job.
+    QString submit(const Job &job);
+    void pressKillBlender();
+    // Frames of a video as ffprobe counts them, -1 while it cannot be read.
+    static int videoFrameCount(const QString &video);
+
+    QStringList freeCpuWorkers() const;
+    QString console() const;
+    int consoleCount(const QString &text) const;
+    bool isFinished(const QString &jobId) const;
+    QMap<QString, QString> sentTasks() const;
+    QMap<QString, int> activeJobs() const;
+    bool queuesEmpty() const;
+
+    // Task identifiers sent so far (each once, in order of sending) with the
+    // worker each went to, and how many reports each had.
+    QList<Sending> sendings() const { return sendingList; }
+    int reportsOf(const QString &taskId) const { return reportCounts.value(taskId); }
+    QList<Stored> stored() const { return storedList; }
+    int storedCount(const QString &jobId) const;
+    // The frames of the job's stored results, each as often as it was stored.
+    QList<int> storedFrames(const QString &jobId) const;
+
+signals:
+    void resultStored(const FarmUser::Stored &stored);
+
+private:
+    void onTaskSent(const QStringList &report);
+    void onFiguresComplete();
+
+    Dialog &dialog;
+    QList<Sending> sendingList;
+    QMap<QString, int> reportCounts;
+    QMap<QString, int> sendingIndex;
+    // Sent tasks as they stood at the last stored result or sending.
+    QSet<QString> outstanding;
+    QList<Stored> storedList;
+    Stored pending;
+};
+
+#endif // FARMUSER_H

@@ -1,0 +1,517 @@
+// The whole farm: this program is the person at the server, on a host of its
+// own, with three worker hosts (and a fourth that joins late) on one bridge.
+//
+// Started by ctest it hands over to farm.py, which makes the scenes and the
+// hosts and starts a copy of this program on the server host; that copy runs
+// the tests below and starts or kills the workers it needs.
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "app/dialog.h"
+#include "farmuser.h"
+
+// A check made in a helper ends the test function as well.
+#define HELPER(call)                                                                                                   \
+    do {                                                                                                               \
+        call;                                                                                                          \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
+namespace {
+const QSize frameSize(64, 36);
+const int joinMs = 60000;
+
+struct Host
+{
+    QString name;
+    QString address;
+    QString dir;
+};
+
+QString runDir()
+{
+    return qEnvironmentVariable("FARM_RUN_DIR");
+}
+
+QString scene(const QString &name)
+{
+    return runDir() + QStringLiteral("/scenes/") + name;
+}
+
+QString outputDir(const QString &sceneName)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + sceneName + QLatin1Char('/');
+}
+
+QMap<QString, Host> readHosts()
+{
+    QFile state(runDir() + QStringLiteral("/farm.json"));
+    QMap<QString, Host> hosts;
+    if (!state.open(QIODevice::ReadOnly))
+        return hosts;
+    const QJsonObject all = QJsonDocument::fromJson(state.readAll()).object().value(QStringLiteral("hosts")).toObject();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const QJsonObject host = it.value().toObject();
+        hosts.insert(it.key(), {it.key(), host.value(QStringLiteral("address")).toString(),
+                                host.value(QStringLiteral("dir")).toString()});
+    }
+    return hosts;
+}
+
+QString lastLines(const QString &path, int count)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no %1)").arg(path);
+    QStringList lines = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines.mid(qMax(0, lines.size() - count)).join(QLatin1Char('\n'));
+}
+
+// Children named "blender" of a process, read from /proc: this program shares
+// the PID namespace of the whole farm.
+QList<qint64> blenderChildren(qint64 parent)
+{
+    QList<qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString line = QString::fromLatin1(stat.readAll());
+        const int open = line.indexOf(QLatin1Char('('));
+        const int close = line.lastIndexOf(QLatin1Char(')'));
+        if (open < 0 || close < open)
+            continue;
+        const QStringList rest = line.mid(close + 2).split(QLatin1Char(' '));
+        if (line.mid(open + 1, close - open - 1) == QLatin1String("blender") && rest.value(1).toLongLong() == parent)
+            children << pid;
+    }
+    return children;
+}
+
+bool alive(qint64 pid)
+{
+    return QFile::exists(QStringLiteral("/proc/%1/stat").arg(pid)) && ::kill(pid, 0) == 0;
+}
+
+// The web server accepts on this thread's event loop: wait while it runs.
+QString fetchStatusPage()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, 8080);
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return QString();
+    socket.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    QByteArray response;
+    const bool closed = QTest::qWaitFor(
+        [&] {
+            response += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        15000);
+    response += socket.readAll();
+    return closed ? QString::fromLatin1(response) : QString();
+}
+
+// The status page as the template makes it with the given figures; the other
+// placeholders (times, thumbnail, nodes) may hold anything.
+QRegularExpression expectedPage(const QMap<QString, QString> &figures)
+{
+    QFile file(QStringLiteral("htdocs/index.html"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QRegularExpression(QStringLiteral("(?!)"));
+    // The page goes out in Latin-1; what it cannot hold arrives as "?".
+    const QString page = QString::fromLatin1(QString::fromUtf8(file.readAll()).toLatin1());
+    const QRegularExpression placeholder(QStringLiteral("\\{[A-Z_]+\\}"));
+    QString pattern = QStringLiteral("^HTTP/1\\.1 200 OK\r\n");
+    int from = 0;
+    for (auto match = placeholder.globalMatch(page); match.hasNext();) {
+        const QRegularExpressionMatch next = match.next();
+        pattern += QRegularExpression::escape(page.mid(from, next.capturedStart() - from));
+        pattern += figures.contains(next.captured()) ? QRegularExpression::escape(figures.value(next.captured()))
+                                                     : QStringLiteral(".*?");
+        from = next.capturedEnd();
+    }
+    pattern += QRegularExpression::escape(page.mid(from)) + QLatin1Char('$');
+    return QRegularExpression(pattern, QRegularExpression::DotMatchesEverythingOption);
+}
+
+} // namespace
+
+class TestFarm : public QObject
+{
+    Q_OBJECT
+
+private:
+    QMap<QString, Host> hosts;
+    Dialog *dialog = nullptr;
+    FarmUser *user = nullptr;
+
+    bool startWorker(const QString &name)
+    {
+        QProcess starter;
+        starter.start(QStringLiteral("python3"),
+                      {qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/farm/farm.py"),
+                       QStringLiteral("start-worker"), runDir() + QStringLiteral("/farm.json"), name});
+        return starter.waitForFinished(20000) && starter.exitStatus() == QProcess::NormalExit
+               && starter.exitCode() == 0;
+    }
+
+    qint64 workerPid(const QString &name) const
+    {
+        QFile file(runDir() + QLatin1Char('/') + name + QStringLiteral(".pid"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    }
+
+    QStringList workersRunning() const
+    {
+        QStringList names;
+        for (const Host &host : hosts) {
+            const qint64 pid = workerPid(host.name);
+            if (pid > 0 && alive(pid))
+                names << host.name;
+        }
+        return names;
+    }
+
+    // What the farm looks like now, for a failure message.
+    QString farmState() const
+    {
+        QStringList lines;
+        lines << QStringLiteral("listed CPU workers: [%1]").arg(user->freeCpuWorkers().join(QStringLiteral(", ")));
+        lines << QStringLiteral("worker processes alive: [%1]").arg(workersRunning().join(QStringLiteral(", ")));
+        lines << QStringLiteral("tasks out: %1, results stored: %2, sendings: %3")
+                     .arg(user->sentTasks().size())
+                     .arg(user->stored().size())
+                     .arg(user->sendings().size());
+        lines << QStringLiteral("server console (last lines):")
+              << user->console().split(QLatin1Char('\n')).mid(qMax(0, user->console().count(QLatin1Char('\n')) - 8));
+        for (const Host &host : hosts) {
+            if (host.name != QLatin1String("server") && workerPid(host.name) > 0)
+                lines << QStringLiteral("worker %1 (%2) log:").arg(host.name, host.address)
+                      << lastLines(host.dir + QStringLiteral("/worker.log"), 6);
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+
+    QString addressOf(const QString &name) const { return hosts.value(name).address; }
+
+    QString nameOf(const QString &address) const
+    {
+        for (const Host &host : hosts) {
+            if (host.address == address)
+                return host.name;
+        }
+        return QString();
+    }
+
+    QStringList workersOfScene(const QString &sceneName) const
+    {
+        QStringList workers;
+        for (const FarmUser::Sending &sending : user->sendings()) {
+            if (sending.taskId.endsWith(QLatin1Char('#') + sceneName) && !workers.contains(sending.worker))
+                workers << sending.worker;
+        }
+        return workers;
+    }
+
+    // Waits for the job, and checks that it was declared complete at its own
+    // last frame: when the console first says so, all its frames are stored.
+    bool waitForCompletion(const QStringList &jobIds, int timeoutMs, QMap<QString, int> &storedAtCompletion)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                for (const QString &jobId : jobIds) {
+                    if (!storedAtCompletion.contains(jobId) && user->isFinished(jobId))
+                        storedAtCompletion.insert(jobId, user->storedCount(jobId));
+                }
+                return storedAtCompletion.size() == jobIds.size();
+            },
+            timeoutMs);
+    }
+
+    void verifyFrames(const QString &dir, int first, int last)
+    {
+        for (int frame = first; frame <= last; ++frame) {
+            const QString path = dir + QStringLiteral("render%1.jpg").arg(frame);
+            QVERIFY2(QFile::exists(path), qPrintable(QStringLiteral("missing ") + path));
+            QCOMPARE(QImage(path).size(), frameSize);
+        }
+    }
+
+    // Each job (all start at frame 1) completed once, at its own last frame,
+    // with every frame stored exactly once.
+    void verifyJobs(const QMap<QString, int> &frames, const QMap<QString, int> &storedAtCompletion)
+    {
+        for (auto it = frames.begin(); it != frames.end(); ++it) {
+            const QString &jobId = it.key();
+            QCOMPARE(storedAtCompletion.value(jobId), it.value());
+            QList<int> everyFrameOnce;
+            for (int frame = 1; frame <= it.value(); ++frame)
+                everyFrameOnce << frame;
+            QCOMPARE(user->storedFrames(jobId), everyFrameOnce);
+            QCOMPARE(user->consoleCount(QStringLiteral("project ") + jobId + QStringLiteral(" finished successfuly")), 1);
+            QVERIFY2(!user->activeJobs().contains(jobId), qPrintable(jobId));
+        }
+    }
+
+    // Waits until some worker of `candidates` has a frame of `sceneName` out
+    // and Blender running for it; returns that worker's name.
+    QString waitForRenderingWorker(const QStringList &candidates, const QString &sceneName, int timeoutMs)
+    {
+        QString found;
+        const bool rendering = QTest::qWaitFor(
+            [&] {
+                const QMap<QString, QString> out = user->sentTasks();
+                for (auto it = out.begin(); it != out.end(); ++it) {
+                    const QString name = nameOf(it.value().split(QLatin1Char('@')).last());
+                    if (it.key().endsWith(QLatin1Char('#') + sceneName) && candidates.contains(name)
+                        && !blenderChildren(workerPid(name)).isEmpty()) {
+                        found = name;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return rendering ? found : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        hosts = readHosts();
+        QVERIFY2(hosts.size() >= 5, "farm.json lists no farm: start this through farm.py");
+        dialog = new Dialog;
+        user = new FarmUser(*dialog);
+        user->becomeServer();
+        QVERIFY2(user->console().contains(QStringLiteral("Please drop your .blend file here!")), "no server console");
+
+        const QStringList first = {QStringLiteral("w1"), QStringLiteral("w2"), QStringLiteral("w3")};
+        QStringList addresses;
+        for (const QString &name : first) {
+            QVERIFY2(startWorker(name), qPrintable(QStringLiteral("cannot start worker ") + name));
+            addresses << addressOf(name);
+        }
+        // Each worker starts in Auto Select, finds this server within one
+        // cycle and answers its calls as a free CPU worker.
+        const bool joined = QTest::qWaitFor(
+            [&] {
+                const QStringList listed = user->freeCpuWorkers();
+                for (const QString &address : addresses) {
+                    if (!listed.contains(address))
+                        return false;
+                }
+                return true;
+            },
+            joinMs);
+        QVERIFY2(joined, qPrintable(QStringLiteral("the workers did not all join:\n") + farmState()));
+    }
+
+    void twoDimensionalJobWithVideo()
+    {
+        const QString jobId = user->submit({scene(QStringLiteral("scene.blend")), 1, 12, true, true, false, true});
+        QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+        QVERIFY(jobId.endsWith(QLatin1String("scene.blend")));
+
+        QMap<QString, int> storedAtCompletion;
+        const QMap<QString, int> frames{{jobId, 12}};
+        QVERIFY2(waitForCompletion({jobId}, 180000, storedAtCompletion),
+                 qPrintable(QStringLiteral("the job did not finish:\n") + farmState()));
+        HELPER(verifyJobs(frames, storedAtCompletion));
+        const QString dir = outputDir(QStringLiteral("scene.blend"));
+        HELPER(verifyFrames(dir + QStringLiteral("render2d/"), 1, 12));
+        QVERIFY2(!QDir(dir + QStringLiteral("render3d")).exists(), "a 2D job stored stereo images");
+        QCOMPARE(workersOfScene(QStringLiteral("scene.blend")).size(), 3);
+
+        // The figures reach the web server by queued signals.
+        QTest::qWait(200);
+        const QString page = fetchStatusPage();
+        const QRegularExpression expected = expectedPage({{QStringLiteral("{JOB_NAME}"), jobId},
+                                                          {QStringLiteral("{FRAMES_RENDERED}"), QStringLiteral("12")},
+                                                          {QStringLiteral("{TOTAL_FRAMES}"), QStringLiteral("12")}});
+        QVERIFY2(expected.match(page).hasMatch(), qPrintable(QStringLiteral("status page:\n") + page));
+
+        // ffmpeg runs detached; the video is there once it has finished.
+        const QString video = dir + QStringLiteral("render2d/render_2dVideo.mp4");
+        int videoFrameCount = -1;
+        const bool made = QTest::qWaitFor(
+            [&] {
+                videoFrameCount = FarmUser::videoFrameCount(video);
+                return videoFrameCount == 12;
+            },
+            30000);
+        QVERIFY2(made, qPrintable(QStringLiteral("%1 holds %2 frames").arg(video).arg(videoFrameCount)));
+    }
+
+    void stereoJob()
+    {
+        const QString jobId = user->submit({scene(QStringLiteral("stereo.blend")), 1, 3, true, true, true, false});
+        QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+        QMap<QString, int> storedAtCompletion;
+        const QMap<QString, int> frames{{jobId, 3}};
+        QVERIFY2(waitForCompletion({jobId}, 90000, storedAtCompletion),
+                 qPrintable(QStringLiteral("the stereo job did not finish:\n") + farmState()));
+        HELPER(verifyJobs(frames, storedAtCompletion));
+        const QString dir = outputDir(QStringLiteral("stereo.blend"));
+        HELPER(verifyFrames(dir + QStringLiteral("render3d/left/"), 1, 3));
+        HELPER(verifyFrames(dir + QStringLiteral("render3d/right/"), 1, 3));
+        // Blender writes only the two views of a stereo scene, so the result
+        // carries no 2D image and no 2D file is stored.
+        for (int frame = 1; frame <= 3; ++frame)
+            QVERIFY(!QFile::exists(dir + QStringLiteral("render2d/render%1.jpg").arg(frame)));
+    }
+
+    void killedWorkerLateWorkerAndSecondJob()
+    {
+        const int requeuedBefore = user->consoleCount(QStringLiteral("job successfully requeued! "));
+        const QString first = user->submit({scene(QStringLiteral("fault.blend")), 1, 12, true, true, false, false});
+        QVERIFY2(!first.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+
+        const QString victim = waitForRenderingWorker({QStringLiteral("w1"), QStringLiteral("w2"), QStringLiteral("w3")},
+                                                      QStringLiteral("fault.blend"), 40000);
+        QVERIFY2(!victim.isEmpty(), qPrintable(QStringLiteral("no worker rendered a frame:\n") + farmState()));
+        QStringList lostTasks;
+        const QMap<QString, QString> out = user->sentTasks();
+        for (auto it = out.begin(); it != out.end(); ++it) {
+            if (it.value().endsWith(QLatin1Char('@') + addressOf(victim)))
+                lostTasks << it.key();
+        }
+        QVERIFY(::kill(workerPid(victim), SIGKILL) == 0);
+        QVERIFY(QTest::qWaitFor([&] { return !alive(workerPid(victim)); }, 5000));
+
+        QVERIFY(startWorker(QStringLiteral("w4")));
+        const QString second = user->submit({scene(QStringLiteral("second.blend")), 1, 3, true, true, false, false});
+        QVERIFY2(!second.isEmpty(), qPrintable(QStringLiteral("the window took no second job:\n") + farmState()));
+        QVERIFY2(!user->isFinished(first), "the first job ended before the second was submitted");
+
+        QMap<QString, int> storedAtCompletion;
+        const QMap<QString, int> frames{{first, 12}, {second, 3}};
+        QVERIFY2(waitForCompletion({first, second}, 240000, storedAtCompletion),
+                 qPrintable(QStringLiteral("the jobs did not both finish:\n") + farmState()));
+        HELPER(verifyJobs(frames, storedAtCompletion));
+        HELPER(verifyFrames(outputDir(QStringLiteral("fault.blend")) + QStringLiteral("render2d/"), 1, 12));
+        HELPER(verifyFrames(outputDir(QStringLiteral("second.blend")) + QStringLiteral("render2d/"), 1, 3));
+
+        // The killed worker's frame went out again, to another worker.
+        QVERIFY(user->consoleCount(QStringLiteral("job successfully requeued! ")) > requeuedBefore);
+        for (const QString &lost : lostTasks) {
+            QVERIFY2(!user->sentTasks().contains(lost), qPrintable(lost));
+            const int frame = lost.split(QLatin1Char('#')).value(1).toInt();
+            bool resent = false;
+            for (const FarmUser::Sending &sending : user->sendings())
+                resent = resent || (sending.frame == frame && sending.worker != addressOf(victim)
+                                    && sending.taskId.endsWith(QStringLiteral("#fault.blend"))
+                                    && sending.sentMs > lost.section(QLatin1Char('#'), 0, 0).toLongLong());
+            QVERIFY2(resent, qPrintable(QStringLiteral("frame %1 was not sent again").arg(frame)));
+        }
+        const QStringList late = workersOfScene(QStringLiteral("fault.blend"))
+                                 + workersOfScene(QStringLiteral("second.blend"));
+        QVERIFY2(late.contains(addressOf(QStringLiteral("w4"))),
+                 qPrintable(QStringLiteral("the late worker took no frame:\n") + farmState()));
+    }
+
+    void killButtonEndsRenders()
+    {
+        const int requeuedBefore = user->consoleCount(QStringLiteral("job successfully requeued! "));
+        const QString jobId = user->submit({scene(QStringLiteral("nuke.blend")), 1, 6, true, true, false, false});
+        QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+
+        QList<qint64> renders;
+        const bool rendering = QTest::qWaitFor(
+            [&] {
+                renders.clear();
+                for (const QString &name : workersRunning())
+                    renders += blenderChildren(workerPid(name));
+                return renders.size() >= 2;
+            },
+            40000);
+        QVERIFY2(rendering, qPrintable(QStringLiteral("no two workers rendered at once:\n") + farmState()));
+        user->pressKillBlender();
+        QVERIFY(user->console().contains(QStringLiteral("Sending the term signal to all clients!")));
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                for (qint64 pid : renders) {
+                    if (alive(pid))
+                        return false;
+                }
+                return true;
+            },
+            10000);
+        QVERIFY2(ended, qPrintable(QStringLiteral("Blender still runs on the workers:\n") + farmState()));
+
+        QMap<QString, int> storedAtCompletion;
+        const QMap<QString, int> frames{{jobId, 6}};
+        QVERIFY2(waitForCompletion({jobId}, 150000, storedAtCompletion),
+                 qPrintable(QStringLiteral("the job did not finish after the kill:\n") + farmState()));
+        HELPER(verifyJobs(frames, storedAtCompletion));
+        HELPER(verifyFrames(outputDir(QStringLiteral("nuke.blend")) + QStringLiteral("render2d/"), 1, 6));
+        QVERIFY2(user->consoleCount(QStringLiteral("job successfully requeued! ")) > requeuedBefore,
+                 "no frame was sent again after the kill");
+    }
+
+    // The server log names every task that went out and the worker it went
+    // to, one entry per report of the task sender, and nothing else.
+    void serverLogNamesEverySending()
+    {
+        QTest::qWait(100);
+        QFile log(QStringLiteral("assets/out.txt"));
+        QVERIFY(log.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QRegularExpression entry(QStringLiteral("^Task with taskId: (\\S+) sent to: (\\S+)$"),
+                                       QRegularExpression::MultilineOption);
+        QMap<QString, int> entries;
+        QMap<QString, QString> loggedWorkers;
+        for (auto match = entry.globalMatch(QString::fromUtf8(log.readAll())); match.hasNext();) {
+            const QRegularExpressionMatch next = match.next();
+            ++entries[next.captured(1)];
+            loggedWorkers.insert(next.captured(1), next.captured(2));
+        }
+        QVERIFY(!user->sendings().isEmpty());
+        QCOMPARE(entries.size(), user->sendings().size());
+        for (const FarmUser::Sending &sending : user->sendings()) {
+            QCOMPARE(entries.value(sending.taskId), user->reportsOf(sending.taskId));
+            QCOMPARE(loggedWorkers.value(sending.taskId), sending.worker);
+            QVERIFY2(!nameOf(sending.worker).isEmpty(), qPrintable(sending.worker));
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        delete user;
+        delete dialog;
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (!qEnvironmentVariableIsSet("FARM_RUN_DIR")) {
+        char self[PATH_MAX];
+        if (!realpath("/proc/self/exe", self))
+            return 1;
+        const QByteArray script = qgetenv("PROJECT_SOURCE_DIR") + "/tests/farm/farm.py";
+        execlp("python3", "python3", script.constData(), "e2e", "--driver", self, static_cast<char *>(nullptr));
+        return 127;
+    }
+    QApplication application(argc, argv);
+    TestFarm test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_farm.moc"
