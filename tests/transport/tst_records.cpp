@@ -45,24 +45,6 @@ QByteArray pngClaiming(quint32 width, quint32 height)
            + pngChunk("IDAT", QByteArray::fromHex("789c030000000001")) + pngChunk("IEND", QByteArray());
 }
 
-QByteArray written(const Task_Client &task)
-{
-    QByteArray block;
-    QDataStream out(&block, QIODevice::WriteOnly);
-    out.setVersion(12);
-    out << task;
-    return block;
-}
-
-QByteArray written(const Result &result)
-{
-    QByteArray block;
-    QDataStream out(&block, QIODevice::WriteOnly);
-    out.setVersion(12);
-    out << result;
-    return block;
-}
-
 Task_Client readTask(const QByteArray &bytes)
 {
     Task_Client task;
@@ -158,7 +140,7 @@ private slots:
     {
         QFETCH(Task_Client, task);
         QFETCH(QByteArray, fixture);
-        QCOMPARE(written(task).toHex(), fixture.toHex());
+        QCOMPARE(wire::serialized(task).toHex(), fixture.toHex());
         compareTasks(readTask(fixture), task);
     }
 
@@ -166,7 +148,7 @@ private slots:
     {
         const QByteArray scene = randomBytes(6 * 1048576 + 17, 5);
         const Task_Client task = makeTask(jobID, taskID, 7, 9, QStringLiteral("BLENDER"), false, true, scene);
-        const QByteArray block = written(task);
+        const QByteArray block = wire::serialized(task);
         QCOMPARE(block.size(), wire::task(jobID, taskID, 7, 9, QStringLiteral("BLENDER"), false, true, scene).size());
         compareTasks(readTask(block), task);
     }
@@ -221,13 +203,13 @@ private slots:
         nullPictures.stereo3D = true;
         const QByteArray fixture = wire::text(jobID) + wire::text(taskID) + wire::i16(0) + wire::boolean(true)
                                    + QByteArray(12, '\0');
-        QCOMPARE(written(nullPictures).toHex(), fixture.toHex());
+        QCOMPARE(wire::serialized(nullPictures).toHex(), fixture.toHex());
 
         QImage picture = noiseImage(40, 30, 3);
         const Result flat(jobID, taskID, 0, false, picture);
         const QByteArray flatFixture = wire::text(jobID) + wire::text(taskID) + wire::i16(0) + wire::boolean(false)
                                        + wire::u32(1) + png(picture) + wire::u32(0) + wire::u32(0);
-        QCOMPARE(written(flat).toHex(), flatFixture.toHex());
+        QCOMPARE(wire::serialized(flat).toHex(), flatFixture.toHex());
 
         const Result read = readResult(flatFixture);
         QCOMPARE(read.jobID, jobID);
@@ -251,7 +233,7 @@ private slots:
         QImage left = noiseImage(320, 200, 4);
         QImage right = noiseImage(320, 200, 5);
         const Result stereo(jobID, taskID, 3, true, none, left, right);
-        const Result read = readResult(written(stereo));
+        const Result read = readResult(wire::serialized(stereo));
         QCOMPARE(read.taskID, taskID);
         QCOMPARE(read.frame, short(3));
         QVERIFY(read.stereo3D);
@@ -273,7 +255,7 @@ private slots:
         const QByteArray whole = head + wire::u32(1) + png(picture) + QByteArray(8, '\0');
 
         QTest::newRow("empty stream") << QByteArray() << QString() << QString() << false << true;
-        QTest::newRow("default record") << written(Result()) << QString() << QString() << false << true;
+        QTest::newRow("default record") << wire::serialized(Result()) << QString() << QString() << false << true;
         QTest::newRow("cut inside the first picture")
             << whole.left(head.size() + 4 + 100) << jobID << taskID << true << true;
         QTest::newRow("undecodable picture")

@@ -55,15 +55,6 @@ const quint16 resultPort = 6682;
 const QString jobID = QStringLiteral("1700000000000city.blend");
 const QHostAddress vethAddress(QStringLiteral("10.231.0.1"));
 
-QByteArray serialized(const Result &result)
-{
-    QByteArray block;
-    QDataStream out(&block, QIODevice::WriteOnly);
-    out.setVersion(12);
-    out << result;
-    return block;
-}
-
 Result decodedResult(const QByteArray &bytes)
 {
     Result result;
@@ -154,7 +145,7 @@ Result resultOfRecordSize(int size)
     for (quint32 seed = 1; seed < 50; ++seed) {
         QImage picture = noiseImage(4 + int(seed), 1 + int(seed % 7), seed);
         Result result(jobID, QString(), 0, false, picture);
-        const int missing = size - serialized(result).size();
+        const int missing = size - wire::serialized(result).size();
         if (missing >= 0 && missing % 2 == 0) {
             result.taskID = QStringLiteral("1700000000000#1#1#") + QString(missing / 2 - 18, QLatin1Char('x'));
             return result;
@@ -431,7 +422,7 @@ private slots:
         QFETCH(int, recordSize);
         QFETCH(QList<quint8>, progress);
         const Result result = resultOfRecordSize(recordSize);
-        QCOMPARE(serialized(result).size(), recordSize);
+        QCOMPARE(wire::serialized(result).size(), recordSize);
 
         Client client;
         client.onSetServerAddress(QHostAddress::LocalHost);
@@ -500,8 +491,8 @@ private slots:
         const Result flat(jobID, QStringLiteral("2#2#2#city.blend"), 0, false, picture);
         for (const Result *r : {&stereo, &flat})
             DialogTestAccess::sentTasks(dialog).insert(r->taskID, "/jobs/city.blend@1@0@" + jobID + "@127.0.0.1");
-        const QByteArray stereoBlock = serialized(stereo);
-        const QByteArray flatBlock = serialized(flat);
+        const QByteArray stereoBlock = wire::serialized(stereo);
+        const QByteArray flatBlock = wire::serialized(flat);
 
         QTcpSocket inPieces;
         QTcpSocket atOnce;
@@ -568,7 +559,7 @@ private slots:
         worker.connectToHost(fromVeth ? vethAddress : QHostAddress(QHostAddress::LocalHost), resultPort);
         QVERIFY(worker.waitForConnected(5000));
         if (!empty) {
-            worker.write(serialized(Result(jobID, taskID, 0, false, picture)));
+            worker.write(wire::serialized(Result(jobID, taskID, 0, false, picture)));
             QVERIFY(worker.waitForBytesWritten(5000));
         }
         worker.disconnectFromHost();

@@ -2,6 +2,7 @@
 #define WIREFIXTURES_H
 
 #include <QByteArray>
+#include <QDataStream>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QString>
@@ -58,6 +59,17 @@ inline QByteArray task(const QString &jobID, const QString &taskID, qint16 start
 {
     return taskTag() + text(jobID) + text(taskID) + i16(startFrame) + i16(totalFrames) + text(renderEngine)
            + boolean(cpu) + boolean(stereo3D) + bytes(scene);
+}
+
+// A record as its stream operator writes it, in the farm's stream version.
+template <typename Record>
+QByteArray serialized(const Record &record)
+{
+    QByteArray block;
+    QDataStream out(&block, QIODevice::WriteOnly);
+    out.setVersion(12);
+    out << record;
+    return block;
 }
 
 } // namespace wire
