@@ -14,7 +14,6 @@
 #include "ui_dialog.h"
 
 namespace {
-const quint16 autoSelectUdpPort = 6670;
 const int autoSelectDisplayIntervalMs = 200;
 // 30 characters that no MD5 hex digest can equal ('-' is no hex digit).
 const char serverPlaceholderHash[] = "--no-scene-file-dropped-yet---";

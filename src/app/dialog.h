@@ -185,6 +185,8 @@ private:
     QUdpSocket udpSendSocket;
     QUdpSocket udpServerSocket;
     QUdpSocket udpPrioritySocket;
+    // Auto Select datagrams, on every machine in every mode.
+    static constexpr quint16 autoSelectUdpPort = 6670;
     quint32 workerUdpPort = 6668;
     quint32 serverUdpPort = 6669;
     quint32 workerTcpPort = 6667;

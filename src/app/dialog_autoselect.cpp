@@ -14,7 +14,6 @@
 #include "ui_dialog.h"
 
 namespace {
-const quint16 autoSelectUdpPort = 6670;
 const int serverQueryWaitMs = 5000;
 const quint32 priorityRange = 30001;
 } // namespace

@@ -12,7 +12,6 @@
 #include "ui_dialog.h"
 
 namespace {
-const quint16 autoSelectUdpPort = 6670;
 const qint64 onlineAgeLimitMs = 6000;
 const int workerHashLength = 32;
 const qint16 listRefreshAnswers = 5;
@@ -149,20 +148,20 @@ void Dialog::callAvailableWorkersPediodicly()
 
 void Dialog::refreshRenderNodeDisplay()
 {
-    ui->listWidget_cpu->clear();
-    ui->listWidget_gpu->clear();
-    for (int n = 0; n < cpuList.size(); ++n) {
-        const RenderNode::Node &node = cpuList.at(n);
-        ui->listWidget_cpu->addItem(createRenderNodeEntry(node));
-        ui->txtConsole->appendPlainText(
-            QStringLiteral("%1. CPU Times: last=%2, start=%3").arg(n + 1).arg(node.timeLast).arg(node.timeStart));
-    }
-    for (int n = 0; n < gpuList.size(); ++n) {
-        const RenderNode::Node &node = gpuList.at(n);
-        ui->listWidget_gpu->addItem(createRenderNodeEntry(node));
-        ui->txtConsole->appendPlainText(
-            QStringLiteral("%1. GPU Times: last=%2, start=%3").arg(n + 1).arg(node.timeLast).arg(node.timeStart));
-    }
+    const auto show = [this](const QQueue<RenderNode::Node> &list, QListWidget *entries, const QString &kind) {
+        entries->clear();
+        for (int n = 0; n < list.size(); ++n) {
+            const RenderNode::Node &node = list.at(n);
+            entries->addItem(createRenderNodeEntry(node));
+            ui->txtConsole->appendPlainText(QStringLiteral("%1. %2 Times: last=%3, start=%4")
+                                                .arg(n + 1)
+                                                .arg(kind)
+                                                .arg(node.timeLast)
+                                                .arg(node.timeStart));
+        }
+    };
+    show(cpuList, ui->listWidget_cpu, QStringLiteral("CPU"));
+    show(gpuList, ui->listWidget_gpu, QStringLiteral("GPU"));
 }
 
 void Dialog::resetRenderNodeListsIfDue()
