@@ -117,6 +117,17 @@ QByteArray savedPathAt(const QList<QByteArray> &tokens, int index)
         return path.mid(1, path.size() - 2);
     return path;
 }
+// Blender may still be flushing a view's file when it reports its end.
+QImage loadSettledImage(const QString &file)
+{
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    QImage image(file);
+    while (image.isNull() && QDateTime::currentMSecsSinceEpoch() - start <= stereoRetryLimitMs) {
+        QThread::msleep(stereoRetrySleepMs);
+        image = QImage(file);
+    }
+    return image;
+}
 } // namespace
 
 BlenderRenderEngine::BlenderRenderEngine(QObject *parent)
@@ -124,12 +135,6 @@ BlenderRenderEngine::BlenderRenderEngine(QObject *parent)
 {
     qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
     qRegisterMetaType<Result>("Result");
-    blenderPath = QStringLiteral("blender");
-    fileCached = false;
-    renderError = false;
-    renderWarning = false;
-    leftSaved = false;
-    rightSaved = false;
 }
 
 // The engine is destroyed after its thread has ended, when a deferred
@@ -455,7 +460,6 @@ void BlenderRenderEngine::createResult()
         if (leftImagePath.isEmpty() || rightImagePath.isEmpty()) {
             displayLogMessage(QStringLiteral("ERROR! Couldn't read the stereo3D filepaths!"), true);
         } else {
-            const qint64 leftStart = QDateTime::currentMSecsSinceEpoch();
             const QDir leftDir(QDir(leftImagePath).absolutePath());
             const QDir rightDir(QDir(rightImagePath).absolutePath());
             qDebug() << "leftDir exists? " << leftDir.exists();
@@ -473,25 +477,8 @@ void BlenderRenderEngine::createResult()
 
             const QString leftFile = QDir::toNativeSeparators(leftImagePath);
             const QString rightFile = QDir::toNativeSeparators(rightImagePath);
-            finishedRendering.leftImage = QImage(leftFile);
-            finishedRendering.rightImage = QImage(rightFile);
-
-            // Blender may still be flushing a view's file when it reports its end.
-            while (finishedRendering.leftImage.isNull()) {
-                finishedRendering.leftImage = QImage(leftFile);
-                if (!finishedRendering.leftImage.isNull()
-                    || QDateTime::currentMSecsSinceEpoch() - leftStart > stereoRetryLimitMs)
-                    break;
-                QThread::msleep(stereoRetrySleepMs);
-            }
-            const qint64 rightStart = QDateTime::currentMSecsSinceEpoch();
-            while (finishedRendering.rightImage.isNull()) {
-                finishedRendering.rightImage = QImage(rightFile);
-                if (!finishedRendering.rightImage.isNull()
-                    || QDateTime::currentMSecsSinceEpoch() - rightStart > stereoRetryLimitMs)
-                    break;
-                QThread::msleep(stereoRetrySleepMs);
-            }
+            finishedRendering.leftImage = loadSettledImage(leftFile);
+            finishedRendering.rightImage = loadSettledImage(rightFile);
             if (finishedRendering.leftImage.isNull() || finishedRendering.rightImage.isNull())
                 displayLogMessage(QStringLiteral("ERROR! Couldn't add stereo images to result!"), true);
         }
