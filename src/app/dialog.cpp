@@ -51,7 +51,6 @@ Dialog::Dialog(QWidget *parent)
     resultTcpPort = 6682;
     idleMinuteMs = 60000;
     jobHubInterval = 2500;
-    numRenderNodes = 0;
 
     generateRandomTALVEServerPriority();
     udpPrioritySocket.bind(QHostAddress::Any, autoSelectUdpPort);
@@ -135,8 +134,10 @@ Dialog::Dialog(QWidget *parent)
 Dialog::~Dialog()
 {
     QString dump = QStringLiteral("Server dumped: \n");
-    for (auto job = activeJobs.begin(); job != activeJobs.end(); job = activeJobs.erase(job))
-        dump += job.key() + QStringLiteral("; \n");
+    for (const QString &jobID : jobModel.jobIDs()) {
+        if (!jobModel.job(jobID)->ended())
+            dump += jobID + QStringLiteral("; \n");
+    }
     serverMsgLogger(dump);
 
     delete ui;

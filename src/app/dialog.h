@@ -8,10 +8,13 @@
 #include <QMap>
 #include <QPointer>
 #include <QQueue>
+#include <QSharedPointer>
 #include <QStringList>
 #include <QUdpSocket>
 
 #include "discovery/rendernode.h"
+#include "discovery/workerroster.h"
+#include "scheduling/jobmodel.h"
 #include "scheduling/taskhandler.h"
 #include "web/webserver.h"
 
@@ -68,8 +71,6 @@ public slots:
     void processPendingDatagrams();
     void cpuTaskDetails(QString cpuDetails);
     void gpuTaskDetails(QString gpuDetails);
-    // dispatch
-    void getConnectionFeedback(QString feedbackCn);
     // Auto Select
     void stopPriorityBroadcastSlot();
     void processPriorityDatagrams();
@@ -120,6 +121,7 @@ private:
     void callAvailableServers();
 
     // worker registry
+    void takeFreeAnswer(const QString &address, bool gpu);
     void updateIPLists(QQueue<RenderNode::Node> &list, QString ip, bool cached);
     quint64 calculateSumOfIPAdresses(QQueue<RenderNode::Node> list);
     QListWidgetItem *createRenderNodeEntry(RenderNode::Node node);
@@ -131,20 +133,36 @@ private:
 
     // jobs and dispatch
     short getJobPrio();
+    int activeJobCount() const;
+    int tasksOut() const;
+    void dispatchTasks(QQueue<RenderNode::Node> &workers, bool cpuKind, int maxTasks);
+    int chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task) const;
+    void sendTask(const TaskHandler::taskStc &task, const QString &worker);
+    void onTaskSendReport(const QString &jobID, int frame, const QString &worker, bool wholeScene,
+                          const QString &report, QString &taskID, bool transferStarted);
     void taskRenderTimeManager(int renderTime);
     void resendTask(QString taskID);
+    void requeueFrame(const QString &jobID, int frame);
     void checkOverdueTasks();
-    bool isOverdue(const QString &taskID, qint64 nowMs) const;
+    void checkWorkerLiveness();
+    void failJobsWithoutWorkers();
+    void endAttempt(const QString &taskID, const QString &reason, bool countsAgainstFrame);
+    void noteWorkerFailure(const QString &taskID);
+    int liveWorkersFor(const QString &taskID) const;
+    void applyVerdict(const QString &taskID, JobModel::Verdict verdict);
 
     // results and storage
-    void checkResultID(Result &result);
-    // false when the result is refused (it then stays in sentTasks)
-    bool saveResultOnHarddisk(Result &result);
-    void checkResultComplete(Result &result);
-    void packToVideo(Result &result);
-    // The smallest frame of each active job written to render2d: the video
-    // starts there.
-    QMap<QString, int> firstStoredFrames;
+    void checkResultFrom(Result &result, const QHostAddress &peer);
+    void saveResultOnHarddisk(Result &result);
+    struct StoredFrame;
+    void applyStoredFrame(const StoredFrame &outcome);
+    void completeJobIfEnded(const QString &jobID);
+    void packToVideo(const QString &jobID);
+    // Frame writes finish on the pool in any order; their outcomes are
+    // applied in the order the results arrived.
+    quint64 nextWriteSequence = 0;
+    quint64 nextAppliedSequence = 0;
+    QMap<quint64, QSharedPointer<StoredFrame>> finishedWrites;
 
     // console
     void serverMsgLogger(QString message);
@@ -159,17 +177,13 @@ private:
     qint64 autoSelectDeadline = 0;
     QString windowTitleBase;
     QMap<quint32, QHostAddress> serverPriorities;
-    QMap<QString, QString> sentTasks;
-    QMap<QString, int> activeJobs;
-    // A worker's cached mark refers to the last dropped scene only, so each
-    // job remembers the hash of the scene it was submitted with.
-    QMap<QString, QString> jobSceneHashes;
+    JobModel jobModel;
+    WorkerRoster workerRoster;
     QQueue<RenderNode::Node> cpuList;
     QQueue<RenderNode::Node> gpuList;
     QList<int> renderTimes;
     int renderTimesWindow = 10;
     int resendCounter = 0;
-    int numRenderNodes = 0;
     int maxRenderTime = 0;
     QString projectFilePath;
     QString projectFileHash;

@@ -1,7 +1,6 @@
 // Job submission, the dispatch hub and the resend of overdue tasks.
 #include "app/dialog.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QDragEnterEvent>
@@ -21,49 +20,22 @@ const short highPriority = 0;
 const short normalPriority = 1;
 const short lowPriority = 2;
 const QString blenderEngine = QStringLiteral("BLENDER");
-
-// What a requeue needs from one entry of the sent tasks. Only an entry whose
-// fields all stand where the task sender put them yields one: a scene path
-// holding "@" shifts the value's fields, and such an entry is not requeued.
-struct SentTask
-{
-    int frame = 0;
-    int frameCount = 0;
-    QString filePath;
-    bool cpu = true;
-    bool stereo3D = false;
-    QString jobID;
-};
-
-bool parseSentTask(const QString &taskID, const QString &report, SentTask &task)
-{
-    const QStringList idFields = taskID.split(QLatin1Char('#'));
-    const QStringList reportFields = report.split(QLatin1Char('@'));
-    if (idFields.size() < 4 || reportFields.size() != 5)
-        return false;
-    bool sentAtOk = false;
-    bool frameOk = false;
-    bool frameCountOk = false;
-    bool cpuOk = false;
-    bool stereoOk = false;
-    idFields.at(0).toULongLong(&sentAtOk);
-    task.frame = idFields.at(1).toInt(&frameOk);
-    task.frameCount = idFields.at(2).toInt(&frameCountOk);
-    task.filePath = reportFields.at(0);
-    task.cpu = reportFields.at(1).toInt(&cpuOk) != 0;
-    task.stereo3D = reportFields.at(2).toInt(&stereoOk) != 0;
-    task.jobID = reportFields.at(3);
-    return sentAtOk && frameOk && frameCountOk && cpuOk && stereoOk;
-}
+// A task of a job without any render time yet is overdue after this long:
+// long enough for a heavy first frame, short enough that a hung worker costs
+// minutes, not the night.
+const qint64 unknownRenderTimeLimitMs = 20 * 60 * 1000;
+// A worker that neither answers calls nor receives a task for this long is
+// gone; its tasks go to others. Twelve ticks cover a result upload that holds
+// a worker's window.
+const qint64 workerSilenceLimitMs = 30000;
+// A worker that answers free while it still has a task out has dropped that
+// task, unless its result is still on its way: this long covers the upload's
+// last bytes and decoding.
+const qint64 freeAnswerGraceMs = 10000;
 
 QString sceneFileName(const QString &path)
 {
     return path.split(QLatin1Char('/')).last();
-}
-
-QString md5Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 } // namespace
 
@@ -117,7 +89,7 @@ void Dialog::dropEvent(QDropEvent *event)
     if (scene.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = scene.readAll();
         scene.close();
-        projectFileHash = md5Hex(bytes);
+        projectFileHash = JobModel::digestOf(bytes);
         qDebug() << "Hex-Hash: " << projectFileHash;
     } else {
         qDebug() << "Error reading file " << path << "!";
@@ -145,31 +117,43 @@ short Dialog::getJobPrio()
     return lowPriority;
 }
 
+int Dialog::activeJobCount() const
+{
+    int active = 0;
+    for (const QString &jobID : jobModel.jobIDs())
+        active += jobModel.job(jobID)->ended() ? 0 : 1;
+    return active;
+}
+
+int Dialog::tasksOut() const
+{
+    return jobModel.liveAttemptCount();
+}
+
 void Dialog::render_btn_clicked()
 {
     QFile scene(projectFilePath);
     if (!scene.open(QIODevice::ReadOnly)) {
         ui->txtConsole->appendPlainText(QStringLiteral("no file selected"));
     } else {
-        const int startFrame = ui->sb_start->value();
-        const int endFrame = ui->sb_end->value();
-        const int frameCount = endFrame - startFrame + 1;
+        JobModel::Settings settings;
+        settings.scenePath = projectFilePath;
+        settings.startFrame = ui->sb_start->value();
+        settings.endFrame = ui->sb_end->value();
+        settings.priority = getJobPrio();
+        settings.cpu = ui->rb_CPU->isChecked();
+        settings.stereo3D = ui->cb_stereo3D->isChecked();
+        settings.video = ui->cb_ffmpeg->isChecked();
+        const int frameCount = settings.endFrame - settings.startFrame + 1;
         const QString jobID = QString::number(QDateTime::currentMSecsSinceEpoch()) + sceneFileName(projectFilePath);
-        activeJobs.insert(jobID, frameCount);
 
-        // Finished jobs have no task left to send.
-        for (auto job = jobSceneHashes.begin(); job != jobSceneHashes.end();) {
-            if (activeJobs.contains(job.key()))
-                ++job;
-            else
-                job = jobSceneHashes.erase(job);
-        }
-        jobSceneHashes.insert(jobID, md5Hex(scene.readAll()));
+        // Every task of the job sends these bytes, whatever happens to the
+        // file while the job runs; the digest the workers compare is theirs.
+        projectFileHash = jobModel.addJob(jobID, settings, scene.readAll(), QDateTime::currentMSecsSinceEpoch()).digest;
 
-        const short priority = getJobPrio();
-        for (int frame = startFrame; frame <= endFrame; ++frame)
-            taskHandler.addTask(activeJobs.size(), priority, frame, frameCount, blenderEngine, ui->rb_CPU->isChecked(),
-                                ui->cb_stereo3D->isChecked(), projectFilePath, jobID);
+        for (int frame = settings.startFrame; frame <= settings.endFrame; ++frame)
+            taskHandler.addTask(activeJobCount(), settings.priority, frame, frameCount, blenderEngine, settings.cpu,
+                                settings.stereo3D, projectFilePath, jobID);
         ui->txtConsole->appendPlainText(QStringLiteral("file in queue"));
     }
 
@@ -187,60 +171,204 @@ void Dialog::theJobHub()
     else
         initIdleTimer();
 
-    const auto dispatch = [this](QQueue<RenderNode::Node> &workers, bool cpuKind) {
-        while (!workers.isEmpty() && !(cpuKind ? taskHandler.cpuQueueIsEmpty() : taskHandler.gpuQueueIsEmpty())) {
-            const TaskHandler::taskStc task = cpuKind ? taskHandler.getCpuFirst() : taskHandler.getGpuFirst();
-            const RenderNode::Node worker = workers.dequeue();
-            // The task stays at the head for the next worker: dropped unsent,
-            // it would never be requeued and its job would never complete.
-            if (!worker.online)
-                continue;
+    dispatchTasks(cpuList, true, -1);
+    dispatchTasks(gpuList, false, -1);
 
-            QByteArray sceneBytes;
-            QFile scene(task.filePath);
-            if (scene.open(QIODevice::ReadOnly)) {
-                sceneBytes = scene.readAll();
-                scene.close();
-            }
-            const bool workerHoldsScene = worker.cached && jobSceneHashes.value(task.jobID) == projectFileHash;
-
-            Task_Server sender;
-            sender.initTask(task.filePath, task.startFrame, task.totalFrames, task.renderEngine, task.cpu,
-                            task.stereo3D, sceneBytes, task.jobID, workerHoldsScene);
-            connect(&sender, &Task_Server::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);
-            connect(&sender, &Task_Server::sendJobSent, this, &Dialog::getConnectionFeedback, Qt::QueuedConnection);
-            sender.sendTo(worker.ip, workerTcpPort);
-            ++numRenderNodes;
-            if (cpuKind)
-                taskHandler.popCpuQueue();
-            else
-                taskHandler.popGpuQueue();
-        }
-    };
-    dispatch(cpuList, true);
-    dispatch(gpuList, false);
-
-    emit setRenderNodes(numRenderNodes);
+    emit setRenderNodes(tasksOut());
     refreshRenderNodeDisplay();
     resetRenderNodeListsIfDue();
+    checkWorkerLiveness();
     checkOverdueTasks();
+    failJobsWithoutWorkers();
     callAvailableWorkersPediodicly();
 }
 
-void Dialog::getConnectionFeedback(QString feedbackCn)
+// Hands waiting tasks of one kind to the listed workers of that kind, at most
+// maxTasks of them (all that fit when negative).
+void Dialog::dispatchTasks(QQueue<RenderNode::Node> &workers, bool cpuKind, int maxTasks)
 {
-    const int separator = feedbackCn.indexOf(QLatin1Char('%'));
-    // A failed transfer: the entry of the task's first report stays and the
-    // resend picks it up; the failure itself is no task.
-    if (separator < 0) {
-        ui->txtConsole->appendPlainText(feedbackCn);
-        serverMsgLogger(feedbackCn);
+    const auto queueEmpty = [this, cpuKind] {
+        return cpuKind ? taskHandler.cpuQueueIsEmpty() : taskHandler.gpuQueueIsEmpty();
+    };
+    const auto pop = [this, cpuKind] { return cpuKind ? taskHandler.popCpuQueue() : taskHandler.popGpuQueue(); };
+    while (maxTasks != 0 && !workers.isEmpty() && !queueEmpty()) {
+        const TaskHandler::taskStc task = cpuKind ? taskHandler.getCpuFirst() : taskHandler.getGpuFirst();
+        // A frame stored by a late result, failed, or of a cancelled job
+        // leaves the queue unsent.
+        if (!jobModel.isDispatchable(task.jobID, task.startFrame)) {
+            pop();
+            continue;
+        }
+        // The task stays at the head for the next worker: dropped unsent, it
+        // would never be requeued and its job would never complete.
+        if (!workers.head().online) {
+            workers.dequeue();
+            continue;
+        }
+        const int chosen = chooseWorker(workers, task);
+        if (chosen < 0)
+            return;
+        const RenderNode::Node worker = workers.takeAt(chosen);
+        pop();
+        sendTask(task, worker.ip);
+        if (maxTasks > 0)
+            --maxTasks;
+    }
+}
+
+// The first listed worker that may take the task, preferring one that has
+// not failed this frame before; -1 when every listed worker is barred from
+// the task's job.
+int Dialog::chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task) const
+{
+    const JobModel::Job *job = jobModel.job(task.jobID);
+    const QSet<QString> failedOn = job ? job->frames.value(task.startFrame).failedOn : QSet<QString>();
+    // Workers that have stored a frame come first: an answer is easily
+    // forged, a stored frame is not.
+    int best = -1;
+    int bestRank = 0;
+    for (int i = 0; i < workers.size(); ++i) {
+        const RenderNode::Node &worker = workers.at(i);
+        if (!worker.online || workerRoster.isBarred(worker.ip, task.jobID))
+            continue;
+        const WorkerRoster::Worker *known = workerRoster.worker(worker.ip);
+        const int rank = (failedOn.contains(worker.ip) ? 0 : 2) + (known && known->framesStored > 0 ? 1 : 0);
+        if (rank > bestRank || best < 0) {
+            best = i;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
+
+void Dialog::sendTask(const TaskHandler::taskStc &task, const QString &worker)
+{
+    const JobModel::Job *job = jobModel.job(task.jobID);
+    // An empty scene only to a worker that showed it holds this job's scene
+    // since anything else went to it, and whose own mark agrees: it compares
+    // with the scene of the latest hash call.
+    const bool workerHoldsScene = workerRoster.holdsScene(worker, job->digest) && job->digest == projectFileHash;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    jobModel.frameTaken(task.jobID, task.startFrame);
+    workerRoster.sendStarted(worker, task.jobID, task.startFrame, now);
+
+    auto *sender = new Task_Server;
+    sender->setParent(this);
+    QByteArray scene = job->scene;
+    sender->initTask(task.filePath, task.startFrame, task.totalFrames, task.renderEngine, task.cpu, task.stereo3D,
+                     scene, task.jobID, workerHoldsScene);
+    connect(sender, &Task_Server::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);
+    // What a send reports belongs to its own frame and worker.
+    auto taskID = QSharedPointer<QString>::create();
+    auto transferStarted = QSharedPointer<bool>::create(false);
+    connect(sender, &Task_Server::sendProgress, this, [transferStarted](int percent) {
+        if (percent > 0)
+            *transferStarted = true;
+    });
+    const QString jobID = task.jobID;
+    const int frame = task.startFrame;
+    const bool wholeScene = !workerHoldsScene;
+    connect(sender, &Task_Server::sendJobSent, this,
+            [this, jobID, frame, worker, wholeScene, taskID, transferStarted](const QString &report) {
+                onTaskSendReport(jobID, frame, worker, wholeScene, report, *taskID, *transferStarted);
+            });
+    sender->sendTo(worker, workerTcpPort);
+}
+
+// The sender reports twice for a task that went out (before connecting and
+// after the last byte) and once, without "%", for one that failed.
+void Dialog::onTaskSendReport(const QString &jobID, int frame, const QString &worker, bool wholeScene,
+                              const QString &report, QString &taskID, bool transferStarted)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const int separator = report.indexOf(QLatin1Char('%'));
+    if (separator >= 0) {
+        if (!taskID.isEmpty()) {
+            const JobModel::Job *job = jobModel.job(jobID);
+            workerRoster.sendEnded(worker, true, wholeScene, job ? job->digest : QString(),
+                                   job ? job->sceneName : QString(), now);
+            return;
+        }
+        taskID = report.left(separator);
+        jobModel.attemptStarted(jobID, frame, taskID, worker, now);
+        emit taskSentSIGNAL(report.split(QLatin1Char('%')));
         return;
     }
-    // Everything after the task identifier, so that a "%" in the scene path
-    // stays part of the path.
-    sentTasks.insert(feedbackCn.left(separator), feedbackCn.mid(separator + 1));
-    emit taskSentSIGNAL(feedbackCn.split(QLatin1Char('%')));
+
+    ui->txtConsole->appendPlainText(report);
+    serverMsgLogger(report);
+    workerRoster.sendEnded(worker, false, wholeScene, QString(), QString(), now);
+    if (taskID.isEmpty())
+        return;
+    // A worker that could not be reached got nothing: the frame is not to
+    // blame, the address is.
+    if (!transferStarted)
+        workerRoster.markUnreachable(worker, now);
+    endAttempt(taskID, QStringLiteral("transfer failed: ") + report, transferStarted);
+    emit setRenderNodes(tasksOut());
+}
+
+void Dialog::endAttempt(const QString &taskID, const QString &reason, bool countsAgainstFrame)
+{
+    const JobModel::Attempt *attempt = jobModel.attempt(taskID);
+    if (!attempt || !attempt->live)
+        return;
+    if (countsAgainstFrame)
+        noteWorkerFailure(taskID);
+    else
+        workerRoster.taskEnded(attempt->worker, jobModel.jobOfTask(taskID), jobModel.frameOfTask(taskID));
+    applyVerdict(taskID, jobModel.attemptEnded(taskID, reason, countsAgainstFrame, liveWorkersFor(taskID)));
+}
+
+// Failures in a row bar a worker from a job: a worker whose Blender is
+// broken must not eat the job's attempts.
+void Dialog::noteWorkerFailure(const QString &taskID)
+{
+    const QString jobID = jobModel.jobOfTask(taskID);
+    const QString worker = jobModel.attempt(taskID)->worker;
+    if (!workerRoster.taskFailed(worker, jobID, jobModel.frameOfTask(taskID)))
+        return;
+    const QString line = QStringLiteral("Worker %1 failed %2 tasks of job %3 in a row: it gets no more of them")
+                             .arg(worker)
+                             .arg(WorkerRoster::failuresInARowLimit)
+                             .arg(jobID);
+    ui->txtConsole->appendPlainText(line);
+    serverMsgLogger(line);
+}
+
+int Dialog::liveWorkersFor(const QString &taskID) const
+{
+    const JobModel::Job *job = jobModel.job(jobModel.jobOfTask(taskID));
+    return job ? workerRoster.liveWorkers(!job->settings.cpu) : 0;
+}
+
+void Dialog::applyVerdict(const QString &taskID, JobModel::Verdict verdict)
+{
+    const QString jobID = jobModel.jobOfTask(taskID);
+    const int frame = jobModel.frameOfTask(taskID);
+    if (verdict == JobModel::Verdict::Requeue) {
+        requeueFrame(jobID, frame);
+    } else if (verdict == JobModel::Verdict::FrameFailed) {
+        const JobModel::Job *job = jobModel.job(jobID);
+        const QString line = QStringLiteral("Frame %1 of job %2 failed after %3 attempts: %4")
+                                 .arg(frame)
+                                 .arg(jobID)
+                                 .arg(JobModel::failedAttemptsLimit)
+                                 .arg(job->frames.value(frame).failureReasons.join(QStringLiteral("; ")));
+        ui->txtConsole->appendPlainText(line);
+        serverMsgLogger(line);
+        completeJobIfEnded(jobID);
+    }
+}
+
+void Dialog::requeueFrame(const QString &jobID, int frame)
+{
+    const JobModel::Job *job = jobModel.job(jobID);
+    if (!job)
+        return;
+    taskHandler.addTask(activeJobCount(), highPriority, frame, job->frameCount(), blenderEngine, job->settings.cpu,
+                        job->settings.stereo3D, job->settings.scenePath, jobID);
+    ui->txtConsole->appendPlainText(QStringLiteral("job successfully requeued! "));
 }
 
 void Dialog::taskRenderTimeManager(int renderTime)
@@ -259,35 +387,61 @@ void Dialog::taskRenderTimeManager(int renderTime)
         maxRenderTime = qMax(maxRenderTime, time);
 }
 
-bool Dialog::isOverdue(const QString &taskID, qint64 nowMs) const
-{
-    if (maxRenderTime == 0)
-        return false;
-    const qint64 sentAtMs = static_cast<qint64>(taskID.section(QLatin1Char('#'), 0, 0).toULongLong());
-    return nowMs - sentAtMs > 2 * static_cast<qint64>(maxRenderTime);
-}
-
+// One overdue attempt per tick gets an extra worker; the attempt itself goes
+// on, and whichever result comes first is stored.
 void Dialog::checkOverdueTasks()
 {
-    if (maxRenderTime == 0 || sentTasks.isEmpty())
-        return;
-    SentTask oldest;
-    for (auto entry = sentTasks.cbegin(); entry != sentTasks.cend(); ++entry) {
-        if (!parseSentTask(entry.key(), entry.value(), oldest))
-            continue;
-        if (isOverdue(entry.key(), QDateTime::currentMSecsSinceEpoch()))
-            resendTask(entry.key());
-        return;
-    }
+    const QString overdue = jobModel.nextOverdue(QDateTime::currentMSecsSinceEpoch(), maxRenderTime,
+                                                 unknownRenderTimeLimitMs);
+    if (!overdue.isEmpty())
+        resendTask(overdue);
 }
 
 void Dialog::resendTask(QString taskID)
 {
-    SentTask task;
-    if (!parseSentTask(taskID, sentTasks.value(taskID), task))
-        return;
-    taskHandler.addTask(activeJobs.size(), highPriority, task.frame, task.frameCount, blenderEngine, task.cpu,
-                        task.stereo3D, task.filePath, task.jobID);
-    sentTasks.remove(taskID);
-    ui->txtConsole->appendPlainText(QStringLiteral("job successfully requeued! "));
+    jobModel.markOverdue(taskID);
+    requeueFrame(jobModel.jobOfTask(taskID), jobModel.frameOfTask(taskID));
+}
+
+// Tasks of workers that went silent, or that answer free while a task is
+// still out to them, go to other workers.
+void Dialog::checkWorkerLiveness()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QStringList silent = workerRoster.markSilentOffline(now, workerSilenceLimitMs);
+    for (const QString &worker : silent)
+        serverMsgLogger(QStringLiteral("Worker ") + worker + QStringLiteral(" is silent: offline"));
+    for (const QString &taskID : jobModel.liveTasks()) {
+        const JobModel::Attempt *attempt = jobModel.attempt(taskID);
+        const WorkerRoster::Worker *worker = workerRoster.worker(attempt->worker);
+        if (!worker || worker->sendsInFlight > 0)
+            continue;
+        const bool gone = worker->state == WorkerRoster::State::Offline;
+        const bool droppedIt = worker->state == WorkerRoster::State::Free
+                               && worker->stateSinceMs > attempt->sentAtMs + WorkerRoster::answerSettleMs
+                               && now - worker->stateSinceMs > freeAnswerGraceMs;
+        if (gone || droppedIt) {
+            ui->txtConsole->appendPlainText(QStringLiteral("Task %1 lost with worker %2").arg(taskID, attempt->worker));
+            endAttempt(taskID, QStringLiteral("worker lost"), false);
+        }
+    }
+}
+
+// A job whose every worker of its kind is barred from it can render no more.
+void Dialog::failJobsWithoutWorkers()
+{
+    for (const QString &jobID : jobModel.jobIDs()) {
+        const JobModel::Job *job = jobModel.job(jobID);
+        if (job->ended() || !workerRoster.allBarred(jobID, !job->settings.cpu))
+            continue;
+        const QList<int> failed = jobModel.failWaitingFrames(jobID, QStringLiteral("every worker is barred from the job"));
+        if (failed.isEmpty())
+            continue;
+        const QString line = QStringLiteral("Job %1: every worker is barred from it, %2 waiting frames failed")
+                                 .arg(jobID)
+                                 .arg(failed.size());
+        ui->txtConsole->appendPlainText(line);
+        serverMsgLogger(line);
+        completeJobIfEnded(jobID);
+    }
 }

@@ -15,6 +15,9 @@ namespace {
 const qint64 onlineAgeLimitMs = 6000;
 const int workerHashLength = 32;
 const qint16 listRefreshAnswers = 5;
+// Far more workers than a LAN farm has: a flood of forged answers can fill a
+// list only this far.
+const int listedWorkersLimit = 1024;
 
 void listFreeWorker(QQueue<RenderNode::Node> &list, const QString &address, int icon, const char *kind)
 {
@@ -27,6 +30,8 @@ void listFreeWorker(QQueue<RenderNode::Node> &list, const QString &address, int 
             return;
         }
     }
+    if (list.size() >= listedWorkersLimit)
+        return;
     qDebug().nospace() << "queuing " << kind << " " << address;
     RenderNode::Node node;
     node.ip = address;
@@ -57,6 +62,8 @@ void Dialog::processPendingDatagrams()
             emit udpConnectionCPUImpulse(address);
         else if (answer.endsWith(QLatin1Char('2')))
             emit udpConnectionGPUImpulse(address);
+        else if (answer.endsWith(QLatin1Char('0')))
+            workerRoster.noteBusyAnswer(address, QDateTime::currentMSecsSinceEpoch());
         if (calculateSumOfIPAdresses(cpuList) != cpuIpSum || calculateSumOfIPAdresses(gpuList) != gpuIpSum)
             --listRefreshCountdown;
     } else if (text.startsWith(QLatin1Char('#'))) {
@@ -64,6 +71,7 @@ void Dialog::processPendingDatagrams()
         qDebug().nospace() << "Hash-Compare: client: " << workerHash << " - server: " << projectFileHash;
         fileHashMatch = workerHash == projectFileHash;
         qDebug() << (fileHashMatch ? "Hashes match" : "Hashes do not match");
+        workerRoster.noteHashAnswer(senderText, workerHash, QDateTime::currentMSecsSinceEpoch());
         updateIPLists(cpuList, senderText, fileHashMatch);
         updateIPLists(gpuList, senderText, fileHashMatch);
     }
@@ -74,14 +82,28 @@ void Dialog::processPendingDatagrams()
     }
 }
 
+// A free answer lists the worker and, while tasks of its kind wait, gets it
+// one at once. An answer the worker sent before its latest task reached it
+// is stale: it must not earn a second task.
+void Dialog::takeFreeAnswer(const QString &address, bool gpu)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!workerRoster.noteFreeAnswer(address, gpu, now) || workerRoster.isUnreachable(address, now))
+        return;
+    QQueue<RenderNode::Node> &list = gpu ? gpuList : cpuList;
+    listFreeWorker(list, address, gpu ? 2 : 1, gpu ? "GPU" : "CPU");
+    if (serverRunning)
+        dispatchTasks(list, !gpu, 1);
+}
+
 void Dialog::cpuTaskDetails(QString cpuDetails)
 {
-    listFreeWorker(cpuList, cpuDetails, 1, "CPU");
+    takeFreeAnswer(cpuDetails, false);
 }
 
 void Dialog::gpuTaskDetails(QString gpuDetails)
 {
-    listFreeWorker(gpuList, gpuDetails, 2, "GPU");
+    takeFreeAnswer(gpuDetails, true);
 }
 
 void Dialog::updateIPLists(QQueue<RenderNode::Node> &list, QString ip, bool cached)
@@ -90,8 +112,10 @@ void Dialog::updateIPLists(QQueue<RenderNode::Node> &list, QString ip, bool cach
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (int i = 0; i < list.size(); ++i) {
         RenderNode::Node &node = list[i];
-        if (cached && PeerAddress::same(QHostAddress(node.ip), worker))
-            node.cached = true;
+        // The mark follows the worker's latest answer: a worker that moved on
+        // to another scene no longer holds this one.
+        if (PeerAddress::same(QHostAddress(node.ip), worker))
+            node.cached = cached;
         const qint64 age = now - node.timeLast;
         node.online = age <= onlineAgeLimitMs;
         qDebug().nospace() << i << ". (" << node.ip << " " << (node.online ? "true" : "false")
@@ -138,9 +162,11 @@ void Dialog::callIntelligentWorkers()
     sendBroadcast(QByteArrayLiteral("#") + projectFileHash.toUtf8(), static_cast<quint16>(workerUdpPort));
 }
 
+// Workers with a task out are called too: their busy answers tell that they
+// are still there.
 void Dialog::callAvailableWorkersPediodicly()
 {
-    if (cpuList.isEmpty() || gpuList.isEmpty()) {
+    if (cpuList.isEmpty() || gpuList.isEmpty() || tasksOut() > 0) {
         callAvailableWorkers();
         callIntelligentWorkers();
     }

@@ -59,26 +59,35 @@ void Dialog::onTCPConnectionClosed()
     in >> newResult;
     qDebug() << "Dialog::onTCPConnectionClosed() => sizeof(newResult) = " << sizeof(newResult);
 
-    // A task's result is only taken from the worker the task went to.
-    const auto sent = sentTasks.constFind(newResult.taskID);
-    if (sent != sentTasks.constEnd()) {
-        const QString worker = sent->section(QLatin1Char('@'), -1);
-        if (!PeerAddress::same(QHostAddress(worker), peer)) {
-            serverMsgLogger(QStringLiteral("Error! Incomming file with TaskID: ") + newResult.taskID
-                            + QStringLiteral(" from ") + PeerAddress::text(peer)
-                            + QStringLiteral(", but the task was sent to ") + worker);
-            return;
-        }
-    }
-    checkResultID(newResult);
+    checkResultFrom(newResult, peer);
 }
 
-void Dialog::checkResultID(Result &result)
+// A result is taken for a frame not yet stored from the worker that one of
+// the frame's attempts went to, whichever attempt it answers.
+void Dialog::checkResultFrom(Result &result, const QHostAddress &peer)
 {
-    if (!sentTasks.contains(result.taskID)) {
+    const QString worker = PeerAddress::text(peer);
+    QString refusal;
+    switch (jobModel.acceptResult(result.taskID, worker)) {
+    case JobModel::Acceptance::Accept:
+        saveResultOnHarddisk(result);
+        return;
+    case JobModel::Acceptance::UnknownTask:
         serverMsgLogger(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
         return;
+    case JobModel::Acceptance::WrongWorker:
+        serverMsgLogger(QStringLiteral("Error! Incomming file with TaskID: ") + result.taskID + QStringLiteral(" from ")
+                        + worker + QStringLiteral(", but the task was sent to ")
+                        + jobModel.attempt(result.taskID)->worker);
+        return;
+    case JobModel::Acceptance::JobCancelled:
+        refusal = QStringLiteral("Result of a cancelled job dropped, TaskID: ");
+        break;
+    case JobModel::Acceptance::FrameDone:
+        refusal = QStringLiteral("Result dropped, its frame is already stored or failed, TaskID: ");
+        break;
     }
-    if (saveResultOnHarddisk(result))
-        serverMsgLogger(QStringLiteral("Saving file with TaskID: ") + result.taskID);
+    ui->txtConsole->appendPlainText(refusal + result.taskID);
+    serverMsgLogger(refusal + result.taskID);
+    emit setRenderNodes(tasksOut());
 }

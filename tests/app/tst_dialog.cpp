@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "support/jobfixture.h"
 #include "transport/client.h"
 #include "ui_dialog.h"
 
@@ -25,7 +26,7 @@ public:
     static WebServer &webServer(Dialog &d) { return d.webServer; }
     static Client *client(Dialog &d) { return d.client; }
     static bool &priorityBroadcastActive(Dialog &d) { return d.priorityBroadcastActive; }
-    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
 };
 using A = DialogTestAccess;
 
@@ -193,8 +194,10 @@ private slots:
     {
         {
             Dialog dialog;
-            A::activeJobs(dialog).insert(QStringLiteral("1700000000200b.blend"), 3);
-            A::activeJobs(dialog).insert(QStringLiteral("1700000000100a.blend"), 5);
+            JobFixture::addJob(A::jobModel(dialog), QStringLiteral("1700000000100a.blend"), 1, 5);
+            JobFixture::addJob(A::jobModel(dialog), QStringLiteral("1700000000200b.blend"), 1, 3);
+            JobFixture::addJob(A::jobModel(dialog), QStringLiteral("1700000000300done.blend"), 1, 1);
+            A::jobModel(dialog).cancelJob(QStringLiteral("1700000000300done.blend"), 0);
         }
         QCOMPARE(readLog(),
                  QStringLiteral("Server dumped: \n1700000000100a.blend; \n1700000000200b.blend; \n\n"));

@@ -175,7 +175,7 @@ private slots:
         QTest::addColumn<bool>("match");
         QTest::newRow("same digest") << QByteArray("#900150983cd24fb0d6963f7d28e17f72") << abcDigest << false << true;
         QTest::newRow("other digest") << QByteArray("#4911e516e5aa21d327512e0c8b197616") << abcDigest << false << false;
-        QTest::newRow("mismatch keeps the mark")
+        QTest::newRow("mismatch clears the mark")
             << QByteArray("#4911e516e5aa21d327512e0c8b197616") << abcDigest << true << false;
         QTest::newRow("last 32 characters") << QByteArray("#xx900150983cd24fb0d6963f7d28e17f72") << abcDigest << false
                                             << true;
@@ -202,8 +202,10 @@ private slots:
         // Every hash answer renews all online marks: the stale worker going offline shows it was handled.
         QTRY_VERIFY(!cpu.at(2).online);
         QCOMPARE(A::fileHashMatch(server.dialog), match);
-        QCOMPARE(cpu.at(0).cached, match || alreadyCached);
-        QCOMPARE(gpu.at(0).cached, match || alreadyCached);
+        // The mark follows the latest answer: a worker that moved on to
+        // another scene no longer holds this one.
+        QCOMPARE(cpu.at(0).cached, match);
+        QCOMPARE(gpu.at(0).cached, match);
         QVERIFY(!cpu.at(1).cached);
         QVERIFY(cpu.at(0).online);
         QVERIFY(gpu.at(0).online);

@@ -26,8 +26,7 @@ class DialogTestAccess
 public:
     static Ui::Dialog *ui(Dialog &d) { return d.ui; }
     static const QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
-    static const QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
-    static const QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+    static const JobModel &jobModel(Dialog &d) { return d.jobModel; }
     static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
 };
 using A = DialogTestAccess;
@@ -52,30 +51,24 @@ FarmUser::FarmUser(Dialog &dialog)
 void FarmUser::onFiguresComplete()
 {
     pending.storedMs = QDateTime::currentMSecsSinceEpoch();
-    // Storage has just taken its task out of the sent tasks; a resend since
-    // the last result may have taken an older one, sent long before.
-    const QMap<QString, QString> out = A::sentTasks(dialog);
-    qint64 closest = std::numeric_limits<qint64>::max();
-    for (const QString &taskId : outstanding) {
-        if (out.contains(taskId))
-            continue;
-        const Sending &sending = sendingList.at(sendingIndex.value(taskId));
-        const qint64 skew = qAbs(sending.sentMs + pending.renderTimeMs - pending.storedMs);
-        if (skew < closest) {
-            closest = skew;
-            pending.taskId = sending.taskId;
-            pending.worker = sending.worker;
-            pending.frame = sending.frame;
+    // The one frame stored since the last round of figures.
+    const JobModel &model = A::jobModel(dialog);
+    const JobModel::Job *job = model.job(pending.jobId);
+    if (job) {
+        for (const JobModel::Frame &frame : job->frames) {
+            const QString key = pending.jobId + QLatin1Char('#') + QString::number(frame.number);
+            if (!frame.stored || recorded.contains(key))
+                continue;
+            recorded.insert(key);
+            pending.taskId = frame.storedTask;
+            pending.worker = frame.storedBy;
+            pending.frame = frame.number;
+            break;
         }
     }
-    outstanding.clear();
-    for (auto it = out.begin(); it != out.end(); ++it) {
-        if (sendingIndex.contains(it.key()))
-            outstanding.insert(it.key());
-    }
     if (pending.taskId.isEmpty())
-        qWarning().noquote() << "no sending matches the result of" << pending.jobId << "stored at" << pending.storedMs
-                             << "after" << pending.renderTimeMs << "ms";
+        qWarning().noquote() << "no stored frame matches the result of" << pending.jobId << "stored at"
+                             << pending.storedMs << "after" << pending.renderTimeMs << "ms";
     storedList.append(pending);
     emit resultStored(pending);
     pending = Stored();
@@ -92,7 +85,7 @@ void FarmUser::becomeServer()
 QString FarmUser::submit(const Job &job)
 {
     Ui::Dialog *ui = A::ui(dialog);
-    const QStringList jobsBefore = A::activeJobs(dialog).keys();
+    const QStringList jobsBefore = A::jobModel(dialog).jobIDs();
 
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(job.scene)});
@@ -113,7 +106,7 @@ QString FarmUser::submit(const Job &job)
     ui->btn_render->click();
     QCoreApplication::processEvents();
 
-    for (const QString &jobId : A::activeJobs(dialog).keys()) {
+    for (const QString &jobId : A::jobModel(dialog).jobIDs()) {
         if (!jobsBefore.contains(jobId))
             return jobId;
     }
@@ -165,14 +158,19 @@ bool FarmUser::isFinished(const QString &jobId) const
     return console().contains(QStringLiteral("project ") + jobId + QStringLiteral(" finished successfuly"));
 }
 
-QMap<QString, QString> FarmUser::sentTasks() const
+QMap<QString, QString> FarmUser::tasksOut() const
 {
-    return A::sentTasks(dialog);
+    QMap<QString, QString> out;
+    const JobModel &model = A::jobModel(dialog);
+    for (const QString &taskId : model.liveTasks())
+        out.insert(taskId, model.attempt(taskId)->worker);
+    return out;
 }
 
-QMap<QString, int> FarmUser::activeJobs() const
+bool FarmUser::hasEnded(const QString &jobId) const
 {
-    return A::activeJobs(dialog);
+    const JobModel::Job *job = A::jobModel(dialog).job(jobId);
+    return job && job->ended();
 }
 
 bool FarmUser::queuesEmpty() const
@@ -208,7 +206,6 @@ void FarmUser::onTaskSent(const QStringList &report)
     const QString taskId = report.first();
     if (reportCounts[taskId]++ > 0)
         return;
-    outstanding.insert(taskId);
     sendingIndex.insert(taskId, sendingList.size());
     const QStringList idFields = taskId.split(QLatin1Char('#'));
     Sending sending;

@@ -67,8 +67,9 @@ public:
     QString console() const;
     int consoleCount(const QString &text) const;
     bool isFinished(const QString &jobId) const;
-    QMap<QString, QString> sentTasks() const;
-    QMap<QString, int> activeJobs() const;
+    // Task identifier to worker address, for every task out now.
+    QMap<QString, QString> tasksOut() const;
+    bool hasEnded(const QString &jobId) const;
     bool queuesEmpty() const;
 
     // Task identifiers sent so far (each once, in order of sending) with the
@@ -91,8 +92,8 @@ private:
     QList<Sending> sendingList;
     QMap<QString, int> reportCounts;
     QMap<QString, int> sendingIndex;
-    // Sent tasks as they stood at the last stored result or sending.
-    QSet<QString> outstanding;
+    // Job and frame of every stored frame seen so far.
+    QSet<QString> recorded;
     QList<Stored> storedList;
     Stored pending;
 };

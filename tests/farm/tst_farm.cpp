@@ -198,7 +198,7 @@ private:
         lines << QStringLiteral("listed CPU workers: [%1]").arg(user->freeCpuWorkers().join(QStringLiteral(", ")));
         lines << QStringLiteral("worker processes alive: [%1]").arg(workersRunning().join(QStringLiteral(", ")));
         lines << QStringLiteral("tasks out: %1, results stored: %2, sendings: %3")
-                     .arg(user->sentTasks().size())
+                     .arg(user->tasksOut().size())
                      .arg(user->stored().size())
                      .arg(user->sendings().size());
         lines << QStringLiteral("server console (last lines):")
@@ -268,7 +268,7 @@ private:
                 everyFrameOnce << frame;
             QCOMPARE(user->storedFrames(jobId), everyFrameOnce);
             QCOMPARE(user->consoleCount(QStringLiteral("project ") + jobId + QStringLiteral(" finished successfuly")), 1);
-            QVERIFY2(!user->activeJobs().contains(jobId), qPrintable(jobId));
+            QVERIFY2(user->hasEnded(jobId), qPrintable(jobId));
         }
     }
 
@@ -279,9 +279,9 @@ private:
         QString found;
         const bool rendering = QTest::qWaitFor(
             [&] {
-                const QMap<QString, QString> out = user->sentTasks();
+                const QMap<QString, QString> out = user->tasksOut();
                 for (auto it = out.begin(); it != out.end(); ++it) {
-                    const QString name = nameOf(it.value().split(QLatin1Char('@')).last());
+                    const QString name = nameOf(it.value());
                     if (it.key().endsWith(QLatin1Char('#') + sceneName) && candidates.contains(name)
                         && !blenderChildren(workerPid(name)).isEmpty()) {
                         found = name;
@@ -389,9 +389,9 @@ private slots:
                                                       QStringLiteral("fault.blend"), 40000);
         QVERIFY2(!victim.isEmpty(), qPrintable(QStringLiteral("no worker rendered a frame:\n") + farmState()));
         QStringList lostTasks;
-        const QMap<QString, QString> out = user->sentTasks();
+        const QMap<QString, QString> out = user->tasksOut();
         for (auto it = out.begin(); it != out.end(); ++it) {
-            if (it.value().endsWith(QLatin1Char('@') + addressOf(victim)))
+            if (it.value() == addressOf(victim))
                 lostTasks << it.key();
         }
         QVERIFY(::kill(workerPid(victim), SIGKILL) == 0);
@@ -413,7 +413,7 @@ private slots:
         // The killed worker's frame went out again, to another worker.
         QVERIFY(user->consoleCount(QStringLiteral("job successfully requeued! ")) > requeuedBefore);
         for (const QString &lost : lostTasks) {
-            QVERIFY2(!user->sentTasks().contains(lost), qPrintable(lost));
+            QVERIFY2(!user->tasksOut().contains(lost), qPrintable(lost));
             const int frame = lost.split(QLatin1Char('#')).value(1).toInt();
             bool resent = false;
             for (const FarmUser::Sending &sending : user->sendings())

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "support/jobfixture.h"
 #include "output/outputtree.h"
 #include "transport/result.h"
 #include "ui_dialog.h"
@@ -17,16 +18,24 @@ class DialogTestAccess
 {
 public:
     static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static void save(Dialog &d, Result &result) { d.saveResultOnHarddisk(result); }
-    static QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
-    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
-    static int &numRenderNodes(Dialog &d) { return d.numRenderNodes; }
+    static void receive(Dialog &d, Result &result, const QString &worker)
+    {
+        d.checkResultFrom(result, QHostAddress(worker));
+    }
+    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
+    static int tasksOut(Dialog &d) { return d.tasksOut(); }
     static int &resendCounter(Dialog &d) { return d.resendCounter; }
     static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
 };
 using A = DialogTestAccess;
 
 namespace {
+QString readLog()
+{
+    QFile log(QStringLiteral("assets/out.txt"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
 QImage picture(QColor colour, int width = 96, int height = 54)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -52,19 +61,23 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The window's record of a task that went out sentAgoMs ago, as the hub
+const QString worker = QStringLiteral("10.0.0.7");
+
+// A task of the frame that went out to the worker sentAgoMs ago, as the hub
 // leaves it.
-QString sendTask(Dialog &dialog, const QString &jobID, int frame, int frameCount, const QString &scene,
-                 qint64 sentAgoMs = 1000)
+QString sendTask(Dialog &dialog, const QString &jobID, int frame, qint64 sentAgoMs = 1000)
 {
-    const QString taskID = QStringLiteral("%1#%2#%3#%4")
-                               .arg(QDateTime::currentMSecsSinceEpoch() - sentAgoMs)
-                               .arg(frame)
-                               .arg(frameCount)
-                               .arg(scene);
-    A::sentTasks(dialog).insert(taskID, QStringLiteral("/tmp/") + scene + QStringLiteral("@1@0@") + jobID);
-    ++A::numRenderNodes(dialog);
-    return taskID;
+    return JobFixture::sendFrame(A::jobModel(dialog), jobID, frame, worker, sentAgoMs);
+}
+
+// Hands the result to the window as the receiver does, and waits until its
+// files are written or refused.
+void store(Dialog &dialog, Result &result)
+{
+    A::receive(dialog, result, worker);
+    const QString jobID = A::jobModel(dialog).jobOfTask(result.taskID);
+    const int frame = A::jobModel(dialog).frameOfTask(result.taskID);
+    QTRY_VERIFY(!A::jobModel(dialog).job(jobID)->frames.value(frame).storing);
 }
 
 Result result2D(const QString &jobID, const QString &taskID, const QImage &image)
@@ -125,6 +138,8 @@ private:
 private slots:
     void initTestCase() { tree.rememberHtdocs(); }
 
+    void init() { QFile::remove(QStringLiteral("assets/out.txt")); }
+
     void cleanup() { tree.removeScenes(); }
 
     void cleanupTestCase() { tree.restoreHtdocs(); }
@@ -145,8 +160,8 @@ private slots:
         Dialog dialog;
         const QString sceneName = scene(QStringLiteral("pictures"));
         const QString jobID = QStringLiteral("1700000000000") + sceneName;
-        A::activeJobs(dialog).insert(jobID, 20);
-        const QString taskID = sendTask(dialog, jobID, 12, 20, sceneName);
+        JobFixture::addJob(A::jobModel(dialog), jobID, 0, 19);
+        const QString taskID = sendTask(dialog, jobID, 12);
 
         Result result = result2D(jobID, taskID, withImage ? picture(Qt::red, 640, 360) : QImage());
         result.stereo3D = stereo;
@@ -154,7 +169,7 @@ private slots:
             result.leftImage = picture(Qt::green);
             result.rightImage = picture(Qt::blue);
         }
-        A::save(dialog, result);
+        store(dialog, result);
 
         const QString out = OutputTree::appDir() + QLatin1Char('/') + sceneName + QLatin1Char('/');
         const QString frame2D = out + QStringLiteral("render2d/render12.jpg");
@@ -178,9 +193,11 @@ private slots:
             QCOMPARE(QImage(thumbnail).size(), QSize(300, 169));
         }
 
-        QVERIFY(!A::sentTasks(dialog).contains(taskID));
-        QCOMPARE(A::activeJobs(dialog).value(jobID), 19);
-        QCOMPARE(A::numRenderNodes(dialog), 0);
+        const JobModel::Job *job = A::jobModel(dialog).job(jobID);
+        QCOMPARE(job->frames.value(12).state(), JobModel::FrameState::Stored);
+        QCOMPARE(job->count(JobModel::FrameState::Waiting), 19);
+        QCOMPARE(A::tasksOut(dialog), 0);
+        QTRY_VERIFY(readLog().contains(QStringLiteral("Saving file with TaskID: ") + taskID));
     }
 
     void figuresOfTenFrameJob()
@@ -189,14 +206,14 @@ private slots:
         StatusRecorder recorder(dialog);
         const QString sceneName = scene(QStringLiteral("figures"));
         const QString jobID = QStringLiteral("1700000000001") + sceneName;
-        A::activeJobs(dialog).insert(jobID, 10);
+        JobFixture::addJob(A::jobModel(dialog), jobID, 1, 10);
         QStringList tasks;
         for (int frame = 1; frame <= 4; ++frame)
-            tasks << sendTask(dialog, jobID, frame, 10, sceneName, 40000);
+            tasks << sendTask(dialog, jobID, frame, 40000);
 
         for (int i = 0; i < 3; ++i) {
             Result result = result2D(jobID, tasks.at(i), picture(Qt::yellow));
-            A::save(dialog, result);
+            store(dialog, result);
         }
 
         QCOMPARE(recorder.seen.size(), 21);
@@ -213,13 +230,15 @@ private slots:
         QCOMPARE(third.at(3).value.toString(), jobID);
         QCOMPARE(third.at(4).value.toString(), QStringLiteral("3"));
         QCOMPARE(third.at(5).value.toString(), QStringLiteral("10"));
+        // One task is still out.
         QCOMPARE(third.at(6).value.toInt(), 1);
 
-        QCOMPARE(A::activeJobs(dialog).value(jobID), 7);
-        QCOMPARE(A::sentTasks(dialog).keys(), QStringList{tasks.at(3)});
+        QCOMPARE(A::jobModel(dialog).liveTasks(), QStringList{tasks.at(3)});
         QVERIFY(!A::ui(dialog)->txtConsole->toPlainText().contains(QStringLiteral("finished successfuly")));
     }
 
+    // Each job ends with its own last frame, however the results of two jobs
+    // interleave.
     void interleavedJobsCompleteEachAtItsLastFrame()
     {
         Dialog dialog;
@@ -227,32 +246,31 @@ private slots:
         const QString sceneB = scene(QStringLiteral("jobB"));
         const QString jobA = QStringLiteral("1700000000010") + sceneA;
         const QString jobB = QStringLiteral("1700000000020") + sceneB;
-        A::activeJobs(dialog).insert(jobA, 3);
-        A::activeJobs(dialog).insert(jobB, 2);
+        JobFixture::addJob(A::jobModel(dialog), jobA, 1, 3);
+        JobFixture::addJob(A::jobModel(dialog), jobB, 1, 2, true, false, true);
         A::taskHandler(dialog).setJobCount(2);
-        const QStringList tasksA{sendTask(dialog, jobA, 1, 3, sceneA), sendTask(dialog, jobA, 2, 3, sceneA),
-                                 sendTask(dialog, jobA, 3, 3, sceneA)};
-        const QStringList tasksB{sendTask(dialog, jobB, 1, 2, sceneB), sendTask(dialog, jobB, 2, 2, sceneB)};
+        const QStringList tasksA{sendTask(dialog, jobA, 1), sendTask(dialog, jobA, 2), sendTask(dialog, jobA, 3)};
+        const QStringList tasksB{sendTask(dialog, jobB, 1), sendTask(dialog, jobB, 2)};
         QPlainTextEdit *console = A::ui(dialog)->txtConsole;
         const QString doneA = QStringLiteral("project ") + jobA + QStringLiteral(" finished successfuly");
         const QString doneB = QStringLiteral("project ") + jobB + QStringLiteral(" finished successfuly");
-        auto store = [&dialog](const QString &jobID, const QString &taskID) {
+        auto storeFrame = [&dialog](const QString &jobID, const QString &taskID) {
             Result result = result2D(jobID, taskID, picture(Qt::cyan));
-            A::save(dialog, result);
+            store(dialog, result);
         };
 
-        store(jobA, tasksA.at(0));
-        store(jobB, tasksB.at(0));
-        store(jobA, tasksA.at(1));
+        storeFrame(jobA, tasksA.at(0));
+        storeFrame(jobB, tasksB.at(0));
+        storeFrame(jobA, tasksA.at(1));
         QVERIFY(!console->toPlainText().contains(QStringLiteral("finished successfuly")));
 
         A::resendCounter(dialog) = 9;
-        store(jobB, tasksB.at(1));
+        storeFrame(jobB, tasksB.at(1));
         QVERIFY(console->toPlainText().contains(doneB));
         QVERIFY(!console->toPlainText().contains(doneA));
         QCOMPARE(A::resendCounter(dialog), 0);
-        QCOMPARE(A::activeJobs(dialog).keys(), QStringList{jobA});
-        QCOMPARE(A::activeJobs(dialog).value(jobA), 1);
+        QVERIFY(A::jobModel(dialog).job(jobB)->ended());
+        QVERIFY(!A::jobModel(dialog).job(jobA)->ended());
         QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
         // The video step follows the completion line.
         const QString lines = console->toPlainText();
@@ -261,11 +279,11 @@ private slots:
                                 + QStringLiteral("/render2d/TALVE.avi");
         QVERIFY(lines.indexOf(aviLine) > lines.indexOf(doneB));
 
-        store(jobA, tasksA.at(2));
+        storeFrame(jobA, tasksA.at(2));
         QVERIFY(console->toPlainText().contains(doneA));
-        QVERIFY(A::activeJobs(dialog).isEmpty());
+        QCOMPARE(console->toPlainText().count(doneB), 1);
         QCOMPARE(A::taskHandler(dialog).getJobCount(), 0);
-        QVERIFY(A::sentTasks(dialog).isEmpty());
+        QVERIFY(A::jobModel(dialog).liveTasks().isEmpty());
     }
 
     void sceneNameWithHashKeepsItsLastPiece()
@@ -274,9 +292,9 @@ private slots:
         const QString lastPiece = scene(QStringLiteral("hash"));
         const QString sceneName = QStringLiteral("shot#") + lastPiece;
         const QString jobID = QStringLiteral("1700000000030") + sceneName;
-        A::activeJobs(dialog).insert(jobID, 4);
-        Result result = result2D(jobID, sendTask(dialog, jobID, 5, 4, sceneName), picture(Qt::magenta));
-        A::save(dialog, result);
+        JobFixture::addJob(A::jobModel(dialog), jobID, 5, 8);
+        Result result = result2D(jobID, sendTask(dialog, jobID, 5), picture(Qt::magenta));
+        store(dialog, result);
 
         QVERIFY(QFile::exists(OutputTree::appDir() + QLatin1Char('/') + lastPiece + QStringLiteral("/render2d/render5.jpg")));
         QVERIFY(!QDir(OutputTree::appDir()).exists(sceneName));
@@ -296,6 +314,8 @@ private slots:
         QTest::newRow("stereo without halves") << true << true << false << false;
     }
 
+    // Blender failed on the worker: the frame is a failed attempt and goes
+    // out again at once, at high priority.
     void resultWithoutItsPictureIsRefused()
     {
         QFETCH(bool, stereo);
@@ -306,10 +326,9 @@ private slots:
         StatusRecorder recorder(dialog);
         const QString sceneName = scene(QStringLiteral("refused"));
         const QString jobID = QStringLiteral("1700000000040") + sceneName;
-        A::activeJobs(dialog).insert(jobID, 1);
+        JobFixture::addJob(A::jobModel(dialog), jobID, 1, 1, true, stereo);
         A::taskHandler(dialog).setJobCount(1);
-        const QString taskID = sendTask(dialog, jobID, 1, 1, sceneName);
-        const QString sentRecord = A::sentTasks(dialog).value(taskID);
+        const QString taskID = sendTask(dialog, jobID, 1);
 
         Result result = result2D(jobID, taskID, withImage ? picture(Qt::red) : QImage());
         result.stereo3D = stereo;
@@ -317,18 +336,55 @@ private slots:
             result.leftImage = picture(Qt::green);
         if (withRight)
             result.rightImage = picture(Qt::blue);
-        A::save(dialog, result);
+        store(dialog, result);
 
         QVERIFY(A::ui(dialog)->txtConsole->toPlainText().contains(
             QStringLiteral("Result without its picture not stored, TaskID: ") + taskID));
-        // Still out, so the resend sends the frame again.
-        QCOMPARE(A::sentTasks(dialog).value(taskID), sentRecord);
-        QCOMPARE(A::activeJobs(dialog).value(jobID), 1);
-        QCOMPARE(A::numRenderNodes(dialog), 1);
+        const JobModel::Frame frame = A::jobModel(dialog).job(jobID)->frames.value(1);
+        QCOMPARE(frame.state(), JobModel::FrameState::Waiting);
+        QCOMPARE(frame.failureReasons.size(), 1);
+        QVERIFY(frame.queued);
+        TaskHandler &handler = A::taskHandler(dialog);
+        QVERIFY(!handler.cpuQueueIsEmpty());
+        QCOMPARE(handler.getCpuFirst().startFrame, 1);
+        QCOMPARE(handler.getCpuFirst().stereo3D, stereo);
+        QCOMPARE(A::tasksOut(dialog), 0);
         QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
         QVERIFY(recorder.seen.isEmpty());
         QVERIFY(!QDir(OutputTree::appDir()).exists(sceneName));
-        QVERIFY(!A::ui(dialog)->txtConsole->toPlainText().contains(QStringLiteral("finished successfuly")));
+    }
+
+    // A frame whose picture cannot be written is no stored frame: it is a
+    // failed attempt, named with the path and the reason.
+    void unwritableFrameIsNotCounted()
+    {
+        Dialog dialog;
+        const QString sceneName = scene(QStringLiteral("unwritable"));
+        const QString jobID = QStringLiteral("1700000000050") + sceneName;
+        JobFixture::addJob(A::jobModel(dialog), jobID, 1, 2);
+        // A file where the frame directory belongs: nothing can be made there.
+        const QString out = OutputTree::appDir() + QLatin1Char('/') + sceneName;
+        QVERIFY(QDir().mkpath(out));
+        QFile blocker(out + QStringLiteral("/render2d"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        const QString taskID = sendTask(dialog, jobID, 1);
+        Result result = result2D(jobID, taskID, picture(Qt::red));
+        store(dialog, result);
+
+        const QString path = out + QStringLiteral("/render2d/render1.jpg");
+        const QString console = A::ui(dialog)->txtConsole->toPlainText();
+        QVERIFY2(console.contains(QStringLiteral("Frame not stored, could not write ") + path + QStringLiteral(": ")),
+                 qPrintable(console));
+        QTRY_VERIFY(readLog().contains(QStringLiteral("Frame not stored, could not write ") + path));
+        QVERIFY(!readLog().contains(QStringLiteral("Saving file with TaskID: ")));
+        const JobModel::Job *job = A::jobModel(dialog).job(jobID);
+        QCOMPARE(job->count(JobModel::FrameState::Stored), 0);
+        QCOMPARE(job->frames.value(1).failureReasons.size(), 1);
+        QVERIFY(job->frames.value(1).queued);
+        QVERIFY(!job->ended());
+        QVERIFY(!console.contains(QStringLiteral("finished")));
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "support/jobfixture.h"
 #include "output/outputtree.h"
 #include "transport/result.h"
 #include "ui_dialog.h"
@@ -20,9 +21,11 @@ class DialogTestAccess
 {
 public:
     static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static void save(Dialog &d, Result &result) { d.saveResultOnHarddisk(result); }
-    static QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
-    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+    static void receive(Dialog &d, Result &result, const QString &worker)
+    {
+        d.checkResultFrom(result, QHostAddress(worker));
+    }
+    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
 };
 using A = DialogTestAccess;
 
@@ -38,22 +41,20 @@ QImage frameImage(int frame)
     return image;
 }
 
-// Stores one result per frame as the receiver would, which completes the job.
-void renderJob(Dialog &dialog, const QString &jobID, const QString &scene, int firstFrame, int frameCount)
+// Submits a job with the video option as the user set it, and stores one
+// result per frame as the receiver would, which completes the job.
+void renderJob(Dialog &dialog, const QString &jobID, int firstFrame, int frameCount, bool video)
 {
-    A::activeJobs(dialog).insert(jobID, frameCount);
+    const QString worker = QStringLiteral("10.0.0.7");
+    JobFixture::addJob(A::jobModel(dialog), jobID, firstFrame, firstFrame + frameCount - 1, true, false, video);
     for (int frame = firstFrame; frame < firstFrame + frameCount; ++frame) {
         Result result;
         result.jobID = jobID;
-        result.taskID = QStringLiteral("%1#%2#%3#%4")
-                            .arg(QDateTime::currentMSecsSinceEpoch() - 500)
-                            .arg(frame)
-                            .arg(frameCount)
-                            .arg(scene);
-        A::sentTasks(dialog).insert(result.taskID, QStringLiteral("/tmp/x.blend@1@0@") + jobID);
+        result.taskID = JobFixture::sendFrame(A::jobModel(dialog), jobID, frame, worker, 500);
         result.image = frameImage(frame);
-        A::save(dialog, result);
+        A::receive(dialog, result, worker);
     }
+    QTRY_VERIFY(A::jobModel(dialog).job(jobID)->finishedMs != 0);
 }
 
 // "pix_fmt=...\nnb_read_frames=..." once ffmpeg has finished the file.
@@ -122,11 +123,10 @@ private slots:
         QFETCH(int, firstFrame);
         QFETCH(int, frameCount);
         Dialog dialog;
-        A::ui(dialog)->cb_ffmpeg->setChecked(true);
         const QString sceneName = scene(tag);
         const QString jobID = QStringLiteral("1700000000000") + sceneName;
 
-        renderJob(dialog, jobID, sceneName, firstFrame, frameCount);
+        renderJob(dialog, jobID, firstFrame, frameCount, true);
 
         const QString frames = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
         const QString console = A::ui(dialog)->txtConsole->toPlainText();
@@ -140,24 +140,36 @@ private slots:
     void renderingAgainReplacesTheVideo()
     {
         Dialog dialog;
-        A::ui(dialog)->cb_ffmpeg->setChecked(true);
         const QString sceneName = scene(QStringLiteral("again"));
         const QString video = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/render_2dVideo.mp4");
 
-        renderJob(dialog, QStringLiteral("1700000000001") + sceneName, sceneName, 1, 2);
+        renderJob(dialog, QStringLiteral("1700000000001") + sceneName, 1, 2, true);
         QCOMPARE(probeWhenWritten(video, expectedProbe(2)), expectedProbe(2));
-        renderJob(dialog, QStringLiteral("1700000000002") + sceneName, sceneName, 1, 4);
+        renderJob(dialog, QStringLiteral("1700000000002") + sceneName, 1, 4, true);
         QCOMPARE(probeWhenWritten(video, expectedProbe(4)), expectedProbe(4));
+    }
+
+    // Jobs of one scene share render2d: a later job of fewer frames gets a
+    // video of its own frames only.
+    void laterJobOfFewerFramesGetsItsOwnFrames()
+    {
+        Dialog dialog;
+        const QString sceneName = scene(QStringLiteral("fewer"));
+        const QString video = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/render_2dVideo.mp4");
+
+        renderJob(dialog, QStringLiteral("1700000000005") + sceneName, 0, 10, true);
+        QCOMPARE(probeWhenWritten(video, expectedProbe(10)), expectedProbe(10));
+        renderJob(dialog, QStringLiteral("1700000000006") + sceneName, 5, 2, true);
+        QCOMPARE(probeWhenWritten(video, expectedProbe(2)), expectedProbe(2));
     }
 
     void optionOffShowsTheCommandOnly()
     {
         Dialog dialog;
-        QVERIFY(!A::ui(dialog)->cb_ffmpeg->isChecked());
         const QString sceneName = scene(QStringLiteral("off"));
         const QString jobID = QStringLiteral("1700000000003") + sceneName;
 
-        renderJob(dialog, jobID, sceneName, 1, 2);
+        renderJob(dialog, jobID, 1, 2, false);
 
         const QString frames = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
         const QString console = A::ui(dialog)->txtConsole->toPlainText();

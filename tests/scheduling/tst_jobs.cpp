@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "app/dialog.h"
+#include "support/jobfixture.h"
 #include "taskhandlertestaccess.h"
 #include "ui_dialog.h"
 
@@ -35,15 +36,15 @@ public:
     static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
     static QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
     static QQueue<RenderNode::Node> &gpuList(Dialog &d) { return d.gpuList; }
-    static QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
-    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
+    static WorkerRoster &roster(Dialog &d) { return d.workerRoster; }
     static QString &projectFilePath(Dialog &d) { return d.projectFilePath; }
     static QString &projectFileHash(Dialog &d) { return d.projectFileHash; }
-    static int &numRenderNodes(Dialog &d) { return d.numRenderNodes; }
+    static int tasksOut(Dialog &d) { return d.tasksOut(); }
     static int &maxRenderTime(Dialog &d) { return d.maxRenderTime; }
     static int &resendCounter(Dialog &d) { return d.resendCounter; }
     static void tick(Dialog &d) { d.theJobHub(); }
-    static bool isOverdue(Dialog &d, const QString &taskID, qint64 nowMs) { return d.isOverdue(taskID, nowMs); }
+    static void cpuTaskDetails(Dialog &d, const QString &address) { d.cpuTaskDetails(address); }
     static void renderTime(Dialog &d, int ms) { d.taskRenderTimeManager(ms); }
     static void logSent(Dialog &d, const QStringList &parts) { d.serverLoggerSLOT(parts); }
 };
@@ -445,7 +446,7 @@ private slots:
 
         A::ui(dialog)->btn_render->click();
         QTRY_COMPARE(consoleLines(dialog).last(), QStringLiteral("no file selected"));
-        QVERIFY(A::activeJobs(dialog).isEmpty());
+        QVERIFY(A::jobModel(dialog).jobIDs().isEmpty());
     }
 
     void labelCut_data()
@@ -526,9 +527,16 @@ private slots:
         QCOMPARE(consoleLines(dialog).last(), QStringLiteral("file in queue"));
 
         const int count = end - start + 1;
-        QCOMPARE(A::activeJobs(dialog).size(), 1);
-        const QString jobID = A::activeJobs(dialog).firstKey();
-        QCOMPARE(A::activeJobs(dialog).value(jobID), count);
+        QCOMPARE(A::jobModel(dialog).jobIDs().size(), 1);
+        const QString jobID = A::jobModel(dialog).jobIDs().first();
+        const JobModel::Job *job = A::jobModel(dialog).job(jobID);
+        QCOMPARE(job->frameCount(), count);
+        QCOMPARE(job->count(JobModel::FrameState::Waiting), count);
+        QCOMPARE(job->settings.cpu, cpu);
+        QCOMPARE(job->settings.stereo3D, stereo);
+        QCOMPARE(job->settings.priority, short(high ? 0 : 2));
+        QCOMPARE(job->scene, QByteArray("city scene"));
+        QCOMPARE(job->digest, JobModel::digestOf("city scene"));
         QVERIFY(jobID.endsWith(QLatin1String("city.blend")));
         const qint64 submittedAt = jobID.chopped(int(qstrlen("city.blend"))).toLongLong();
         QVERIFY(submittedAt >= before && submittedAt <= after);
@@ -564,7 +572,7 @@ private slots:
 
         ui->btn_render->click();
         QTRY_COMPARE(consoleLines(dialog).last(), QStringLiteral("no file selected"));
-        QCOMPARE(A::activeJobs(dialog).size(), 1);
+        QCOMPARE(A::jobModel(dialog).jobIDs().size(), 1);
     }
 
     void secondJobQueuesBehindFirst()
@@ -600,14 +608,14 @@ private slots:
         Dialog dialog;
         enterServerModeQuietly(dialog);
         submit(dialog, path, 0, 2);
-        const QString jobID = A::activeJobs(dialog).firstKey();
+        const QString jobID = A::jobModel(dialog).jobIDs().first();
         A::cpuList(dialog) << worker(loopbackWorker, 1) << worker(vethWorker, 1);
         QSignalSpy renderNodes(&dialog, &Dialog::setRenderNodes);
 
         A::tick(dialog);
 
         QVERIFY(A::cpuList(dialog).isEmpty());
-        QCOMPARE(A::numRenderNodes(dialog), 2);
+        QCOMPARE(A::tasksOut(dialog), 2);
         QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), QList<int>{2});
         QCOMPARE(A::ui(dialog)->pb_sendFile->value(), 0);
         QTRY_COMPARE(renderNodes.size(), 1);
@@ -634,11 +642,13 @@ private slots:
             QVERIFY2(match.hasMatch(), qPrintable(task.taskID));
             QCOMPARE(match.captured(2).toInt(), int(task.startFrame));
 
-            QTRY_VERIFY(A::sentTasks(dialog).contains(task.taskID));
-            QCOMPARE(A::sentTasks(dialog).value(task.taskID),
-                     path + QStringLiteral("@1@0@") + jobID + QStringLiteral("@") + address);
+            const JobModel::Attempt *attempt = A::jobModel(dialog).attempt(task.taskID);
+            QVERIFY(attempt);
+            QCOMPARE(attempt->worker, address);
+            QCOMPARE(A::jobModel(dialog).jobOfTask(task.taskID), jobID);
+            QCOMPARE(A::jobModel(dialog).frameOfTask(task.taskID), int(task.startFrame));
         }
-        QCOMPARE(A::sentTasks(dialog).size(), 2);
+        QCOMPARE(A::jobModel(dialog).liveTasks().size(), 2);
         QTRY_VERIFY(readLog().contains(QStringLiteral("Task with taskId: ") + byWorker[vethWorker].taskID
                                        + QStringLiteral(" sent to: ") + vethWorker + QStringLiteral("\n")));
         QVERIFY(readLog().contains(QStringLiteral("Task with taskId: ") + byWorker[loopbackWorker].taskID
@@ -664,28 +674,36 @@ private slots:
 
         QCOMPARE(A::gpuList(dialog).size(), 1);
         QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), (QList<int>{0, 1, 2}));
-        QCOMPARE(A::numRenderNodes(dialog), 0);
+        QCOMPARE(A::tasksOut(dialog), 0);
         QTRY_COMPARE(renderNodes.size(), 1);
         QCOMPARE(renderNodes.first().first().toInt(), 0);
         expectNoMoreDeliveries(0);
-        QVERIFY(A::sentTasks(dialog).isEmpty());
+        QVERIFY(A::jobModel(dialog).liveTasks().isEmpty());
     }
 
     void cachedWorker_data()
     {
-        QTest::addColumn<bool>("cached");
+        QTest::addColumn<QString>("answered");
         QTest::addColumn<bool>("newerSceneDropped");
+        QTest::addColumn<bool>("sentSinceAnswer");
         QTest::addColumn<bool>("expectEmptyScene");
 
-        QTest::newRow("not cached: the whole file") << false << false << false;
-        QTest::newRow("cached the job's scene: empty file") << true << false << true;
-        QTest::newRow("cached a newer scene: the whole file") << true << true << false;
+        QTest::newRow("never answered: the whole file") << QString() << false << false << false;
+        QTest::newRow("answered the job's scene: empty file") << "job" << false << false << true;
+        QTest::newRow("answered another scene: the whole file") << "other" << false << false << false;
+        QTest::newRow("answered the job's scene, a newer scene dropped since: the whole file")
+            << "job" << true << false << false;
+        QTest::newRow("answered the job's scene, a task went to it since: the whole file")
+            << "job" << false << true << false;
     }
 
+    // A worker gets an empty scene only when its last answer since anything
+    // went to it shows that it holds this job's own scene.
     void cachedWorker()
     {
-        QFETCH(bool, cached);
+        QFETCH(QString, answered);
         QFETCH(bool, newerSceneDropped);
+        QFETCH(bool, sentSinceAnswer);
         QFETCH(bool, expectEmptyScene);
 
         const QByteArray sceneBytes("older scene, frames 5 and 6");
@@ -694,9 +712,16 @@ private slots:
         Dialog dialog;
         enterServerModeQuietly(dialog);
         submit(dialog, path, 5, 6);
+        const qint64 longAgo = QDateTime::currentMSecsSinceEpoch() - 60000;
+        if (answered == QLatin1String("job"))
+            A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf(sceneBytes), longAgo);
+        else if (answered == QLatin1String("other"))
+            A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf("newer scene"), longAgo);
+        if (sentSinceAnswer)
+            A::roster(dialog).sendStarted(loopbackWorker, QStringLiteral("another job"), 1, longAgo + 1000);
         if (newerSceneDropped)
             QVERIFY(dropUriList(dialog, fileUri(newer)));
-        A::cpuList(dialog) << worker(loopbackWorker, 1, true, cached);
+        A::cpuList(dialog) << worker(loopbackWorker, 1, true, answered == QLatin1String("job"));
 
         A::tick(dialog);
 
@@ -705,6 +730,47 @@ private slots:
         QVERIFY(task.exact);
         QCOMPARE(task.startFrame, qint16(5));
         QCOMPARE(task.blendFile, expectEmptyScene ? QByteArray() : sceneBytes);
+    }
+
+    // A worker that answered scene A's digest gets a later job's scene B
+    // whole, and A whole too once B is the scene the workers are called with
+    // (their own cache mark compares with it). Once B went whole to a worker,
+    // B's next frame goes to it empty. Saving the file again while its job
+    // runs changes nothing of what the job sends.
+    void jobsKeepTheirOwnScene()
+    {
+        const QByteArray sceneA("scene A, red");
+        const QByteArray sceneB("scene B, blue");
+        const QString pathA = makeScene(QStringLiteral("a.blend"), sceneA);
+        const QString pathB = makeScene(QStringLiteral("b.blend"), sceneB);
+        Dialog dialog;
+        enterServerModeQuietly(dialog);
+        submit(dialog, pathA, 1, 1);
+        A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf(sceneA),
+                                         QDateTime::currentMSecsSinceEpoch() - 60000);
+        submit(dialog, pathB, 1, 2);
+        writeFile(pathB, "scene B saved again while it renders");
+
+        A::cpuList(dialog) << worker(loopbackWorker, 1) << worker(vethWorker, 1);
+        A::tick(dialog);
+        QTRY_COMPARE(deliveries.size(), 2);
+        QMap<QString, WireTask> byWorker;
+        for (const Delivery &delivery : deliveries)
+            byWorker.insert(delivery.workerAddress, delivery.task);
+        QVERIFY(byWorker.value(loopbackWorker).jobID.endsWith(QLatin1String("a.blend")));
+        QCOMPARE(byWorker.value(loopbackWorker).blendFile, sceneA);
+        QVERIFY(byWorker.value(vethWorker).jobID.endsWith(QLatin1String("b.blend")));
+        QCOMPARE(byWorker.value(vethWorker).startFrame, qint16(1));
+        QCOMPARE(byWorker.value(vethWorker).blendFile, sceneB);
+
+        QTRY_COMPARE(A::roster(dialog).worker(vethWorker)->sendsInFlight, 0);
+        deliveries.clear();
+        A::cpuList(dialog) << worker(vethWorker, 1);
+        A::tick(dialog);
+        QTRY_COMPARE(deliveries.size(), 1);
+        QCOMPARE(deliveries.first().task.startFrame, qint16(2));
+        QCOMPARE(deliveries.first().task.blendFile, QByteArray());
+        QVERIFY(A::taskHandler(dialog).cpuQueueIsEmpty());
     }
 
     void offlineWorker_data()
@@ -735,7 +801,7 @@ private slots:
 
         QVERIFY(A::cpuList(dialog).isEmpty());
         QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), framesLeft);
-        QCOMPARE(A::numRenderNodes(dialog), expectedSends);
+        QCOMPARE(A::tasksOut(dialog), expectedSends);
         if (expectedSends > 0) {
             QTRY_COMPARE(deliveries.size(), expectedSends);
             QCOMPARE(deliveries.first().workerAddress, vethWorker);
@@ -744,50 +810,36 @@ private slots:
         expectNoMoreDeliveries(expectedSends);
     }
 
-    void refusedTransferStaysForResend()
+    // Nothing listens there: the frame comes back at once, at high priority,
+    // and the address is not tried again for a while. An unreachable worker
+    // is no fault of the frame.
+    void refusedTransferComesBackAtOnce()
     {
         const QString path = makeScene(QStringLiteral("refused-transfer.blend"), "refused");
         Dialog dialog;
         enterServerModeQuietly(dialog);
-        submit(dialog, path, 3, 3);
-        // Nothing listens there: the sender's connection is refused.
-        A::cpuList(dialog) << worker(QStringLiteral("127.0.0.2"), 1);
+        submit(dialog, path, 3, 3, false);
+        const QString unreachable = QStringLiteral("127.0.0.2");
+        A::cpuList(dialog) << worker(unreachable, 1);
 
         A::tick(dialog);
 
-        QTRY_VERIFY(consoleLines(dialog).last().startsWith(QLatin1String("socket: NOT CONNECTED! ")));
-        QCOMPARE(A::sentTasks(dialog).size(), 1);
-        const QString taskID = A::sentTasks(dialog).firstKey();
-        QVERIFY(taskID.endsWith(QLatin1String("#3#1#refused-transfer.blend")));
-        QVERIFY(A::sentTasks(dialog).first().endsWith(QLatin1String("@127.0.0.2")));
+        QTRY_VERIFY(consoleLines(dialog).join('\n').contains(QLatin1String("socket: NOT CONNECTED! ")));
+        const QString jobID = A::jobModel(dialog).jobIDs().first();
+        const JobModel::Frame frame = A::jobModel(dialog).job(jobID)->frames.value(3);
+        QTRY_VERIFY(A::jobModel(dialog).job(jobID)->frames.value(3).queued);
+        QCOMPARE(A::jobModel(dialog).job(jobID)->frames.value(3).failureReasons.size(), 0);
+        QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), QList<int>{3});
+        QCOMPARE(A::tasksOut(dialog), 0);
+        QVERIFY(A::roster(dialog).isUnreachable(unreachable, QDateTime::currentMSecsSinceEpoch()));
+        QVERIFY(consoleLines(dialog).contains(QStringLiteral("job successfully requeued! ")));
         QTRY_VERIFY(readLog().contains(QStringLiteral("socket: NOT CONNECTED! The following error occurred: ")));
-        QVERIFY(readLog().contains(QStringLiteral("Task with taskId: ") + taskID + QStringLiteral(" sent to: 127.0.0.2\n")));
+        QTRY_VERIFY(readLog().contains(QStringLiteral("#3#1#refused-transfer.blend sent to: 127.0.0.2\n")));
         QVERIFY(!readLog().contains(QStringLiteral("Task with taskId: socket")));
-    }
 
-    void connectionReports()
-    {
-        Dialog dialog;
-        const QString taskID = QStringLiteral("1700000000000#12#250#city.blend");
-        const QString rest = QStringLiteral("/scenes/city.blend@1@0@1699999999999city.blend@10.0.0.7");
-        dialog.getConnectionFeedback(taskID + QStringLiteral("%") + rest);
-        dialog.getConnectionFeedback(taskID + QStringLiteral("%") + rest);
-        QCOMPARE(A::sentTasks(dialog).size(), 1);
-        QCOMPARE(A::sentTasks(dialog).value(taskID), rest);
-
-        const QString percentID = QStringLiteral("1700000000001#1#2#x.blend");
-        const QString percentRest = QStringLiteral("/scenes/100%/x.blend@0@1@1699999999999x.blend@10.0.0.8");
-        dialog.getConnectionFeedback(percentID + QStringLiteral("%") + percentRest);
-        QCOMPARE(A::sentTasks(dialog).value(percentID), percentRest);
-
-        const QString error = QStringLiteral("socket: NOT CONNECTED! The following error occurred: Connection refused.");
-        dialog.getConnectionFeedback(error);
-        QCOMPARE(A::sentTasks(dialog).size(), 2);
-        QCOMPARE(consoleLines(dialog).last(), error);
-
-        QTRY_COMPARE(readLog(), error + QStringLiteral("\n")
-                                    + QStringLiteral("Task with taskId: %1 sent to: 10.0.0.7\n").arg(taskID).repeated(2)
-                                    + QStringLiteral("Task with taskId: %1 sent to: 10.0.0.8\n").arg(percentID));
+        // Listed again, the address gets nothing while it is paused.
+        A::cpuTaskDetails(dialog, unreachable);
+        QVERIFY(A::cpuList(dialog).isEmpty());
     }
 
     // --- render times and resend -------------------------------------------
@@ -813,56 +865,28 @@ private slots:
         QCOMPARE(A::maxRenderTime(fresh), 0);
     }
 
-    void overdueBoundary_data()
-    {
-        QTest::addColumn<int>("maxRenderTime");
-        QTest::addColumn<qint64>("age");
-        QTest::addColumn<bool>("overdue");
-
-        QTest::newRow("exactly twice the longest time") << 40000 << qint64(80000) << false;
-        QTest::newRow("one millisecond more") << 40000 << qint64(80001) << true;
-        QTest::newRow("check switched off") << 0 << qint64(1000000000) << false;
-    }
-
-    void overdueBoundary()
-    {
-        QFETCH(int, maxRenderTime);
-        QFETCH(qint64, age);
-        QFETCH(bool, overdue);
-
-        Dialog dialog;
-        A::maxRenderTime(dialog) = maxRenderTime;
-        const qint64 now = 1700000000000;
-        const QString taskID = QString::number(now - age) + QStringLiteral("#1#2#x.blend");
-        QCOMPARE(A::isOverdue(dialog, taskID, now), overdue);
-    }
-
+    // The oldest overdue task gets one extra worker per tick, at high
+    // priority; its own worker may still deliver. A frame with an extra
+    // attempt out gets no third.
     void overdueTasksComeBackHigh()
     {
         Dialog dialog;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
         A::maxRenderTime(dialog) = 1000;
-        A::activeJobs(dialog).insert(QStringLiteral("1699999999999city.blend"), 3);
-        A::activeJobs(dialog).insert(QStringLiteral("1699999999998park.blend"), 1);
+        JobModel &model = A::jobModel(dialog);
+        const QString city = QStringLiteral("1699999999999city.blend");
+        const QString park = QStringLiteral("1699999999998park.blend");
+        JobFixture::addJob(model, city, 1, 20, false, true);
+        JobFixture::addJob(model, park, 1, 20, false, false);
         TaskHandler &handler = A::taskHandler(dialog);
         handler.addTask(2, 0, 40, 50, QStringLiteral("BLENDER"), false, false, QStringLiteral("/s/waiting.blend"),
                         QStringLiteral("waiting"));
         handler.addTask(2, 2, 41, 50, QStringLiteral("BLENDER"), false, false, QStringLiteral("/s/waiting.blend"),
                         QStringLiteral("waiting"));
 
-        const auto sentAt = [now](qint64 ago) { return QString::number(now - ago); };
-        QMap<QString, QString> &sent = A::sentTasks(dialog);
-        sent.insert(sentAt(8000) + QStringLiteral("#9#20#city.blend"),
-                    QStringLiteral("/s/city.blend@0@1@1699999999999city.blend@10.0.0.3"));
-        sent.insert(sentAt(10000) + QStringLiteral("#7#20#city.blend"),
-                    QStringLiteral("/s/city.blend@0@1@1699999999999city.blend@10.0.0.1"));
-        sent.insert(sentAt(9000) + QStringLiteral("#8#20#park.blend"),
-                    QStringLiteral("/s/park.blend@0@0@1699999999998park.blend@10.0.0.2"));
-        sent.insert(sentAt(100) + QStringLiteral("#10#20#city.blend"),
-                    QStringLiteral("/s/city.blend@0@1@1699999999999city.blend@10.0.0.4"));
-        // A path holding "@" shifts the fields: never requeued, never in the way.
-        const QString shifted = sentAt(20000) + QStringLiteral("#1#20#a.blend");
-        sent.insert(shifted, QStringLiteral("/s/me@home/a.blend@0@1@1699999999997a.blend@10.0.0.5"));
+        JobFixture::sendFrame(model, city, 9, QStringLiteral("10.0.0.3"), 8000);
+        JobFixture::sendFrame(model, city, 7, QStringLiteral("10.0.0.1"), 10000);
+        JobFixture::sendFrame(model, park, 8, QStringLiteral("10.0.0.2"), 9000);
+        const QString recent = JobFixture::sendFrame(model, city, 10, QStringLiteral("10.0.0.4"), 100);
 
         QList<int> requeuedFrames;
         for (int tick = 0; tick < 3; ++tick) {
@@ -874,20 +898,22 @@ private slots:
         QCOMPARE(frames(H::gpuLow(handler)), QList<int>{41});
         QCOMPARE(H::gpuHigh(handler).first().startFrame, 40);
 
-        const TaskHandler::taskStc park = H::gpuHigh(handler).at(2);
-        QCOMPARE(park.totalFrames, 20);
-        QCOMPARE(park.renderEngine, QStringLiteral("BLENDER"));
-        QVERIFY(!park.cpu);
-        QVERIFY(!park.stereo3D);
-        QCOMPARE(park.filePath, QStringLiteral("/s/park.blend"));
-        QCOMPARE(park.jobID, QStringLiteral("1699999999998park.blend"));
+        const TaskHandler::taskStc parkTask = H::gpuHigh(handler).at(2);
+        QCOMPARE(parkTask.totalFrames, 20);
+        QCOMPARE(parkTask.renderEngine, QStringLiteral("BLENDER"));
+        QVERIFY(!parkTask.cpu);
+        QVERIFY(!parkTask.stereo3D);
+        QCOMPARE(parkTask.filePath, QStringLiteral("/tmp/park.blend"));
+        QCOMPARE(parkTask.jobID, park);
         QVERIFY(H::gpuHigh(handler).at(1).stereo3D);
-        QCOMPARE(handler.getJobCount(), 2);
         QCOMPARE(consoleLines(dialog).count(QStringLiteral("job successfully requeued! ")), 3);
 
+        // The overdue attempts stay out; the recent one is not overdue.
         A::tick(dialog);
         QCOMPARE(H::gpuHigh(handler).size(), 4);
-        QCOMPARE(sent.keys(), (QStringList{shifted, sentAt(100) + QStringLiteral("#10#20#city.blend")}));
+        QCOMPARE(model.liveTasks().size(), 4);
+        QVERIFY(!model.attempt(recent)->overdue);
+        QCOMPARE(A::tasksOut(dialog), 4);
     }
 
     // --- console, log and maintenance --------------------------------------

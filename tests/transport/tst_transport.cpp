@@ -17,6 +17,7 @@
 #include "transport/result.h"
 #include "transport/task_client.h"
 #include "transport/task_server.h"
+#include "support/jobfixture.h"
 #include "transport/wirefixtures.h"
 
 class ClientTestAccess
@@ -29,8 +30,15 @@ class DialogTestAccess
 {
 public:
     static Client *client(Dialog &d) { return d.client; }
-    static QMap<QString, QString> &sentTasks(Dialog &d) { return d.sentTasks; }
-    static QMap<QString, int> &activeJobs(Dialog &d) { return d.activeJobs; }
+    // The window's record of a task of jobID that went to the worker.
+    static void expectResult(Dialog &d, const QString &jobID, const QString &taskID, const QString &worker)
+    {
+        if (!d.jobModel.job(jobID))
+            JobFixture::addJob(d.jobModel, jobID, 0, 9);
+        const int frame = taskID.section(QLatin1Char('#'), 1, 1).toInt();
+        d.jobModel.frameTaken(jobID, frame);
+        d.jobModel.attemptStarted(jobID, frame, taskID, worker, QDateTime::currentMSecsSinceEpoch());
+    }
     static QHash<QTcpSocket *, QByteArray> &receiving(Dialog &d) { return d.readBytes; }
     static void resultSlot(Dialog &d) { d.tcpRenderedResultSlot(); }
 };
@@ -462,9 +470,7 @@ private slots:
         QFETCH(bool, stereo);
         Dialog dialog;
         const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
-        DialogTestAccess::sentTasks(dialog).insert(
-            taskID, QStringLiteral("/jobs/city.blend@1@") + (stereo ? "1@" : "0@") + jobID + "@127.0.0.1");
-        DialogTestAccess::activeJobs(dialog).insert(jobID, 10);
+        DialogTestAccess::expectResult(dialog, jobID, taskID, QStringLiteral("127.0.0.1"));
 
         QImage picture = noiseImage(160, 90, 18);
         QImage left = noiseImage(160, 90, 19);
@@ -490,7 +496,7 @@ private slots:
         const Result stereo(jobID, QStringLiteral("1#1#2#city.blend"), 0, true, none, left, right);
         const Result flat(jobID, QStringLiteral("2#2#2#city.blend"), 0, false, picture);
         for (const Result *r : {&stereo, &flat})
-            DialogTestAccess::sentTasks(dialog).insert(r->taskID, "/jobs/city.blend@1@0@" + jobID + "@127.0.0.1");
+            DialogTestAccess::expectResult(dialog, jobID, r->taskID, QStringLiteral("127.0.0.1"));
         const QByteArray stereoBlock = wire::serialized(stereo);
         const QByteArray flatBlock = wire::serialized(flat);
 
@@ -527,7 +533,7 @@ private slots:
 
     void refusedResults_data()
     {
-        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("sentTo");
         QTest::addColumn<bool>("fromVeth");
         QTest::addColumn<bool>("empty");
         QTest::addColumn<QString>("line");
@@ -536,23 +542,23 @@ private slots:
         QTest::newRow("unknown task id") << QString() << false << false
                                          << "Error! Incomming file with unknown TaskID: " + taskID;
         QTest::newRow("empty connection") << QString() << false << true << "Error! Incomming file with unknown TaskID: ";
-        QTest::newRow("other worker") << "/jobs/city.blend@1@0@" + jobID + "@127.0.0.1" << true << false
+        QTest::newRow("other worker") << "127.0.0.1" << true << false
                                       << "Error! Incomming file with TaskID: " + taskID
                                              + " from 10.231.0.1, but the task was sent to 127.0.0.1";
-        QTest::newRow("the right worker on veth") << "/jobs/city.blend@1@0@" + jobID + "@10.231.0.1" << true << false
+        QTest::newRow("the right worker on veth") << "10.231.0.1" << true << false
                                                   << "Saving file with TaskID: " + taskID;
     }
 
     void refusedResults()
     {
-        QFETCH(QString, entry);
+        QFETCH(QString, sentTo);
         QFETCH(bool, fromVeth);
         QFETCH(bool, empty);
         QFETCH(QString, line);
         Dialog dialog;
         const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
-        if (!entry.isEmpty())
-            DialogTestAccess::sentTasks(dialog).insert(taskID, entry);
+        if (!sentTo.isEmpty())
+            DialogTestAccess::expectResult(dialog, jobID, taskID, sentTo);
 
         QImage picture = noiseImage(30, 20, 24);
         QTcpSocket worker;

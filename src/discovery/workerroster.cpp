@@ -1,0 +1,201 @@
+#include "discovery/workerroster.h"
+
+WorkerRoster::WorkerRoster(QObject *parent)
+    : QObject(parent)
+{
+}
+
+const WorkerRoster::Worker *WorkerRoster::worker(const QString &address) const
+{
+    const auto found = workers.constFind(address);
+    return found == workers.constEnd() ? nullptr : &found.value();
+}
+
+QStringList WorkerRoster::addresses() const
+{
+    return order;
+}
+
+WorkerRoster::Worker &WorkerRoster::entry(const QString &address, qint64 nowMs)
+{
+    auto found = workers.find(address);
+    if (found != workers.end())
+        return found.value();
+    order << address;
+    Worker &worker = workers[address];
+    worker.address = address;
+    worker.firstSeenMs = nowMs;
+    worker.stateSinceMs = nowMs;
+    return worker;
+}
+
+void WorkerRoster::setState(Worker &worker, State state, qint64 nowMs)
+{
+    if (worker.state != state)
+        worker.stateSinceMs = nowMs;
+    worker.state = state;
+}
+
+bool WorkerRoster::noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs)
+{
+    Worker &worker = entry(address, nowMs);
+    worker.lastAnswerMs = nowMs;
+    const bool trusted = worker.sendsInFlight == 0 && nowMs - worker.lastSendEndMs >= answerSettleMs;
+    if (trusted) {
+        worker.gpu = gpu;
+        setState(worker, State::Free, nowMs);
+    }
+    emit rosterChanged();
+    return trusted;
+}
+
+void WorkerRoster::noteBusyAnswer(const QString &address, qint64 nowMs)
+{
+    Worker &worker = entry(address, nowMs);
+    worker.lastAnswerMs = nowMs;
+    setState(worker, State::Busy, nowMs);
+    emit rosterChanged();
+}
+
+void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest, qint64 nowMs)
+{
+    Worker &worker = entry(address, nowMs);
+    worker.lastAnswerMs = nowMs;
+    if (worker.state == State::Offline)
+        setState(worker, State::Free, nowMs);
+    if (worker.sendsInFlight > 0 || nowMs - worker.lastSendEndMs < answerSettleMs)
+        return;
+    if (worker.heldDigest != digest)
+        worker.heldSceneName.clear();
+    worker.heldDigest = digest;
+    emit rosterChanged();
+}
+
+bool WorkerRoster::isUnreachable(const QString &address, qint64 nowMs) const
+{
+    const Worker *known = worker(address);
+    return known && known->unreachableUntilMs > nowMs;
+}
+
+bool WorkerRoster::holdsScene(const QString &address, const QString &digest) const
+{
+    const Worker *known = worker(address);
+    return known && known->sendsInFlight == 0 && !digest.isEmpty() && known->heldDigest == digest;
+}
+
+void WorkerRoster::sendStarted(const QString &address, const QString &jobID, int frame, qint64 nowMs)
+{
+    Worker &worker = entry(address, nowMs);
+    ++worker.sendsInFlight;
+    worker.jobID = jobID;
+    worker.frame = frame;
+    setState(worker, State::Busy, nowMs);
+    emit rosterChanged();
+}
+
+void WorkerRoster::sendEnded(const QString &address, bool delivered, bool wholeScene, const QString &digest,
+                             const QString &sceneName, qint64 nowMs)
+{
+    Worker &worker = entry(address, nowMs);
+    worker.sendsInFlight = qMax(0, worker.sendsInFlight - 1);
+    worker.lastSendEndMs = nowMs;
+    if (!delivered) {
+        worker.heldDigest.clear();
+        worker.heldSceneName.clear();
+    } else if (wholeScene) {
+        worker.heldDigest = digest;
+        worker.heldSceneName = sceneName;
+    }
+    emit rosterChanged();
+}
+
+void WorkerRoster::markUnreachable(const QString &address, qint64 nowMs)
+{
+    Worker &worker = entry(address, nowMs);
+    worker.unreachableUntilMs = nowMs + unreachablePauseMs;
+    setState(worker, State::Offline, nowMs);
+    worker.jobID.clear();
+    worker.frame = -1;
+    emit rosterChanged();
+}
+
+void WorkerRoster::taskStored(const QString &address, const QString &jobID, int frame)
+{
+    auto found = workers.find(address);
+    if (found == workers.end())
+        return;
+    ++found->framesStored;
+    found->failuresInARow.remove(jobID);
+    found->unreachableUntilMs = 0;
+    taskEnded(address, jobID, frame);
+}
+
+bool WorkerRoster::taskFailed(const QString &address, const QString &jobID, int frame)
+{
+    auto found = workers.find(address);
+    if (found == workers.end())
+        return false;
+    ++found->failures;
+    const int inARow = ++found->failuresInARow[jobID];
+    taskEnded(address, jobID, frame);
+    if (inARow < failuresInARowLimit || found->barredJobs.contains(jobID))
+        return false;
+    found->barredJobs.insert(jobID);
+    return true;
+}
+
+void WorkerRoster::taskEnded(const QString &address, const QString &jobID, int frame)
+{
+    auto found = workers.find(address);
+    if (found == workers.end() || found->jobID != jobID || found->frame != frame)
+        return;
+    found->jobID.clear();
+    found->frame = -1;
+    emit rosterChanged();
+}
+
+bool WorkerRoster::isBarred(const QString &address, const QString &jobID) const
+{
+    const Worker *known = worker(address);
+    return known && known->barredJobs.contains(jobID);
+}
+
+int WorkerRoster::liveWorkers(bool gpu) const
+{
+    int live = 0;
+    for (const Worker &worker : workers) {
+        if (worker.gpu == gpu && worker.state != State::Offline)
+            ++live;
+    }
+    return live;
+}
+
+bool WorkerRoster::allBarred(const QString &jobID, bool gpu) const
+{
+    bool any = false;
+    for (const Worker &worker : workers) {
+        if (worker.gpu != gpu || worker.state == State::Offline)
+            continue;
+        if (!worker.barredJobs.contains(jobID))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+QStringList WorkerRoster::markSilentOffline(qint64 nowMs, qint64 silenceLimitMs)
+{
+    QStringList silent;
+    for (const QString &address : qAsConst(order)) {
+        Worker &worker = workers[address];
+        // A worker that took a task was heard from as well.
+        const qint64 lastHeardMs = qMax(worker.lastAnswerMs, worker.lastSendEndMs);
+        if (worker.state == State::Offline || worker.sendsInFlight > 0 || nowMs - lastHeardMs <= silenceLimitMs)
+            continue;
+        setState(worker, State::Offline, nowMs);
+        silent << address;
+    }
+    if (!silent.isEmpty())
+        emit rosterChanged();
+    return silent;
+}

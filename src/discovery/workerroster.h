@@ -1,0 +1,94 @@
+#ifndef WORKERROSTER_H
+#define WORKERROSTER_H
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// Every worker that answered since the server started, with what the server
+// knows of it: its kind, whether it is free, busy or gone, the scene it holds,
+// the task it works on and how its tasks went.
+class WorkerRoster : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class State { Free, Busy, Offline };
+
+    struct Worker
+    {
+        QString address;
+        bool gpu = false;
+        State state = State::Free;
+        qint64 firstSeenMs = 0;
+        qint64 lastAnswerMs = 0;
+        qint64 stateSinceMs = 0;
+        // Digest of the scene the worker holds; empty when unknown.
+        QString heldDigest;
+        QString heldSceneName;
+        int sendsInFlight = 0;
+        qint64 lastSendEndMs = 0;
+        QString jobID;
+        int frame = -1;
+        int framesStored = 0;
+        int failures = 0;
+        QHash<QString, int> failuresInARow;
+        QSet<QString> barredJobs;
+        qint64 unreachableUntilMs = 0;
+    };
+
+    static constexpr int failuresInARowLimit = 3;
+    // A hash answer sent before a task reached the worker can arrive after the
+    // send has ended; answers this close to a send say nothing of its outcome.
+    static constexpr qint64 answerSettleMs = 2000;
+    // A worker whose task could not even be connected is not listed again for
+    // this long: forged or departed addresses must not keep catching tasks.
+    static constexpr qint64 unreachablePauseMs = 60 * 1000;
+
+    explicit WorkerRoster(QObject *parent = nullptr);
+
+    const Worker *worker(const QString &address) const;
+    QStringList addresses() const;
+
+    // false for an answer that may predate the latest task sent to the worker.
+    bool noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs);
+    void noteBusyAnswer(const QString &address, qint64 nowMs);
+    void noteHashAnswer(const QString &address, const QString &digest, qint64 nowMs);
+    bool isUnreachable(const QString &address, qint64 nowMs) const;
+
+    // The worker renders this job's scene without receiving it only when
+    // its last trustworthy answer, and nothing sent since, shows it holds it.
+    bool holdsScene(const QString &address, const QString &digest) const;
+    void sendStarted(const QString &address, const QString &jobID, int frame, qint64 nowMs);
+    void sendEnded(const QString &address, bool delivered, bool wholeScene, const QString &digest,
+                   const QString &sceneName, qint64 nowMs);
+    void markUnreachable(const QString &address, qint64 nowMs);
+
+    void taskStored(const QString &address, const QString &jobID, int frame);
+    // true when this failure bars the worker from the job.
+    bool taskFailed(const QString &address, const QString &jobID, int frame);
+    // Clears the worker's current task if it is still this one.
+    void taskEnded(const QString &address, const QString &jobID, int frame);
+    bool isBarred(const QString &address, const QString &jobID) const;
+    // Workers of the kind that are not gone.
+    int liveWorkers(bool gpu) const;
+    // At least one live worker of the kind exists and every one is barred.
+    bool allBarred(const QString &jobID, bool gpu) const;
+
+    // Workers not heard from within the limit become offline; returns them.
+    QStringList markSilentOffline(qint64 nowMs, qint64 silenceLimitMs);
+
+signals:
+    void rosterChanged();
+
+private:
+    Worker &entry(const QString &address, qint64 nowMs);
+    void setState(Worker &worker, State state, qint64 nowMs);
+
+    QHash<QString, Worker> workers;
+    QStringList order;
+};
+
+#endif // WORKERROSTER_H

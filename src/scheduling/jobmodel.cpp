@@ -1,0 +1,395 @@
+#include "scheduling/jobmodel.h"
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+
+JobModel::FrameState JobModel::Frame::state() const
+{
+    if (stored)
+        return FrameState::Stored;
+    if (failed)
+        return FrameState::Failed;
+    return liveAttempts() > 0 || storing ? FrameState::Out : FrameState::Waiting;
+}
+
+int JobModel::Frame::liveAttempts() const
+{
+    return int(std::count_if(attempts.cbegin(), attempts.cend(), [](const Attempt &a) { return a.live; }));
+}
+
+int JobModel::Job::frameCount() const
+{
+    return frames.size();
+}
+
+int JobModel::Job::count(FrameState state) const
+{
+    return int(std::count_if(frames.cbegin(), frames.cend(), [state](const Frame &f) { return f.state() == state; }));
+}
+
+JobModel::JobState JobModel::Job::state() const
+{
+    if (cancelled)
+        return JobState::Cancelled;
+    if (ended())
+        return JobState::Finished;
+    for (const Frame &frame : frames) {
+        if (frame.stored || frame.failed || !frame.attempts.isEmpty())
+            return JobState::Rendering;
+    }
+    return JobState::Waiting;
+}
+
+bool JobModel::Job::ended() const
+{
+    if (cancelled)
+        return true;
+    return std::all_of(frames.cbegin(), frames.cend(), [](const Frame &f) { return f.stored || f.failed; });
+}
+
+QList<int> JobModel::Job::failedFrames() const
+{
+    QList<int> failed;
+    for (const Frame &frame : frames) {
+        if (frame.failed)
+            failed << frame.number;
+    }
+    return failed;
+}
+
+int JobModel::Job::maxRenderTime() const
+{
+    return renderTimes.isEmpty() ? 0 : *std::max_element(renderTimes.cbegin(), renderTimes.cend());
+}
+
+QString JobModel::digestOf(const QByteArray &scene)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(scene, QCryptographicHash::Md5).toHex());
+}
+
+JobModel::JobModel(QObject *parent)
+    : QObject(parent)
+{
+}
+
+const JobModel::Job &JobModel::addJob(const QString &jobID, const Settings &settings, const QByteArray &scene,
+                                      qint64 nowMs)
+{
+    if (!jobs.contains(jobID))
+        order << jobID;
+    Job &job = jobs[jobID];
+    job = Job();
+    job.id = jobID;
+    job.settings = settings;
+    job.sceneName = settings.scenePath.split(QLatin1Char('/')).last();
+    job.scene = scene;
+    job.digest = digestOf(scene);
+    job.submittedMs = nowMs;
+    for (int number = settings.startFrame; number <= settings.endFrame; ++number) {
+        Frame &frame = job.frames[number];
+        frame.number = number;
+        frame.queued = true;
+    }
+    emit jobChanged(jobID);
+    return job;
+}
+
+const JobModel::Job *JobModel::job(const QString &jobID) const
+{
+    const auto found = jobs.constFind(jobID);
+    return found == jobs.constEnd() ? nullptr : &found.value();
+}
+
+QStringList JobModel::jobIDs() const
+{
+    return order;
+}
+
+const JobModel::Attempt *JobModel::attempt(const QString &taskID) const
+{
+    Attempt *found = nullptr;
+    const_cast<JobModel *>(this)->frameOf(taskID, nullptr, &found);
+    return found;
+}
+
+QString JobModel::jobOfTask(const QString &taskID) const
+{
+    return tasks.value(taskID).first;
+}
+
+int JobModel::frameOfTask(const QString &taskID) const
+{
+    return tasks.value(taskID).second;
+}
+
+int JobModel::liveAttemptCount() const
+{
+    return liveTasks().size();
+}
+
+QStringList JobModel::liveTasks() const
+{
+    QList<const Attempt *> live;
+    for (const QString &id : order) {
+        for (const Frame &frame : jobs.constFind(id)->frames) {
+            for (const Attempt &attempt : frame.attempts) {
+                if (attempt.live)
+                    live << &attempt;
+            }
+        }
+    }
+    std::stable_sort(live.begin(), live.end(),
+                     [](const Attempt *a, const Attempt *b) { return a->sentAtMs < b->sentAtMs; });
+    QStringList ids;
+    for (const Attempt *attempt : live)
+        ids << attempt->taskID;
+    return ids;
+}
+
+JobModel::Frame *JobModel::frameOf(const QString &taskID, Job **owner, Attempt **attempt)
+{
+    const auto task = tasks.constFind(taskID);
+    if (task == tasks.constEnd())
+        return nullptr;
+    auto job = jobs.find(task->first);
+    if (job == jobs.end())
+        return nullptr;
+    auto frame = job->frames.find(task->second);
+    if (frame == job->frames.end())
+        return nullptr;
+    if (owner)
+        *owner = &job.value();
+    if (attempt) {
+        for (Attempt &candidate : frame->attempts) {
+            if (candidate.taskID == taskID)
+                *attempt = &candidate;
+        }
+    }
+    return &frame.value();
+}
+
+bool JobModel::isDispatchable(const QString &jobID, int frame) const
+{
+    const Job *owner = job(jobID);
+    if (!owner || owner->cancelled)
+        return false;
+    const auto found = owner->frames.constFind(frame);
+    return found != owner->frames.constEnd() && found->queued && !found->stored && !found->failed;
+}
+
+void JobModel::frameTaken(const QString &jobID, int frame)
+{
+    auto job = jobs.find(jobID);
+    if (job == jobs.end() || !job->frames.contains(frame))
+        return;
+    job->frames[frame].queued = false;
+}
+
+void JobModel::attemptStarted(const QString &jobID, int frame, const QString &taskID, const QString &worker,
+                              qint64 nowMs)
+{
+    auto job = jobs.find(jobID);
+    if (job == jobs.end() || !job->frames.contains(frame) || tasks.contains(taskID))
+        return;
+    Attempt attempt;
+    attempt.taskID = taskID;
+    attempt.worker = worker;
+    bool timeOk = false;
+    const qint64 sentAt = taskID.section(QLatin1Char('#'), 0, 0).toLongLong(&timeOk);
+    attempt.sentAtMs = timeOk ? sentAt : nowMs;
+    Frame &target = job->frames[frame];
+    target.queued = false;
+    target.attempts << attempt;
+    tasks.insert(taskID, qMakePair(jobID, frame));
+    emit jobChanged(jobID);
+}
+
+JobModel::Acceptance JobModel::acceptResult(const QString &taskID, const QString &peer)
+{
+    Job *owner = nullptr;
+    Attempt *sent = nullptr;
+    Frame *frame = frameOf(taskID, &owner, &sent);
+    if (!frame || !sent)
+        return Acceptance::UnknownTask;
+    if (sent->worker != peer)
+        return Acceptance::WrongWorker;
+    if (owner->cancelled)
+        return Acceptance::JobCancelled;
+    if (frame->stored || frame->storing || frame->failed)
+        return Acceptance::FrameDone;
+    frame->storing = true;
+    sent->live = false;
+    return Acceptance::Accept;
+}
+
+bool JobModel::frameStored(const QString &taskID, qint64 nowMs)
+{
+    Job *owner = nullptr;
+    Attempt *sent = nullptr;
+    Frame *frame = frameOf(taskID, &owner, &sent);
+    if (!frame || !sent)
+        return false;
+    frame->storing = false;
+    frame->stored = true;
+    frame->queued = false;
+    frame->storedBy = sent->worker;
+    frame->storedTask = taskID;
+    for (Attempt &other : frame->attempts)
+        other.live = false;
+    if (owner->renderTimes.size() >= renderTimesWindow)
+        owner->renderTimes.removeFirst();
+    owner->renderTimes << int(qMax<qint64>(0, nowMs - sent->sentAtMs));
+    emit jobChanged(owner->id);
+    return owner->ended();
+}
+
+JobModel::Verdict JobModel::settle(Job &job, Frame &frame, int workersOfKind)
+{
+    Verdict verdict = Verdict::None;
+    if (frame.stored || frame.failed || frame.storing || job.cancelled) {
+        verdict = Verdict::None;
+    } else if (frame.failureReasons.size() >= failedAttemptsLimit
+               && frame.failedOn.size() >= qBound(1, workersOfKind, failedAttemptsLimit)) {
+        frame.failed = true;
+        frame.queued = false;
+        verdict = Verdict::FrameFailed;
+    } else if (frame.liveAttempts() == 0 && !frame.queued) {
+        frame.queued = true;
+        verdict = Verdict::Requeue;
+    }
+    emit jobChanged(job.id);
+    return verdict;
+}
+
+JobModel::Verdict JobModel::attemptEnded(const QString &taskID, const QString &reason, bool countsAgainstFrame,
+                                         int workersOfKind)
+{
+    Job *owner = nullptr;
+    Attempt *sent = nullptr;
+    Frame *frame = frameOf(taskID, &owner, &sent);
+    if (!frame || !sent || !sent->live)
+        return Verdict::None;
+    sent->live = false;
+    if (countsAgainstFrame) {
+        frame->failureReasons << sent->worker + QStringLiteral(": ") + reason;
+        frame->failedOn.insert(sent->worker);
+    }
+    return settle(*owner, *frame, workersOfKind);
+}
+
+JobModel::Verdict JobModel::storeFailed(const QString &taskID, const QString &reason, int workersOfKind)
+{
+    Job *owner = nullptr;
+    Attempt *sent = nullptr;
+    Frame *frame = frameOf(taskID, &owner, &sent);
+    if (!frame || !sent || !frame->storing)
+        return Verdict::None;
+    frame->storing = false;
+    frame->failureReasons << sent->worker + QStringLiteral(": ") + reason;
+    frame->failedOn.insert(sent->worker);
+    return settle(*owner, *frame, workersOfKind);
+}
+
+QString JobModel::nextOverdue(qint64 nowMs, int fallbackMaxMs, qint64 fixedLimitMs) const
+{
+    const Attempt *oldest = nullptr;
+    for (const QString &id : order) {
+        const Job &job = *jobs.constFind(id);
+        if (job.cancelled)
+            continue;
+        const int ownMax = job.maxRenderTime();
+        const qint64 limit = ownMax > 0 ? 2 * qint64(ownMax) : (fallbackMaxMs > 0 ? 2 * qint64(fallbackMaxMs) : fixedLimitMs);
+        for (const Frame &frame : job.frames) {
+            if (frame.queued || frame.storing || frame.stored || frame.failed || frame.liveAttempts() != 1)
+                continue;
+            for (const Attempt &attempt : frame.attempts) {
+                if (attempt.live && !attempt.overdue && nowMs - attempt.sentAtMs > limit
+                    && (!oldest || attempt.sentAtMs < oldest->sentAtMs))
+                    oldest = &attempt;
+            }
+        }
+    }
+    return oldest ? oldest->taskID : QString();
+}
+
+void JobModel::markOverdue(const QString &taskID)
+{
+    Job *owner = nullptr;
+    Attempt *sent = nullptr;
+    Frame *frame = frameOf(taskID, &owner, &sent);
+    if (!frame || !sent)
+        return;
+    sent->overdue = true;
+    frame->queued = true;
+    emit jobChanged(owner->id);
+}
+
+QList<int> JobModel::failWaitingFrames(const QString &jobID, const QString &reason)
+{
+    QList<int> failed;
+    auto job = jobs.find(jobID);
+    if (job == jobs.end() || job->cancelled)
+        return failed;
+    for (Frame &frame : job->frames) {
+        if (frame.state() != FrameState::Waiting)
+            continue;
+        frame.queued = false;
+        frame.failed = true;
+        frame.failureReasons << reason;
+        failed << frame.number;
+    }
+    if (!failed.isEmpty())
+        emit jobChanged(jobID);
+    return failed;
+}
+
+QList<int> JobModel::cancelJob(const QString &jobID, qint64 nowMs)
+{
+    QList<int> waiting;
+    auto job = jobs.find(jobID);
+    if (job == jobs.end() || job->ended())
+        return waiting;
+    job->cancelled = true;
+    job->finishedMs = nowMs;
+    for (Frame &frame : job->frames) {
+        if (frame.queued)
+            waiting << frame.number;
+        frame.queued = false;
+        for (Attempt &attempt : frame.attempts)
+            attempt.live = false;
+    }
+    emit jobChanged(jobID);
+    return waiting;
+}
+
+QList<int> JobModel::retryFailedFrames(const QString &jobID)
+{
+    QList<int> retried;
+    auto job = jobs.find(jobID);
+    if (job == jobs.end() || job->cancelled)
+        return retried;
+    for (Frame &frame : job->frames) {
+        if (!frame.failed)
+            continue;
+        frame.failed = false;
+        frame.queued = true;
+        frame.failureReasons.clear();
+        frame.failedOn.clear();
+        retried << frame.number;
+    }
+    if (!retried.isEmpty()) {
+        job->finishedMs = 0;
+        emit jobChanged(jobID);
+    }
+    return retried;
+}
+
+void JobModel::setFinished(const QString &jobID, qint64 nowMs)
+{
+    auto job = jobs.find(jobID);
+    if (job == jobs.end())
+        return;
+    job->finishedMs = nowMs;
+    emit jobChanged(jobID);
+}

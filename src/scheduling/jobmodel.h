@@ -1,0 +1,150 @@
+#ifndef JOBMODEL_H
+#define JOBMODEL_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// The server's jobs: for each job its settings, the scene bytes fixed when it
+// was submitted, and for each frame whether it waits, is out on workers (one
+// attempt per send), is stored or has failed. The window, the status page and
+// the journal read it; the dispatch hub and result storage drive it.
+class JobModel : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class FrameState { Waiting, Out, Stored, Failed };
+    enum class JobState { Waiting, Rendering, Finished, Cancelled };
+
+    struct Settings
+    {
+        QString scenePath;
+        int startFrame = 0;
+        int endFrame = 0;
+        short priority = 0;
+        bool cpu = true;
+        bool stereo3D = false;
+        bool video = false;
+    };
+
+    // One send of a frame to a worker.
+    struct Attempt
+    {
+        QString taskID;
+        QString worker;
+        qint64 sentAtMs = 0;
+        bool live = true;
+        bool overdue = false;
+    };
+
+    struct Frame
+    {
+        int number = 0;
+        bool queued = false;
+        bool storing = false;
+        bool stored = false;
+        bool failed = false;
+        QList<Attempt> attempts;
+        QStringList failureReasons;
+        QSet<QString> failedOn;
+        QString storedBy;
+        QString storedTask;
+
+        FrameState state() const;
+        int liveAttempts() const;
+    };
+
+    struct Job
+    {
+        QString id;
+        QString sceneName;
+        QString digest;
+        QByteArray scene;
+        Settings settings;
+        qint64 submittedMs = 0;
+        qint64 finishedMs = 0;
+        bool cancelled = false;
+        QMap<int, Frame> frames;
+        QList<int> renderTimes;
+
+        int frameCount() const;
+        int count(FrameState state) const;
+        JobState state() const;
+        // Every frame is stored or failed, or the job was cancelled.
+        bool ended() const;
+        QList<int> failedFrames() const;
+        int maxRenderTime() const;
+    };
+
+    enum class Acceptance { Accept, UnknownTask, WrongWorker, JobCancelled, FrameDone };
+
+    // What became of a frame whose attempt ended without a stored picture.
+    enum class Verdict { None, Requeue, FrameFailed };
+
+    static constexpr int failedAttemptsLimit = 3;
+    static constexpr int renderTimesWindow = 10;
+
+    explicit JobModel(QObject *parent = nullptr);
+
+    // The lowercase hex MD5 digest by which workers tell the scene they hold.
+    static QString digestOf(const QByteArray &scene);
+
+    const Job &addJob(const QString &jobID, const Settings &settings, const QByteArray &scene, qint64 nowMs);
+    const Job *job(const QString &jobID) const;
+    // In the order of submission.
+    QStringList jobIDs() const;
+    const Attempt *attempt(const QString &taskID) const;
+    QString jobOfTask(const QString &taskID) const;
+    int frameOfTask(const QString &taskID) const;
+    int liveAttemptCount() const;
+    // Live attempts of every job, oldest first.
+    QStringList liveTasks() const;
+
+    // A queued task of the frame may go out: otherwise the hub drops it.
+    bool isDispatchable(const QString &jobID, int frame) const;
+    void frameTaken(const QString &jobID, int frame);
+    void attemptStarted(const QString &jobID, int frame, const QString &taskID, const QString &worker, qint64 nowMs);
+
+    Acceptance acceptResult(const QString &taskID, const QString &peer);
+    // The picture of an accepted result is on disk; true when that ended the job.
+    bool frameStored(const QString &taskID, qint64 nowMs);
+    // countsAgainstFrame: the attempt failed on a worker (no picture, broken
+    // transfer, failed write); otherwise the worker was lost or never reached.
+    Verdict attemptEnded(const QString &taskID, const QString &reason, bool countsAgainstFrame, int workersOfKind);
+    // An accepted result's picture could not be written.
+    Verdict storeFailed(const QString &taskID, const QString &reason, int workersOfKind);
+
+    // The live attempt past its limit whose frame should get one extra
+    // worker, oldest first; empty when none. fallbackMaxMs is the server's
+    // longest recent render time, used for a job without times of its own.
+    QString nextOverdue(qint64 nowMs, int fallbackMaxMs, qint64 fixedLimitMs) const;
+    void markOverdue(const QString &taskID);
+
+    // Frames still waiting are failed with the reason; returns them.
+    QList<int> failWaitingFrames(const QString &jobID, const QString &reason);
+    // Returns the frames that were waiting (their tasks must leave the queues).
+    QList<int> cancelJob(const QString &jobID, qint64 nowMs);
+    // Returns the frames queued again.
+    QList<int> retryFailedFrames(const QString &jobID);
+    void setFinished(const QString &jobID, qint64 nowMs);
+
+signals:
+    void jobChanged(const QString &jobID);
+
+private:
+    Frame *frameOf(const QString &taskID, Job **owner = nullptr, Attempt **attempt = nullptr);
+    Verdict settle(Job &job, Frame &frame, int workersOfKind);
+
+    QHash<QString, Job> jobs;
+    QStringList order;
+    // Task identifier to job and frame, for every attempt ever made.
+    QHash<QString, QPair<QString, int>> tasks;
+};
+
+#endif // JOBMODEL_H

@@ -1,0 +1,49 @@
+#ifndef JOBFIXTURE_H
+#define JOBFIXTURE_H
+
+#include <QDateTime>
+#include <QString>
+
+#include "scheduling/jobmodel.h"
+
+// A job in the server's model as "Render" leaves it, and frames of it out on
+// workers as the dispatch hub leaves them after a send. The job identifier
+// ends with the scene file's name, as the window makes it.
+namespace JobFixture {
+
+inline QString sceneOf(const QString &jobID)
+{
+    return jobID.mid(13);
+}
+
+inline void addJob(JobModel &model, const QString &jobID, int startFrame, int endFrame, bool cpu = true,
+                   bool stereo3D = false, bool video = false, const QByteArray &scene = QByteArrayLiteral("scene"))
+{
+    JobModel::Settings settings;
+    settings.scenePath = QStringLiteral("/tmp/") + sceneOf(jobID);
+    settings.startFrame = startFrame;
+    settings.endFrame = endFrame;
+    settings.cpu = cpu;
+    settings.stereo3D = stereo3D;
+    settings.video = video;
+    model.addJob(jobID, settings, scene, QDateTime::currentMSecsSinceEpoch());
+}
+
+// The task identifier the sender made for the frame sentAgoMs ago.
+inline QString sendFrame(JobModel &model, const QString &jobID, int frame, const QString &worker,
+                         qint64 sentAgoMs = 1000)
+{
+    const JobModel::Job *job = model.job(jobID);
+    const QString taskID = QStringLiteral("%1#%2#%3#%4")
+                               .arg(QDateTime::currentMSecsSinceEpoch() - sentAgoMs)
+                               .arg(frame)
+                               .arg(job->frameCount())
+                               .arg(job->sceneName);
+    model.frameTaken(jobID, frame);
+    model.attemptStarted(jobID, frame, taskID, worker, QDateTime::currentMSecsSinceEpoch());
+    return taskID;
+}
+
+} // namespace JobFixture
+
+#endif // JOBFIXTURE_H
