@@ -204,12 +204,13 @@ void Dialog::theJobHub()
             }
             const bool workerHoldsScene = worker.cached && jobSceneHashes.value(task.jobID) == projectFileHash;
 
-            Task_Server sender;
-            sender.initTask(task.filePath, task.startFrame, task.totalFrames, task.renderEngine, task.cpu,
-                            task.stereo3D, sceneBytes, task.jobID, workerHoldsScene);
-            connect(&sender, &Task_Server::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);
-            connect(&sender, &Task_Server::sendJobSent, this, &Dialog::getConnectionFeedback, Qt::QueuedConnection);
-            sender.sendTo(worker.ip, workerTcpPort);
+            // Deletes itself when its transfer has ended.
+            auto *sender = new Task_Server;
+            sender->initTask(task.filePath, task.startFrame, task.totalFrames, task.renderEngine, task.cpu,
+                             task.stereo3D, sceneBytes, task.jobID, workerHoldsScene);
+            connect(sender, &Task_Server::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);
+            connect(sender, &Task_Server::sendJobSent, this, &Dialog::getConnectionFeedback, Qt::QueuedConnection);
+            sender->sendTo(worker.ip, workerTcpPort);
             ++numRenderNodes;
             if (cpuKind)
                 taskHandler.popCpuQueue();
