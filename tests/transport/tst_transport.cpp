@@ -155,8 +155,8 @@ protected:
     void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
 };
 
-// A port whose queue of connections to accept is full: a further connection
-// is never answered.
+// A port that never answers a connection: listening with a backlog of 0, the
+// kernel queues only the filler's connection and drops every later request.
 class UnansweredPort
 {
 public:
