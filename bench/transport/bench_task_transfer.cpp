@@ -1,11 +1,13 @@
 // A 200 MB scene through Task_Server to Client on loopback, against the same
-// bytes through a plain pair of sockets. Builds a Client: run it inside a
-// network namespace of its own (see the README).
+// bytes through a plain pair of sockets; and the sending process's peak
+// resident memory while four sends of that scene run at once. Builds a
+// Client: run it inside a network namespace of its own (see the README).
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
+#include <QPointer>
 #include <QRandomGenerator>
-#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -25,6 +27,8 @@ namespace {
 const int sceneBytes = 200 * 1024 * 1024;
 const quint16 workerPort = 6667;
 const quint16 plainPort = 16667;
+const quint16 discardPort = 16668;
+const int concurrentSends = 4;
 const int rounds = 3;
 const int timeoutMs = 120000;
 
@@ -55,19 +59,71 @@ double throughTaskServer(Client &client, const QByteArray &scene)
         });
     QElapsedTimer clock;
     clock.start();
-    std::unique_ptr<QThread> sender(QThread::create([&scene]() {
-        Task_Server server;
-        QByteArray bytes = scene;
-        server.initTask(QStringLiteral("/bench/scene.blend"), 1, 1, QStringLiteral("BLENDER"), true, false, bytes,
-                        QStringLiteral("bench"), false);
-        server.sendTo(QStringLiteral("127.0.0.1"), workerPort);
-    }));
-    sender->start();
+    QPointer<Task_Server> sender(new Task_Server);
+    sender->initTask(QStringLiteral("/bench/scene.blend"), 1, 1, QStringLiteral("BLENDER"), true, false, scene,
+                     QStringLiteral("bench"), false);
+    sender->sendTo(QStringLiteral("127.0.0.1"), workerPort);
     waitUntil([&]() { return arrived; });
     const double seconds = clock.nsecsElapsed() / 1e9;
-    sender->wait();
+    waitUntil([&]() { return sender.isNull(); });
     QObject::disconnect(seen);
-    return arrived && sceneSize == scene.size() ? seconds : -1;
+    return arrived && sceneSize == scene.size() && sender.isNull() ? seconds : -1;
+}
+
+// A field of /proc/self/status in kB: "VmRSS" now, "VmHWM" the peak.
+qint64 statusKb(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Lets the peak start again from the present resident size.
+bool resetPeak()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+// Peak resident kB while `concurrentSends` sends of one scene run at once to
+// a port that reads and drops; -1 if a send did not arrive whole.
+qint64 peakDuringConcurrentSends(const QByteArray &scene)
+{
+    QTcpServer discard;
+    discard.listen(QHostAddress::LocalHost, discardPort);
+    qint64 received = 0;
+    int closed = 0;
+    QObject::connect(&discard, &QTcpServer::newConnection, [&]() {
+        while (QTcpSocket *connection = discard.nextPendingConnection()) {
+            QObject::connect(connection, &QTcpSocket::readyRead,
+                             [&, connection]() { received += connection->readAll().size(); });
+            QObject::connect(connection, &QTcpSocket::disconnected, [&, connection]() {
+                received += connection->readAll().size();
+                ++closed;
+                connection->deleteLater();
+            });
+        }
+    });
+    if (!resetPeak())
+        return -1;
+    QList<QPointer<Task_Server>> senders;
+    for (int i = 0; i < concurrentSends; ++i) {
+        auto *sender = new Task_Server;
+        sender->initTask(QStringLiteral("/bench/scene.blend"), i, concurrentSends, QStringLiteral("BLENDER"), true,
+                         false, scene, QStringLiteral("bench"), false);
+        sender->sendTo(QStringLiteral("127.0.0.1"), discardPort);
+        senders << sender;
+    }
+    waitUntil([&]() {
+        return closed == concurrentSends
+               && std::all_of(senders.begin(), senders.end(), [](const QPointer<Task_Server> &s) { return s.isNull(); });
+    });
+    const qint64 peak = statusKb("VmHWM");
+    return closed == concurrentSends && received > qint64(concurrentSends) * scene.size() ? peak : -1;
 }
 
 // The same bytes written at once to one socket and collected from the other.
@@ -121,8 +177,17 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     qInstallMessageHandler(dropDebugLines);
 
+    const qint64 baselineKb = statusKb("VmRSS");
     QByteArray scene(sceneBytes, Qt::Uninitialized);
     QRandomGenerator(42).fillRange(reinterpret_cast<quint32 *>(scene.data()), sceneBytes / 4);
+
+    const qint64 peakKb = peakDuringConcurrentSends(scene);
+    const double sceneMb = sceneBytes / 1048576.0;
+    std::printf("%d sends of one %.0f MB scene at once\n", concurrentSends, sceneMb);
+    std::printf("resident before the scene:  %.1f MB\n", baselineKb / 1024.0);
+    std::printf("peak during the sends:      %.1f MB\n", peakKb / 1024.0);
+    std::printf("(peak - before) / scene:    %.2f (goal: about 1)\n", (peakKb - baselineKb) / 1024.0 / sceneMb);
+    std::fflush(stdout);
 
     Client client;
     client.onSetServerAddress(QHostAddress::LocalHost);
@@ -145,5 +210,5 @@ int main(int argc, char *argv[])
     std::printf("plain socket pair:      %.1f MB/s\n", bestPlain);
     std::printf("Task_Server to Client:  %.1f MB/s\n", bestTask);
     std::printf("ratio task/plain:       %.2f (goal: at least 0.50)\n", bestPlain > 0 ? bestTask / bestPlain : 0);
-    return bestTask > 0 && bestPlain > 0 ? 0 : 1;
+    return bestTask > 0 && bestPlain > 0 && peakKb > 0 ? 0 : 1;
 }

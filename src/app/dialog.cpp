@@ -11,6 +11,7 @@
 #include "discovery/udpmanager.h"
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
+#include "transport/task_server.h"
 #include "ui_dialog.h"
 
 namespace {
@@ -140,6 +141,11 @@ Dialog::~Dialog()
     }
     serverMsgLogger(dump);
 
+    // Sends still running report to the window; they must not outlive it.
+    for (Task_Server *sender : findChildren<Task_Server *>()) {
+        sender->disconnect();
+        delete sender;
+    }
     delete ui;
     ui = nullptr;
     delete client;

@@ -252,11 +252,12 @@ void Dialog::sendTask(const TaskHandler::taskStc &task, const QString &worker)
     jobModel.frameTaken(task.jobID, task.startFrame);
     workerRoster.sendStarted(worker, task.jobID, task.startFrame, now);
 
+    // Deletes itself when its transfer has ended; the window takes it along
+    // when it closes first.
     auto *sender = new Task_Server;
     sender->setParent(this);
-    QByteArray scene = job->scene;
     sender->initTask(task.filePath, task.startFrame, task.totalFrames, task.renderEngine, task.cpu, task.stereo3D,
-                     scene, task.jobID, workerHoldsScene);
+                     job->scene, task.jobID, workerHoldsScene);
     connect(sender, &Task_Server::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);
     // What a send reports belongs to its own frame and worker.
     auto taskID = QSharedPointer<QString>::create();

@@ -6,16 +6,23 @@
 
 namespace {
 // Pieces of this size keep a transfer bound by the link, while at most a few
-// of them wait in the socket beside the serialized record.
+// of them wait in the socket: a send never holds more than that beside the
+// caller's scene.
 const int pieceSize = 1 << 20;
 const int maxPendingPieces = 4;
-const int transferTimeoutMs = 30000;
+// QDataStream's byte count of a null QByteArray.
+const quint32 nullArrayCount = 0xFFFFFFFFu;
 } // namespace
 
-Task_Server::Task_Server() = default;
+Task_Server::Task_Server(int connectLimitMs, int stallLimitMs)
+    : connectLimitMs(connectLimitMs), stallLimitMs(stallLimitMs)
+{
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, this, &Task_Server::onWatchdogTimeout);
+}
 
 void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QString renderEngine, bool cpu,
-                           bool stereo3D, QByteArray &blendFile, QString jobID, bool fileCached)
+                           bool stereo3D, const QByteArray &blendFile, QString jobID, bool fileCached)
 {
     this->filePath = filePath;
     this->startFrame = static_cast<short>(startFrame);
@@ -29,34 +36,35 @@ void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QS
     fileName = filePath.split(QLatin1Char('/')).last();
     tag = QStringLiteral("TALVE_TASK");
     totalBytes = 0;
-    payloadSize = pieceSize;
     bytesToWrite = 0;
     bytesWritten = 0;
 
     connect(&socket, &QTcpSocket::connected, this, &Task_Server::startTransfer);
     connect(&socket, &QTcpSocket::bytesWritten, this, &Task_Server::updateClientProgress);
     connect(&socket, &QTcpSocket::errorOccurred, this, &Task_Server::displayError);
+    connect(&socket, &QTcpSocket::disconnected, this, &Task_Server::onSocketDisconnected);
 }
 
 void Task_Server::sendTo(QString address, unsigned int port)
 {
-    block.clear();
-    QDataStream out(&block, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_4_6);
-
     taskID = QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('#') + QString::number(startFrame)
              + QLatin1Char('#') + QString::number(totalFrames) + QLatin1Char('#') + fileName;
 
+    header.clear();
+    QDataStream out(&header, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_6);
     out << tag << jobID << taskID << qint16(startFrame) << qint16(totalFrames) << renderEngine << cpu << stereo3D;
     if (fileCached) {
         qDebug() << "emptyFile has " << 0 << "bytes";
-        out << QByteArray("");
+        sceneBytes = 0;
+        out << quint32(0);
     } else {
         qDebug() << "'Thisfile' has " << blendFile.size() << "bytes";
-        out << blendFile;
+        sceneBytes = blendFile.size();
+        out << (blendFile.isNull() ? nullArrayCount : quint32(sceneBytes));
     }
 
-    totalBytes = block.size();
+    totalBytes = header.size() + sceneBytes;
     bytesWritten = 0;
     bytesToWrite = 0;
 
@@ -65,52 +73,101 @@ void Task_Server::sendTo(QString address, unsigned int port)
                  + QLatin1Char('@') + address;
     emit sendJobSent(connParams);
 
+    watchdog.start(connectLimitMs);
     socket.connectToHost(address, static_cast<quint16>(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    if (socket.state() != QAbstractSocket::UnconnectedState)
-        socket.waitForDisconnected(transferTimeoutMs);
-    emit sendProgress(0);
 }
 
 void Task_Server::startTransfer()
 {
+    if (ended)
+        return;
+    watchdog.start(stallLimitMs);
     bytesToWrite = totalBytes;
-    handOverNextPiece();
+    fillSocket();
     qDebug() << "bytesToWrite=" << bytesToWrite;
 }
 
 void Task_Server::updateClientProgress(qint64 numBytes)
 {
-    bytesWritten += static_cast<int>(numBytes);
-    if (bytesToWrite > 0 && socket.bytesToWrite() <= qint64(maxPendingPieces) * payloadSize)
-        handOverNextPiece();
+    if (ended)
+        return;
+    watchdog.start(stallLimitMs);
+    bytesWritten += numBytes;
+    fillSocket();
 
-    emit sendProgress(static_cast<int>(qint64(100) * bytesWritten / totalBytes));
+    emit sendProgress(static_cast<int>(100 * bytesWritten / totalBytes));
     qDebug() << "bytesWritten:\t" << bytesWritten;
     qDebug() << "TotalBytes:  \t" << totalBytes;
 
-    if (bytesWritten == totalBytes) {
-        socket.close();
-        emit sendProgress(100);
-        emit sendJobSent(connParams);
-    }
+    if (bytesWritten == totalBytes)
+        succeed();
 }
 
-void Task_Server::handOverNextPiece()
+void Task_Server::fillSocket()
 {
-    const int offset = totalBytes - bytesToWrite;
-    const qint64 accepted = socket.write(block.constData() + offset, qMin(payloadSize, bytesToWrite));
-    if (accepted > 0)
-        bytesToWrite -= static_cast<int>(accepted);
+    while (bytesToWrite > 0 && socket.bytesToWrite() < qint64(maxPendingPieces) * pieceSize) {
+        const qint64 offset = totalBytes - bytesToWrite;
+        const bool inHeader = offset < header.size();
+        const char *from = inHeader ? header.constData() + offset : blendFile.constData() + (offset - header.size());
+        const qint64 available = inHeader ? header.size() - offset : bytesToWrite;
+        const qint64 accepted = socket.write(from, qMin(qint64(pieceSize), available));
+        if (accepted <= 0)
+            return;
+        bytesToWrite -= accepted;
+    }
 }
 
 void Task_Server::displayError(QAbstractSocket::SocketError socketError)
 {
-    if (socketError == QAbstractSocket::RemoteHostClosedError)
+    if (ended)
         return;
-    const QString reason = socket.errorString();
+    // A worker that closes after the last byte has the whole record.
+    if (socketError == QAbstractSocket::RemoteHostClosedError && bytesWritten == totalBytes) {
+        succeed();
+        return;
+    }
+    fail(socket.errorString());
+}
+
+void Task_Server::onSocketDisconnected()
+{
+    if (!ended)
+        fail(socket.errorString());
+}
+
+void Task_Server::onWatchdogTimeout()
+{
+    if (socket.state() == QAbstractSocket::ConnectedState)
+        fail(QStringLiteral("No data taken by the worker for %1 ms").arg(stallLimitMs));
+    else
+        fail(QStringLiteral("Connecting took longer than %1 ms").arg(connectLimitMs));
+}
+
+void Task_Server::succeed()
+{
+    ended = true;
+    watchdog.stop();
     socket.close();
+    emit sendProgress(100);
+    emit sendJobSent(connParams);
+    finish();
+}
+
+void Task_Server::fail(const QString &reason)
+{
+    ended = true;
+    watchdog.stop();
+    // Whatever the socket still holds is dropped, not flushed to the worker.
+    socket.abort();
     connParams = QStringLiteral("socket: NOT CONNECTED! ")
                  + QStringLiteral("The following error occurred: %1.").arg(reason);
     emit sendProgress(0);
     emit sendJobSent(connParams);
+    finish();
+}
+
+void Task_Server::finish()
+{
+    emit sendProgress(0);
+    deleteLater();
 }

@@ -6,17 +6,30 @@
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
+#include <QTimer>
 
-// Sends one task to one worker over TCP; used once per task by the dispatch hub.
+// Sends one task to one worker over TCP. Made with new for each task, it runs
+// on the event loop and deletes itself once the send has finished, failed or
+// timed out: the caller starts it with sendTo and learns the outcome from its
+// reports.
 class Task_Server : public QObject
 {
     Q_OBJECT
 
 public:
-    Task_Server();
+    // A worker on the LAN accepts within milliseconds; the worker's own result
+    // upload allows the same before it gives up.
+    static constexpr int connectTimeoutMs = 5000;
+    // The worker reads whatever arrives, so a socket that takes no byte for this
+    // long belongs to a stuck worker; it is as long as a whole transfer was once
+    // allowed to take, and the task is sent again when its time runs out.
+    static constexpr int stallTimeoutMs = 30000;
+
+    explicit Task_Server(int connectLimitMs = connectTimeoutMs, int stallLimitMs = stallTimeoutMs);
 
     void initTask(QString filePath, int startFrame, int totalFrames, QString renderEngine, bool cpu, bool stereo3D,
-                  QByteArray &blendFile, QString jobID, bool fileCached);
+                  const QByteArray &blendFile, QString jobID, bool fileCached);
+    // Once per object, after initTask; returns at once.
     void sendTo(QString address, unsigned int port);
 
 signals:
@@ -28,11 +41,19 @@ public slots:
     void updateClientProgress(qint64 numBytes);
     void displayError(QAbstractSocket::SocketError socketError);
 
+private slots:
+    void onSocketDisconnected();
+    void onWatchdogTimeout();
+
 private:
-    void handOverNextPiece();
+    void fillSocket();
+    void succeed();
+    void fail(const QString &reason);
+    void finish();
 
     short startFrame = 0;
     short totalFrames = 0;
+    // Shared with the caller's array: the scene is read from it piece by piece.
     QByteArray blendFile;
     QString renderEngine;
     bool cpu = true;
@@ -45,11 +66,17 @@ private:
     QString fileName;
     QString filePath;
     QTcpSocket socket;
-    int totalBytes = 0;
-    int payloadSize = 0;
-    int bytesToWrite = 0;
-    int bytesWritten = 0;
-    QByteArray block;
+    QTimer watchdog;
+    const int connectLimitMs;
+    const int stallLimitMs;
+    // Items 1 to 8 of the record and the scene's byte count; the scene bytes
+    // follow straight from blendFile.
+    QByteArray header;
+    qint64 sceneBytes = 0;
+    qint64 totalBytes = 0;
+    qint64 bytesToWrite = 0;
+    qint64 bytesWritten = 0;
+    bool ended = false;
 };
 
 #endif // TASK_SERVER_H

@@ -17,12 +17,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QUdpSocket>
 #include <QtEndian>
 #include <QtTest>
-
-#include <memory>
 
 #include "app/dialog.h"
 #include "support/jobfixture.h"
@@ -224,9 +221,9 @@ WireTask decodeTask(const QByteArray &bytes)
 } // namespace
 
 // Stands in for the workers' task port: listens on 6667 at the loopback and
-// the veth address, on a thread of its own because the task sender blocks the
-// GUI thread for the whole transfer, and hands over each connection's bytes
-// once the sender has closed it.
+// the veth address and hands over each connection's bytes once the sender has
+// closed it. It shares the test's thread with the hub's senders, which never
+// block that thread.
 class TaskSink : public QObject
 {
     Q_OBJECT
@@ -238,7 +235,6 @@ public:
             connect(server, &QTcpServer::newConnection, this, [this, server] { accept(server); });
     }
 
-public slots:
     bool listen()
     {
         return loopback.listen(QHostAddress(loopbackWorker), workerTaskPort)
@@ -281,8 +277,7 @@ class TestJobs : public QObject
         WireTask task;
     };
 
-    QThread sinkThread;
-    std::unique_ptr<TaskSink> sink;
+    TaskSink sink;
     QList<Delivery> deliveries;
     QTemporaryDir scenes;
 
@@ -324,24 +319,13 @@ private slots:
     void initTestCase()
     {
         QVERIFY(scenes.isValid());
-        sink = std::make_unique<TaskSink>();
-        sink->moveToThread(&sinkThread);
-        connect(sink.get(), &TaskSink::received, this, [this](const QString &address, const QByteArray &record) {
+        connect(&sink, &TaskSink::received, this, [this](const QString &address, const QByteArray &record) {
             deliveries.append({address, decodeTask(record)});
         });
-        sinkThread.start();
-        bool listening = false;
-        QMetaObject::invokeMethod(sink.get(), &TaskSink::listen, Qt::BlockingQueuedConnection, &listening);
-        QVERIFY(listening);
+        QVERIFY(sink.listen());
     }
 
-    void cleanupTestCase()
-    {
-        QMetaObject::invokeMethod(sink.get(), &TaskSink::close, Qt::BlockingQueuedConnection);
-        sinkThread.quit();
-        sinkThread.wait();
-        sink.reset();
-    }
+    void cleanupTestCase() { sink.close(); }
 
     void init()
     {
@@ -617,11 +601,11 @@ private slots:
         QVERIFY(A::cpuList(dialog).isEmpty());
         QCOMPARE(A::tasksOut(dialog), 2);
         QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), QList<int>{2});
-        QCOMPARE(A::ui(dialog)->pb_sendFile->value(), 0);
         QTRY_COMPARE(renderNodes.size(), 1);
         QCOMPARE(renderNodes.first().first().toInt(), 2);
 
         QTRY_COMPARE(deliveries.size(), 2);
+        QTRY_COMPARE(A::ui(dialog)->pb_sendFile->value(), 0);
         QMap<QString, WireTask> byWorker;
         for (const Delivery &delivery : deliveries)
             byWorker.insert(delivery.workerAddress, delivery.task);

@@ -2,6 +2,7 @@
 // over loopback and the namespace's veth address.
 #include <QDataStream>
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -10,6 +11,12 @@
 #include <QtTest>
 
 #include <memory>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/dialog.h"
 #include "render/blenderrenderengine.h"
@@ -60,6 +67,10 @@ namespace {
 
 const quint16 workerPort = 6667;
 const quint16 resultPort = 6682;
+const quint16 stuckWorkerPort = 16667;
+const QString notConnected = QStringLiteral("socket: NOT CONNECTED! The following error occurred: ");
+// Far more than the socket buffers of both ends of a loopback connection hold.
+const int overflowingSceneSize = 32 * 1048576;
 const QString jobID = QStringLiteral("1700000000000city.blend");
 const QHostAddress vethAddress(QStringLiteral("10.231.0.1"));
 
@@ -78,39 +89,132 @@ QString readLog()
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
 }
 
-struct SenderOutcome
-{
-    QStringList reports;
-    QList<int> progress;
-};
-
-// Task_Server blocks its thread for the whole transfer, so it runs on a
-// thread of its own while the receiving end keeps the test's event loop.
-class SenderThread
+// One send as the dispatch hub starts it, with the reports it made.
+class SendProbe : public QObject
 {
 public:
-    SenderThread(QString path, int frame, int total, bool cpu, bool stereo, QByteArray scene, bool cached,
-                 QString address, quint16 port)
+    SendProbe(QString path, int frame, int total, bool cpu, bool stereo, const QByteArray &scene, bool cached,
+              QString address, quint16 port, int connectLimitMs = Task_Server::connectTimeoutMs,
+              int stallLimitMs = Task_Server::stallTimeoutMs)
+        : sender(new Task_Server(connectLimitMs, stallLimitMs))
     {
-        thread.reset(QThread::create([=]() {
-            Task_Server sender;
-            QByteArray bytes = scene;
-            sender.initTask(path, frame, total, QStringLiteral("BLENDER"), cpu, stereo, bytes, jobID, cached);
-            QObject::connect(&sender, &Task_Server::sendJobSent, [this](QString report) { outcome.reports << report; });
-            QObject::connect(&sender, &Task_Server::sendProgress, [this](int value) { outcome.progress << value; });
-            sender.sendTo(address, port);
-        }));
-        thread->start();
+        sender->initTask(path, frame, total, QStringLiteral("BLENDER"), cpu, stereo, scene, jobID, cached);
+        connect(sender, &Task_Server::sendJobSent, this, [this](QString report) { reports << report; });
+        connect(sender, &Task_Server::sendProgress, this, [this](int value) { progress << value; });
+        sender->sendTo(address, port);
+        reportsWhenSendToReturned = reports.size();
+        progressWhenSendToReturned = progress.size();
     }
-    ~SenderThread() { thread->wait(); }
 
+    // The sender has deleted itself.
     bool finish(int timeoutMs)
     {
-        return QTest::qWaitFor([this]() { return thread->isFinished(); }, timeoutMs);
+        return QTest::qWaitFor([this]() { return sender.isNull(); }, timeoutMs);
     }
 
-    std::unique_ptr<QThread> thread;
-    SenderOutcome outcome;
+    QString taskID() const { return reports.value(0).section(QLatin1Char('%'), 0, 0); }
+
+    QPointer<Task_Server> sender;
+    QStringList reports;
+    QList<int> progress;
+    int reportsWhenSendToReturned = 0;
+    int progressWhenSendToReturned = 0;
+};
+
+// Stands in for workers' task ports on the test's own thread: keeps each
+// connection's bytes once the sender has closed it.
+class TaskSink
+{
+public:
+    explicit TaskSink(quint16 port)
+    {
+        listening = server.listen(QHostAddress::LocalHost, port);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this]() {
+            while (QTcpSocket *connection = server.nextPendingConnection()) {
+                QObject::connect(connection, &QTcpSocket::readyRead, &server,
+                                 [this, connection]() { pending[connection] += connection->readAll(); });
+                QObject::connect(connection, &QTcpSocket::disconnected, &server, [this, connection]() {
+                    records << pending.take(connection) + connection->readAll();
+                    connection->deleteLater();
+                });
+            }
+        });
+    }
+
+    QTcpServer server;
+    bool listening = false;
+    QHash<QTcpSocket *, QByteArray> pending;
+    QList<QByteArray> records;
+};
+
+// A worker that takes each connection and never reads from it.
+class SilentWorker : public QTcpServer
+{
+public:
+    ~SilentWorker() override
+    {
+        for (const qintptr descriptor : std::as_const(descriptors))
+            ::close(int(descriptor));
+    }
+
+    QList<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
+};
+
+// A port that never answers a connection: listening with a backlog of 0, the
+// kernel queues only the filler's connection and drops every later request.
+class UnansweredPort
+{
+public:
+    explicit UnansweredPort(quint16 port)
+    {
+        descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening = descriptor >= 0 && ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+                    && ::listen(descriptor, 0) == 0;
+        filler.connectToHost(QHostAddress::LocalHost, port);
+        listening = listening && filler.waitForConnected(5000);
+    }
+    ~UnansweredPort()
+    {
+        filler.abort();
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+
+    int descriptor = -1;
+    QTcpSocket filler;
+    bool listening = false;
+};
+
+// Reads the first `limit` bytes of each connection, then closes it.
+class EarlyCloser
+{
+public:
+    EarlyCloser(quint16 port, qint64 limit)
+    {
+        listening = server.listen(QHostAddress::LocalHost, port);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, limit]() {
+            while (QTcpSocket *connection = server.nextPendingConnection()) {
+                const auto readOrClose = [this, connection, limit]() {
+                    received += connection->read(limit - received).size();
+                    if (received >= limit)
+                        connection->abort();
+                };
+                QObject::connect(connection, &QTcpSocket::readyRead, &server, readOrClose);
+                readOrClose();
+            }
+        });
+    }
+
+    QTcpServer server;
+    bool listening = false;
+    qint64 received = 0;
 };
 
 // Collects every byte of one connection on a thread of its own; the sending
@@ -178,17 +282,25 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<int>("frame");
         QTest::addColumn<int>("total");
+        QTest::addColumn<QByteArray>("scene");
         QTest::addColumn<bool>("cached");
         QTest::addColumn<qint16>("frameOnWire");
         QTest::addColumn<QString>("fileName");
 
-        QTest::newRow("scene sent") << "/jobs/city.blend" << 12 << 250 << false << qint16(12) << "city.blend";
-        QTest::newRow("scene cached") << "/jobs/city.blend" << 12 << 250 << true << qint16(12) << "city.blend";
-        QTest::newRow("largest frame") << "city.blend" << 32767 << 32767 << false << qint16(32767) << "city.blend";
-        QTest::newRow("frame cut to 16 bits") << "/a/city.blend" << 32768 << 40000 << false << qint16(-32768)
-                                              << "city.blend";
-        QTest::newRow("path ending in /") << "/jobs/" << 1 << 2 << false << qint16(1) << "";
-        QTest::newRow("path with %") << "/jobs/100%/x.blend" << 3 << 4 << false << qint16(3) << "x.blend";
+        const QByteArray scene = randomBytes(3 * 1048576 + 5, 11);
+        QTest::newRow("scene sent") << "/jobs/city.blend" << 12 << 250 << scene << false << qint16(12) << "city.blend";
+        QTest::newRow("scene cached") << "/jobs/city.blend" << 12 << 250 << scene << true << qint16(12)
+                                      << "city.blend";
+        QTest::newRow("largest frame") << "city.blend" << 32767 << 32767 << scene << false << qint16(32767)
+                                       << "city.blend";
+        QTest::newRow("frame cut to 16 bits") << "/a/city.blend" << 32768 << 40000 << scene << false
+                                              << qint16(-32768) << "city.blend";
+        QTest::newRow("path ending in /") << "/jobs/" << 1 << 2 << scene << false << qint16(1) << "";
+        QTest::newRow("path with %") << "/jobs/100%/x.blend" << 3 << 4 << scene << false << qint16(3) << "x.blend";
+        QTest::newRow("empty scene file") << "/jobs/city.blend" << 5 << 6 << QByteArray("") << false << qint16(5)
+                                          << "city.blend";
+        QTest::newRow("unreadable scene: null array") << "/jobs/city.blend" << 5 << 6 << QByteArray() << false
+                                                      << qint16(5) << "city.blend";
     }
 
     void senderWritesTheRecord()
@@ -196,17 +308,17 @@ private slots:
         QFETCH(QString, path);
         QFETCH(int, frame);
         QFETCH(int, total);
+        QFETCH(QByteArray, scene);
         QFETCH(bool, cached);
         QFETCH(qint16, frameOnWire);
         QFETCH(QString, fileName);
 
-        const QByteArray scene = randomBytes(3 * 1048576 + 5, 11);
         ReceiverThread receiver(workerPort);
-        SenderThread sender(path, frame, total, true, false, scene, cached, QStringLiteral("127.0.0.1"), workerPort);
+        SendProbe sender(path, frame, total, true, false, scene, cached, QStringLiteral("127.0.0.1"), workerPort);
         QVERIFY(sender.finish(20000));
         const QByteArray received = receiver.take();
 
-        const QStringList &reports = sender.outcome.reports;
+        const QStringList &reports = sender.reports;
         QCOMPARE(reports.size(), 2);
         QCOMPARE(reports.at(1), reports.at(0));
         const QString taskID = reports.at(0).section(QLatin1Char('%'), 0, 0);
@@ -224,7 +336,7 @@ private slots:
         QCOMPARE(received.size(), expected.size());
         QVERIFY(received == expected);
 
-        const QList<int> &progress = sender.outcome.progress;
+        const QList<int> &progress = sender.progress;
         QVERIFY(progress.size() >= 3);
         QCOMPARE(progress.mid(progress.size() - 3), (QList<int>{100, 100, 0}));
         QVERIFY(std::is_sorted(progress.begin(), progress.end() - 1));
@@ -232,23 +344,122 @@ private slots:
 
     void senderRefused()
     {
-        Task_Server sender;
-        QByteArray scene("scene");
-        sender.initTask(QStringLiteral("/jobs/city.blend"), 1, 1, QStringLiteral("BLENDER"), false, true, scene, jobID,
-                        false);
-        QStringList reports;
-        QList<int> progress;
-        connect(&sender, &Task_Server::sendJobSent, [&](QString report) { reports << report; });
-        connect(&sender, &Task_Server::sendProgress, [&](int value) { progress << value; });
-        QElapsedTimer clock;
-        clock.start();
-        sender.sendTo(QStringLiteral("127.0.0.1"), workerPort);
-        QVERIFY(clock.elapsed() < 20000);
+        SendProbe sender(QStringLiteral("/jobs/city.blend"), 1, 1, false, true, QByteArray("scene"), false,
+                         QStringLiteral("127.0.0.1"), workerPort);
+        QVERIFY(sender.finish(20000));
+        const QStringList &reports = sender.reports;
         QCOMPARE(reports.size(), 2);
         QVERIFY(reports.at(0).endsWith(QStringLiteral("%/jobs/city.blend@0@1@") + jobID + "@127.0.0.1"));
         QCOMPARE(reports.at(1),
                  QStringLiteral("socket: NOT CONNECTED! The following error occurred: Connection refused."));
-        QCOMPARE(progress, (QList<int>{0, 0}));
+        QCOMPARE(sender.progress, (QList<int>{0, 0}));
+    }
+
+    void stuckSendFailsAlone_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("worker accepts and never reads") << true << "No data taken by the worker for 4000 ms";
+        QTest::newRow("connection never answered") << false << "Connecting took longer than 4000 ms";
+    }
+
+    void stuckSendFailsAlone()
+    {
+        QFETCH(bool, answered);
+        QFETCH(QString, reason);
+        const int limitMs = 4000;
+        SilentWorker silent;
+        std::unique_ptr<UnansweredPort> unanswered;
+        if (answered)
+            QVERIFY(silent.listen(QHostAddress::LocalHost, stuckWorkerPort));
+        else
+            unanswered = std::make_unique<UnansweredPort>(stuckWorkerPort);
+        QVERIFY(answered || unanswered->listening);
+        TaskSink sink(workerPort);
+        QVERIFY(sink.listening);
+
+        SendProbe stuck(QStringLiteral("/jobs/city.blend"), 1, 2, true, false, randomBytes(overflowingSceneSize, 30),
+                        false, QStringLiteral("127.0.0.1"), stuckWorkerPort, limitMs, limitMs);
+        QCOMPARE(stuck.reportsWhenSendToReturned, 1);
+        QCOMPARE(stuck.progressWhenSendToReturned, 0);
+
+        const QByteArray scene = randomBytes(2 * 1048576 + 3, 31);
+        SendProbe reading(QStringLiteral("/jobs/city.blend"), 2, 2, true, false, scene, false,
+                          QStringLiteral("127.0.0.1"), workerPort);
+        QVERIFY(reading.finish(limitMs / 2));
+        QVERIFY(!stuck.sender.isNull());
+        QCOMPARE(stuck.reports.size(), 1);
+        QCOMPARE(reading.reports.size(), 2);
+        QCOMPARE(reading.reports.at(1), reading.reports.at(0));
+        QTRY_COMPARE(sink.records.size(), 1);
+        QVERIFY(sink.records.at(0)
+                == wire::task(jobID, reading.taskID(), 2, 2, QStringLiteral("BLENDER"), true, false, scene));
+        QCOMPARE(silent.descriptors.size(), answered ? 1 : 0);
+
+        QVERIFY(stuck.finish(limitMs + 5000));
+        QCOMPARE(stuck.reports.size(), 2);
+        QCOMPARE(stuck.reports.at(1), notConnected + reason + ".");
+        QVERIFY(stuck.progress.size() >= 2);
+        QCOMPARE(stuck.progress.mid(stuck.progress.size() - 2), (QList<int>{0, 0}));
+    }
+
+    void peerClosesEarly_data()
+    {
+        QTest::addColumn<qint64>("readBeforeClosing");
+        QTest::newRow("closes at once") << qint64(0);
+        QTest::newRow("closes after the first megabyte") << qint64(1048576);
+    }
+
+    void peerClosesEarly()
+    {
+        QFETCH(qint64, readBeforeClosing);
+        EarlyCloser closer(workerPort, readBeforeClosing);
+        QVERIFY(closer.listening);
+
+        SendProbe sender(QStringLiteral("/jobs/city.blend"), 1, 1, true, false, randomBytes(overflowingSceneSize, 32),
+                         false, QStringLiteral("127.0.0.1"), workerPort);
+        QVERIFY(sender.finish(20000));
+        QCOMPARE(closer.received, readBeforeClosing);
+        QCOMPARE(sender.reports.size(), 2);
+        QCOMPARE(sender.reports.at(1), notConnected + "The remote host closed the connection.");
+        QVERIFY(!sender.progress.contains(100));
+        QCOMPARE(sender.progress.mid(sender.progress.size() - 2), (QList<int>{0, 0}));
+    }
+
+    void concurrentLargeSends_data()
+    {
+        QTest::addColumn<bool>("secondCached");
+        QTest::newRow("two 64 MB scenes") << false;
+        QTest::newRow("a 64 MB scene beside a cached one") << true;
+    }
+
+    void concurrentLargeSends()
+    {
+        QFETCH(bool, secondCached);
+        TaskSink sink(workerPort);
+        QVERIFY(sink.listening);
+        const QByteArray first = randomBytes(64 * 1048576, 40);
+        const QByteArray second = randomBytes(64 * 1048576 + 1, 41);
+
+        SendProbe a(QStringLiteral("/jobs/a.blend"), 7, 9, true, false, first, false, QStringLiteral("127.0.0.1"),
+                    workerPort);
+        SendProbe b(QStringLiteral("/jobs/b.blend"), 8, 9, false, true, second, secondCached,
+                    QStringLiteral("127.0.0.1"), workerPort);
+        QVERIFY(a.finish(60000));
+        QVERIFY(b.finish(60000));
+        QTRY_COMPARE(sink.records.size(), 2);
+
+        const QByteArray expectedA =
+            wire::task(jobID, a.taskID(), 7, 9, QStringLiteral("BLENDER"), true, false, first);
+        const QByteArray expectedB = wire::task(jobID, b.taskID(), 8, 9, QStringLiteral("BLENDER"), false, true,
+                                                secondCached ? QByteArray("") : second);
+        QCOMPARE(sink.records.count(expectedA), 1);
+        QCOMPARE(sink.records.count(expectedB), 1);
+        for (const SendProbe *probe : {&a, &b}) {
+            QCOMPARE(probe->reports.size(), 2);
+            QCOMPARE(probe->reports.at(1), probe->reports.at(0));
+            QCOMPARE(probe->progress.mid(probe->progress.size() - 3), (QList<int>{100, 100, 0}));
+        }
     }
 
     void taskReachesEngine_data()
@@ -286,13 +497,13 @@ private slots:
         connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
 
         const QByteArray scene = randomBytes(sceneSize, 12);
-        SenderThread sender(QStringLiteral("/jobs/city.blend"), 4, 8, false, true, scene, sceneSize == 0,
-                            QStringLiteral("127.0.0.1"), workerPort);
+        SendProbe sender(QStringLiteral("/jobs/city.blend"), 4, 8, false, true, scene, sceneSize == 0,
+                         QStringLiteral("127.0.0.1"), workerPort);
         QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 20000);
         QVERIFY(sender.finish(20000));
 
         const Task_Client &task = decoded.at(0);
-        QCOMPARE(task.taskID, sender.outcome.reports.at(0).section(QLatin1Char('%'), 0, 0));
+        QCOMPARE(task.taskID, sender.taskID());
         QCOMPARE(task.jobID, jobID);
         QCOMPARE(task.startFrame, short(4));
         QCOMPARE(task.totalFrames, short(8));
@@ -338,8 +549,8 @@ private slots:
         connect(&client, &Client::updateClientConsole, [&](const QString &text) { console << text; });
         connect(&client, &Client::processTaskClient, [&](Task_Client &) { ++decoded; });
 
-        SenderThread sender(QStringLiteral("/jobs/city.blend"), 1, 1, true, false, randomBytes(200000, 13), false,
-                            vethAddress.toString(), workerPort);
+        SendProbe sender(QStringLiteral("/jobs/city.blend"), 1, 1, true, false, randomBytes(200000, 13), false,
+                         vethAddress.toString(), workerPort);
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(line), 10000);
         QVERIFY(sender.finish(35000));
         QTest::qWait(100);
