@@ -34,11 +34,12 @@ inline QString sendFrame(JobModel &model, const QString &jobID, int frame, const
                          qint64 sentAgoMs = 1000)
 {
     const JobModel::Job *job = model.job(jobID);
-    const QString taskID = QStringLiteral("%1#%2#%3#%4")
-                               .arg(QDateTime::currentMSecsSinceEpoch() - sentAgoMs)
-                               .arg(frame)
-                               .arg(job->frameCount())
-                               .arg(job->sceneName);
+    // Two sends within one millisecond would share an identifier.
+    qint64 sentAt = QDateTime::currentMSecsSinceEpoch() - sentAgoMs;
+    QString taskID;
+    do {
+        taskID = QStringLiteral("%1#%2#%3#%4").arg(sentAt++).arg(frame).arg(job->frameCount()).arg(job->sceneName);
+    } while (model.attempt(taskID));
     model.frameTaken(jobID, frame);
     model.attemptStarted(jobID, frame, taskID, worker, QDateTime::currentMSecsSinceEpoch());
     return taskID;
