@@ -2,11 +2,9 @@
 #define DIALOG_H
 
 #include <QDialog>
-#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
-#include <QPointer>
 #include <QQueue>
 #include <QStringList>
 #include <QUdpSocket>
@@ -22,10 +20,10 @@ class QDropEvent;
 class QListWidgetItem;
 class QPixmap;
 class QTcpServer;
-class QTcpSocket;
 class QTimer;
 class Client;
 class Result;
+class ResultReceiver;
 
 namespace Ui {
 class Dialog;
@@ -76,8 +74,6 @@ public slots:
     void initBroadcastSlot();
     // result receiver
     void tcpRenderedResultSlot();
-    void onTCPUpdateServerProgress();
-    void onTCPConnectionClosed();
 
 private slots:
     void serverLoggerSLOT(QStringList loggerStrList);
@@ -137,6 +133,7 @@ private:
     bool isOverdue(const QString &taskID, qint64 nowMs) const;
 
     // results and storage
+    void checkResultFrom(Result &result, const QHostAddress &peer);
     void checkResultID(Result &result);
     // false when the result is refused (it then stays in sentTasks)
     bool saveResultOnHarddisk(Result &result);
@@ -177,10 +174,9 @@ private:
     QTimer *jobHubTimer = nullptr;
     quint32 serverPriority = 0;
     QTcpServer *tcpResultServer = nullptr;
-    // The latest result connection; each one keeps its own bytes, so uploads
-    // that overlap in time never mix.
-    QPointer<QTcpSocket> tcpRenderedResultSocket;
-    QHash<QTcpSocket *, QByteArray> readBytes;
+    // Every result upload with its own bytes, so uploads that overlap in time
+    // never mix.
+    ResultReceiver *resultReceiver = nullptr;
     Ui::Dialog *ui = nullptr;
     QUdpSocket udpSendSocket;
     QUdpSocket udpServerSocket;
