@@ -33,12 +33,14 @@ public:
     static constexpr qint64 largestPictureBytes = largestPictureRawBytes + largestPictureRawBytes / 256;
     static constexpr qint64 identifiersAllowance = 1 << 20;
     static constexpr qint64 maxRecordBytes = 3 * (4 + largestPictureBytes) + identifiersAllowance;
-    // A worker writes its record without pauses; 30 s of silence is a peer
-    // that went away without closing.
+    // A worker gives up on a piece it cannot write within 30 s: silence that
+    // long is a peer that has gone or never meant to send.
     static constexpr int idleLimitMs = 30000;
+    // Silence is noticed at most this long after its limit; a scan is cheap.
     static constexpr int idleScanIntervalMs = 2000;
-    // Far more workers than a farm on one LAN uploads at once, and few enough
-    // descriptors that a flood of connections cannot exhaust the process.
+    // Far more workers than a farm on one LAN has uploading at once, and few
+    // enough descriptors that a flood of connections cannot exhaust the
+    // process. Records still decoding count too: each holds up to a record.
     static constexpr int maxConnections = 64;
 
     explicit ResultReceiver(QObject *parent = nullptr);
