@@ -5,12 +5,12 @@
 #include <QDebug>
 #include <QPixmap>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include "discovery/udpmanager.h"
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
+#include "transport/resultreceiver.h"
 #include "transport/task_server.h"
 #include "ui_dialog.h"
 
@@ -58,7 +58,7 @@ Dialog::Dialog(QWidget *parent)
 
     tcpResultServer = new QTcpServer(this);
     tcpResultServer->listen(QHostAddress::Any, static_cast<quint16>(resultTcpPort));
-    tcpRenderedResultSocket = new QTcpSocket(this);
+    resultReceiver = new ResultReceiver(this);
 
     connect(ui->btn_render, &QPushButton::clicked, this, &Dialog::render_btn_clicked, Qt::QueuedConnection);
     connect(ui->btn_nuke, &QPushButton::clicked, this, &Dialog::onBtnClickedNuke, Qt::QueuedConnection);
@@ -78,6 +78,9 @@ Dialog::Dialog(QWidget *parent)
     connect(&udpPrioritySocket, &QUdpSocket::readyRead, this, &Dialog::processPriorityDatagrams,
             Qt::QueuedConnection);
     connect(tcpResultServer, &QTcpServer::newConnection, this, &Dialog::tcpRenderedResultSlot);
+    connect(resultReceiver, &ResultReceiver::resultReceived, this,
+            [this](Result result, QHostAddress peer) { checkResultFrom(result, peer); });
+    connect(resultReceiver, &ResultReceiver::reportLine, ui->txtConsole, &QPlainTextEdit::appendPlainText);
     connect(ui->btn_Debug, &QPushButton::clicked, this, &Dialog::onDebugBtnClicked, Qt::QueuedConnection);
     connect(this, &Dialog::taskSentSIGNAL, this, &Dialog::serverLoggerSLOT, Qt::QueuedConnection);
     connect(this, &Dialog::setJobName, &webServer, &WebServer::onSetJobName, Qt::QueuedConnection);
@@ -134,6 +137,10 @@ Dialog::Dialog(QWidget *parent)
 
 Dialog::~Dialog()
 {
+    // Before anything of the window goes: no upload or decode may reach it
+    // afterwards, and results still decoding are dropped whole.
+    resultReceiver->stop();
+
     QString dump = QStringLiteral("Server dumped: \n");
     for (const QString &jobID : jobModel.jobIDs()) {
         if (!jobModel.job(jobID)->ended())

@@ -2,11 +2,9 @@
 #define DIALOG_H
 
 #include <QDialog>
-#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
-#include <QPointer>
 #include <QQueue>
 #include <QSharedPointer>
 #include <QStringList>
@@ -25,10 +23,10 @@ class QDropEvent;
 class QListWidgetItem;
 class QPixmap;
 class QTcpServer;
-class QTcpSocket;
 class QTimer;
 class Client;
 class Result;
+class ResultReceiver;
 
 namespace Ui {
 class Dialog;
@@ -77,8 +75,6 @@ public slots:
     void initBroadcastSlot();
     // result receiver
     void tcpRenderedResultSlot();
-    void onTCPUpdateServerProgress();
-    void onTCPConnectionClosed();
 
 private slots:
     void serverLoggerSLOT(QStringList loggerStrList);
@@ -191,10 +187,9 @@ private:
     QTimer *jobHubTimer = nullptr;
     quint32 serverPriority = 0;
     QTcpServer *tcpResultServer = nullptr;
-    // The latest result connection; each one keeps its own bytes, so uploads
-    // that overlap in time never mix.
-    QPointer<QTcpSocket> tcpRenderedResultSocket;
-    QHash<QTcpSocket *, QByteArray> readBytes;
+    // Every result upload with its own bytes, so uploads that overlap in time
+    // never mix.
+    ResultReceiver *resultReceiver = nullptr;
     Ui::Dialog *ui = nullptr;
     QUdpSocket udpSendSocket;
     QUdpSocket udpServerSocket;

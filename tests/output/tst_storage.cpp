@@ -9,8 +9,8 @@
 #include <QtTest>
 
 #include "app/dialog.h"
-#include "support/jobfixture.h"
 #include "output/outputtree.h"
+#include "support/jobfixture.h"
 #include "transport/result.h"
 #include "ui_dialog.h"
 

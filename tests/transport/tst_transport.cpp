@@ -22,10 +22,13 @@
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
 #include "transport/result.h"
+#include "transport/resultconnection.h"
+#include "transport/resultreceiver.h"
 #include "transport/task_client.h"
 #include "transport/task_server.h"
 #include "support/jobfixture.h"
 #include "transport/wirefixtures.h"
+#include "ui_dialog.h"
 
 class ClientTestAccess
 {
@@ -46,8 +49,22 @@ public:
         d.jobModel.frameTaken(jobID, frame);
         d.jobModel.attemptStarted(jobID, frame, taskID, worker, QDateTime::currentMSecsSinceEpoch());
     }
-    static QHash<QTcpSocket *, QByteArray> &receiving(Dialog &d) { return d.readBytes; }
+    static ResultReceiver *receiver(Dialog &d) { return d.resultReceiver; }
+    static QStringList consoleLines(Dialog &d) { return d.ui->txtConsole->toPlainText().split(QLatin1Char('\n')); }
     static void resultSlot(Dialog &d) { d.tcpRenderedResultSlot(); }
+};
+
+class ResultReceiverTestAccess
+{
+public:
+    static QList<qint64> receivedBytes(ResultReceiver *receiver)
+    {
+        QList<qint64> sizes;
+        for (const ResultConnection *connection : receiver->connections)
+            sizes << connection->receivedBytes();
+        std::sort(sizes.begin(), sizes.end());
+        return sizes;
+    }
 };
 
 class BlenderRenderEngineTestAccess
@@ -717,8 +734,8 @@ private slots:
             s->connectToHost(QHostAddress::LocalHost, resultPort);
             QVERIFY(s->waitForConnected(5000));
         }
-        QHash<QTcpSocket *, QByteArray> &receiving = DialogTestAccess::receiving(dialog);
-        QTRY_COMPARE_WITH_TIMEOUT(receiving.size(), 2, 5000);
+        ResultReceiver *receiver = DialogTestAccess::receiver(dialog);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver->liveConnections(), 2, 5000);
 
         // One upload trickles in small pieces; halfway the other arrives whole.
         const auto trickle = [&inPieces, &stereoBlock](int from, int to) {
@@ -731,15 +748,17 @@ private slots:
         trickle(0, stereoBlock.size() / 2);
         atOnce.write(flatBlock);
         trickle(stereoBlock.size() / 2, stereoBlock.size());
-        QTRY_VERIFY_WITH_TIMEOUT(receiving.values().contains(stereoBlock) && receiving.values().contains(flatBlock),
-                                 10000);
+        const QList<qint64> wholeBlocks =
+            stereoBlock.size() < flatBlock.size() ? QList<qint64>{stereoBlock.size(), flatBlock.size()}
+                                                  : QList<qint64>{flatBlock.size(), stereoBlock.size()};
+        QTRY_COMPARE_WITH_TIMEOUT(ResultReceiverTestAccess::receivedBytes(receiver), wholeBlocks, 10000);
 
         atOnce.disconnectFromHost();
         QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: 2#2#2#city.blend\n"), 10000);
         QVERIFY(!readLog().contains(QStringLiteral("1#1#2#city.blend")));
         inPieces.disconnectFromHost();
         QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: 1#1#2#city.blend\n"), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(receiving.isEmpty(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver->liveConnections(), 0, 5000);
     }
 
     void refusedResults_data()
@@ -747,17 +766,21 @@ private slots:
         QTest::addColumn<QString>("sentTo");
         QTest::addColumn<bool>("fromVeth");
         QTest::addColumn<bool>("empty");
-        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("logLine");
+        QTest::addColumn<QString>("consoleLine");
 
         const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
         QTest::newRow("unknown task id") << QString() << false << false
-                                         << "Error! Incomming file with unknown TaskID: " + taskID;
-        QTest::newRow("empty connection") << QString() << false << true << "Error! Incomming file with unknown TaskID: ";
+                                         << "Error! Incomming file with unknown TaskID: " + taskID << QString();
+        // No record at all is no result: nothing reaches the task table.
+        QTest::newRow("empty connection") << QString() << false << true << QString()
+                                          << "Dropped result from 127.0.0.1: 0 bytes are no result record";
         QTest::newRow("other worker") << "127.0.0.1" << true << false
                                       << "Error! Incomming file with TaskID: " + taskID
-                                             + " from 10.231.0.1, but the task was sent to 127.0.0.1";
+                                             + " from 10.231.0.1, but the task was sent to 127.0.0.1"
+                                      << QString();
         QTest::newRow("the right worker on veth") << "10.231.0.1" << true << false
-                                                  << "Saving file with TaskID: " + taskID;
+                                                  << "Saving file with TaskID: " + taskID << QString();
     }
 
     void refusedResults()
@@ -765,7 +788,8 @@ private slots:
         QFETCH(QString, sentTo);
         QFETCH(bool, fromVeth);
         QFETCH(bool, empty);
-        QFETCH(QString, line);
+        QFETCH(QString, logLine);
+        QFETCH(QString, consoleLine);
         Dialog dialog;
         const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
         if (!sentTo.isEmpty())
@@ -780,8 +804,13 @@ private slots:
             QVERIFY(worker.waitForBytesWritten(5000));
         }
         worker.disconnectFromHost();
-        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(line + "\n"), 10000);
-        QCOMPARE(readLog().count(QStringLiteral("TaskID")), 1);
+        if (consoleLine.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(logLine + "\n"), 10000);
+            QCOMPARE(readLog().count(QStringLiteral("TaskID")), 1);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(DialogTestAccess::consoleLines(dialog).contains(consoleLine), 10000);
+            QVERIFY(!readLog().contains(QStringLiteral("TaskID")));
+        }
     }
 
     void resultSlotWithoutPendingConnection()
@@ -789,7 +818,7 @@ private slots:
         Dialog dialog;
         QTest::ignoreMessage(QtDebugMsg, "Dialog::tcpRenderedResultSlot()");
         DialogTestAccess::resultSlot(dialog);
-        QVERIFY(DialogTestAccess::receiving(dialog).isEmpty());
+        QCOMPARE(DialogTestAccess::receiver(dialog)->liveConnections(), 0);
     }
 
     void startStop()

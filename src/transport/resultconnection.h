@@ -1,0 +1,49 @@
+#ifndef RESULTCONNECTION_H
+#define RESULTCONNECTION_H
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+
+class QTcpSocket;
+
+// One result upload on TCP 6682: the socket (owned), the bytes it has brought
+// so far and the time since it last brought any. The record is everything the
+// worker writes before it closes the connection.
+class ResultConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    ResultConnection(QTcpSocket *socket, qint64 recordLimit, QObject *parent = nullptr);
+    ~ResultConnection() override;
+
+    QHostAddress peer() const;
+    qint64 receivedBytes() const;
+    qint64 silentMs() const;
+    // Hands over the whole record once the connection has ended.
+    QByteArray takeRecord();
+    // Ends the connection without a record: nothing is reported afterwards.
+    void drop();
+
+signals:
+    void recordEnded(ResultConnection *connection);
+    void recordTooLarge(ResultConnection *connection);
+
+private slots:
+    void onTCPUpdateServerProgress();
+    void onTCPConnectionClosed();
+
+private:
+    // false when the bytes waiting would take the record past its limit
+    bool takeAvailable();
+
+    QTcpSocket *socket = nullptr;
+    QHostAddress peerAddress;
+    QByteArray received;
+    qint64 recordLimit = 0;
+    QElapsedTimer lastHeard;
+};
+
+#endif // RESULTCONNECTION_H
