@@ -117,8 +117,7 @@ Dialog::Dialog(QWidget *parent)
     stopTALVEServer();
     priorityBroadcastActive = false;
 
-    ui->tabWidget->removeTab(1);
-    ui->tabWidget->removeTab(1);
+    showModeTab(nullptr, QString());
 
     priorityBroadcastDuration = 7000;
     projectFileHash = QString::fromLatin1(serverPlaceholderHash);
@@ -126,6 +125,8 @@ Dialog::Dialog(QWidget *parent)
     gpuIpSum = 0;
     listRefreshCountdown = 5;
     resendCounter = 0;
+
+    initFarmViews();
 
     autoSelectDisplayTimer = new QTimer(this);
     autoSelectDisplayTimer->setInterval(autoSelectDisplayIntervalMs);

@@ -60,6 +60,7 @@ signals:
     void setFramesRendered(QString renderedFrames);
     void setFramesTotal(QString totalFrames);
     void setRenderNodes(qint32 numRenderNodes);
+    void setFarmStatus(QByteArray json);
 
 public slots:
     // mode switch
@@ -88,6 +89,13 @@ private slots:
     void onDebugBtnClicked();
     void theJobHub();
 
+    // jobs and workers views
+    void scheduleFarmViewRefresh();
+    void refreshFarmViews();
+    void onJobSelectionChanged();
+    void onBtnCancelJobClicked();
+    void onBtnRetryFailedClicked();
+
     // worker tab
     void onRbCpuToggled(bool value);
     void onRbGpuToggled(bool value);
@@ -110,6 +118,13 @@ private:
     // mode switch
     void startTALVEServer();
     void stopTALVEServer();
+    void showModeTab(QWidget *modeTab, const QString &title);
+
+    // jobs and workers views
+    void initFarmViews();
+    QString selectedJobID() const;
+    QTimer *viewRefreshTimer = nullptr;
+    QString latestThumbnail;
 
     // Auto Select
     void generateRandomTALVEServerPriority();

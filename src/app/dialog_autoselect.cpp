@@ -29,7 +29,7 @@ void Dialog::initBroadcast()
     if (priorityBroadcastActive)
         return;
     priorityBroadcastActive = true;
-    ui->tabWidget->removeTab(1);
+    showModeTab(nullptr, QString());
     sendBroadcast(QByteArrayLiteral("p#") + QByteArray::number(serverPriority), autoSelectUdpPort);
     qDebug() << "Dialog::initBroadcast";
     autoSelectDeadline = QDateTime::currentMSecsSinceEpoch() + priorityBroadcastDuration;

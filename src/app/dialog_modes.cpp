@@ -44,8 +44,7 @@ void Dialog::setServer()
     ui->rb_Server->setText(QStringLiteral("Server (running)"));
     setWindowTitle(QStringLiteral("[Server] ") + windowTitleBase);
     ui->rb_Server->setChecked(true);
-    ui->tabWidget->removeTab(1);
-    ui->tabWidget->insertTab(1, ui->ServerTab, QStringLiteral("Server"));
+    showModeTab(ui->ServerTab, QStringLiteral("Server"));
     client->stop();
     ui->rb_Client->setText(QStringLiteral("Client (stopped)"));
     autoSelectDisplayTimer->stop();
@@ -61,12 +60,24 @@ void Dialog::setClient()
     stopTALVEServer();
     ui->rb_Server->setText(QStringLiteral("Server (stopped)"));
     setWindowTitle(QStringLiteral("[Client] ") + windowTitleBase);
-    ui->tabWidget->removeTab(1);
-    ui->tabWidget->insertTab(1, ui->ClientTab, QStringLiteral("Client"));
+    showModeTab(ui->ClientTab, QStringLiteral("Client"));
     client->start();
     ui->rb_Client->setText(QStringLiteral("Client (running)"));
     ui->rb_Client->setChecked(true);
     autoSelectDisplayTimer->stop();
     ui->rb_AutoSelect->setText(QStringLiteral("Auto Select (done)"));
     ui->tabWidget->setCurrentIndex(1);
+}
+
+// The tabs after "Select" belong to the mode: its own tab, and in Server
+// mode the jobs and workers beside it.
+void Dialog::showModeTab(QWidget *modeTab, const QString &title)
+{
+    while (ui->tabWidget->count() > 1)
+        ui->tabWidget->removeTab(1);
+    if (!modeTab)
+        return;
+    ui->tabWidget->insertTab(1, modeTab, title);
+    if (modeTab == ui->ServerTab)
+        ui->tabWidget->insertTab(2, ui->JobsTab, QStringLiteral("Jobs"));
 }

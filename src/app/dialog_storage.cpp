@@ -170,7 +170,8 @@ void Dialog::applyStoredFrame(const StoredFrame &outcome)
     const int framesInJob = job->frameCount();
     const int framesOutstanding = job->count(JobModel::FrameState::Waiting) + job->count(JobModel::FrameState::Out);
 
-    emit setCurrentRenderThumbnail(QStringLiteral("images/thumb.jpg"));
+    latestThumbnail = QStringLiteral("images/thumb.jpg");
+    emit setCurrentRenderThumbnail(latestThumbnail);
     emit setCurrentRenderTime(renderTime);
     emit setRemainingRenderTime(qint64(framesOutstanding) * renderTime);
     emit setJobName(jobID);

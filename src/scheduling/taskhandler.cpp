@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <algorithm>
+
 namespace {
 // Any value but 0 makes the next pop take from the low list.
 const qint16 popFromLow = 4;
@@ -86,6 +88,18 @@ TaskHandler::taskStc TaskHandler::popCpuQueue()
 TaskHandler::taskStc TaskHandler::popGpuQueue()
 {
     return pop(gpuHighQueue, gpuLowQueue, gpuPopSource);
+}
+
+int TaskHandler::removeJobTasks(const QString &jobID)
+{
+    int removed = 0;
+    for (QList<taskStc> *queue : {&cpuLowQueue, &gpuLowQueue, &cpuHighQueue, &gpuHighQueue}) {
+        const auto kept = std::remove_if(queue->begin(), queue->end(),
+                                         [&jobID](const taskStc &task) { return task.jobID == jobID; });
+        removed += int(queue->end() - kept);
+        queue->erase(kept, queue->end());
+    }
+    return removed;
 }
 
 void TaskHandler::setJobCount(int delta)

@@ -31,6 +31,8 @@ public:
     taskStc getGpuFirst();
     taskStc popCpuQueue();
     taskStc popGpuQueue();
+    // Removes every waiting task of the job; returns how many there were.
+    int removeJobTasks(const QString &jobID);
     void setJobCount(int delta);
     int getJobCount();
 

@@ -58,7 +58,8 @@ private slots:
         QDialog host;
         Ui::Dialog form;
         form.setupUi(&host);
-        QCOMPARE(form.tabWidget->count(), 3);
+        QCOMPARE(form.tabWidget->count(), 4);
+        QCOMPARE(form.tabWidget->widget(3), form.JobsTab);
         QCOMPARE(form.tabWidget->currentWidget(), form.ServerTab);
         for (QRadioButton *selected : {form.rb_AutoSelect, form.rb_high, form.rb_CPU, form.rbCpuRender, form.rbInstalled})
             QVERIFY2(selected->isChecked(), qPrintable(selected->objectName()));
@@ -117,8 +118,9 @@ private slots:
         Dialog dialog;
         Ui::Dialog *ui = A::ui(dialog);
 
+        const QStringList serverTabs{QStringLiteral("Select"), QStringLiteral("Server"), QStringLiteral("Jobs")};
         ui->rb_Server->setChecked(true);
-        QCOMPARE(tabTexts(ui->tabWidget), (QStringList{QStringLiteral("Select"), QStringLiteral("Server")}));
+        QCOMPARE(tabTexts(ui->tabWidget), serverTabs);
         QCOMPARE(ui->tabWidget->currentIndex(), 1);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("[Server] Brenvik Renderfarm (TALVE) 1.0 ALPHA"));
         QCOMPARE(ui->rb_Server->text(), QStringLiteral("Server (running)"));
@@ -142,7 +144,7 @@ private slots:
         QVERIFY(A::client(dialog)->isRunning());
 
         ui->rb_Server->setChecked(true);
-        QCOMPARE(tabTexts(ui->tabWidget), (QStringList{QStringLiteral("Select"), QStringLiteral("Server")}));
+        QCOMPARE(tabTexts(ui->tabWidget), serverTabs);
         QVERIFY(A::webServer(dialog).isListening());
         QCOMPARE(A::serverSocket(dialog).state(), QAbstractSocket::BoundState);
         QVERIFY(A::hubTimer(dialog)->isActive());

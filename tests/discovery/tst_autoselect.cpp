@@ -198,7 +198,7 @@ private slots:
         Ui::Dialog *ui = A::ui(dialog);
         const quint32 priority = A::serverPriority(dialog);
         ui->rb_Server->setChecked(true);
-        QCOMPARE(ui->tabWidget->count(), 2);
+        QCOMPARE(ui->tabWidget->count(), 3);
         ui->rb_AutoSelect->setChecked(true);
         QCOMPARE(A::serverPriority(dialog), priority);
         QCOMPARE(tabTexts(ui->tabWidget), QStringList({QStringLiteral("Select")}));
