@@ -1,13 +1,13 @@
 // Storing accepted results, completing jobs and making their video.
 #include "app/dialog.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QProcess>
 #include <QSaveFile>
 
+#include "app/apppaths.h"
 #include "transport/result.h"
 #include "ui_dialog.h"
 
@@ -26,7 +26,7 @@ QStringList taskIdFields(const QString &taskID)
 
 QString outputDirectory(const QStringList &fields)
 {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + fields.last() + QLatin1Char('/');
+    return AppPaths::dataFile(fields.last()) + QLatin1Char('/');
 }
 
 // A Blender that crashed or was stopped still sends a result, without the
@@ -55,7 +55,7 @@ void writeThumbnail(const QImage &image)
 {
     if (image.isNull())
         return;
-    const QString directory = QCoreApplication::applicationDirPath() + QStringLiteral("/htdocs/images");
+    const QString directory = AppPaths::dataFile(QStringLiteral("htdocs/images"));
     QDir().mkpath(directory);
     QSaveFile file(directory + QStringLiteral("/thumb.jpg"));
     if (!file.open(QIODevice::WriteOnly)
