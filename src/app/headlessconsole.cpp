@@ -18,7 +18,7 @@ HeadlessConsole::HeadlessConsole(QWidget &window, QIODevice &output)
     : window(window)
     , output(output)
 {
-    print(QStringLiteral("mode"), window.windowTitle());
+    printTitle();
     if (auto *server = window.findChild<QPlainTextEdit *>(QStringLiteral("txtConsole")))
         follow(server->document(), QStringLiteral("server"));
     if (auto *worker = window.findChild<QTextEdit *>(QStringLiteral("txtConsoleClient")))
@@ -51,7 +51,7 @@ void HeadlessConsole::follow(QTextDocument *document, const QString &source)
 bool HeadlessConsole::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == &window && event->type() == QEvent::WindowTitleChange) {
-        print(QStringLiteral("mode"), window.windowTitle());
+        printTitle();
     } else if (event->type() == QEvent::Show) {
         if (auto *box = qobject_cast<QMessageBox *>(watched)) {
             print(QStringLiteral("message"), box->windowTitle() + QStringLiteral(": ") + box->text());
@@ -63,6 +63,14 @@ bool HeadlessConsole::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+void HeadlessConsole::printTitle()
+{
+    if (window.windowTitle() == printedTitle)
+        return;
+    printedTitle = window.windowTitle();
+    print(QStringLiteral("mode"), printedTitle);
 }
 
 void HeadlessConsole::print(const QString &source, const QString &text)

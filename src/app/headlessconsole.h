@@ -26,9 +26,12 @@ protected:
 private:
     void follow(QTextDocument *document, const QString &source);
     void print(const QString &source, const QString &text);
+    void printTitle();
 
     QWidget &window;
     QIODevice &output;
+    // Qt announces some title changes twice.
+    QString printedTitle;
 };
 
 #endif // HEADLESSCONSOLE_H
