@@ -101,7 +101,7 @@ private slots:
     void cleanupTestCase()
     {
         if (mounted)
-            QVERIFY(shell(QStringLiteral("umount '%1'").arg(root)));
+            QVERIFY(shell(QStringLiteral("umount -l '%1'").arg(root)));
         if (!root.isEmpty()) {
             QVERIFY(QDir(root).removeRecursively());
             QVERIFY(!QFileInfo::exists(root));

@@ -79,7 +79,9 @@ private slots:
     void cleanupTestCase()
     {
         for (const QString &directory : readOnlyMounts)
-            QVERIFY2(run(QStringLiteral("umount '%1'").arg(directory)), qPrintable(directory));
+            // Lazily: a mount may stay busy for a moment after the program
+            // that ran from it has ended.
+            QVERIFY2(run(QStringLiteral("umount -l '%1'").arg(directory)), qPrintable(directory));
     }
 
     void assetsBesideTheProgram()
