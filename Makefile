@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean bench-transport bench-result-decode bench-web
+.PHONY: run test build deps clean bench-transport bench-result-decode bench-web package install
 
 deps:
 	@scripts/install-deps.sh
@@ -11,13 +11,23 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The program must run in its own directory: the status page shows the
-# thumbnail only when the working directory is the executable's.
+# The status page reads its template from the working directory.
 run: build
 	cd $(BUILD_DIR) && ./brenvik-renderfarm
 
-test: build
+# The package takes seconds to make, so the suite always tests a fresh one.
+test: package
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package: $(BUILD_DIR)/brenvik-renderfarm_<version>_<arch>.deb
+package: build
+	cmake --build $(BUILD_DIR) --target package
+
+# The package's tree, laid under PREFIX (/ by default: the machine itself,
+# without the package's user for the worker service).
+PREFIX ?= /
+install: build
+	DESTDIR=$(PREFIX) cmake --install $(BUILD_DIR) --prefix / --strip
 
 # A server and three workers on this machine (root: network namespaces).
 .PHONY: demo bench-farm

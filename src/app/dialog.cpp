@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include "app/apppaths.h"
 #include "discovery/udpmanager.h"
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
@@ -29,8 +30,8 @@ Dialog::Dialog(QWidget *parent)
     setStyleSheet(QStringLiteral("color: #b1b1b1; background-color: #323239;"));
     ui->btn_simplemode->hide();
 
-    const QPixmap cpuImage(QStringLiteral("assets/cpu.jpg"));
-    const QPixmap gpuImage(QStringLiteral("assets/gpu.jpg"));
+    const QPixmap cpuImage(AppPaths::asset(QStringLiteral("cpu.jpg")));
+    const QPixmap gpuImage(AppPaths::asset(QStringLiteral("gpu.jpg")));
     if (cpuImage.isNull() || gpuImage.isNull())
         ui->txtConsole->appendPlainText(QStringLiteral("ressources missing, please check the /assets/ folder"));
     ui->lbl_cpu->setPixmap(cpuImage);

@@ -4,11 +4,12 @@
 #include <QFile>
 #include <QTextStream>
 
+#include "app/apppaths.h"
 #include "ui_dialog.h"
 
 void Dialog::serverMsgLogger(QString message)
 {
-    QFile log(QStringLiteral("assets/out.txt"));
+    QFile log(AppPaths::dataFile(QStringLiteral("assets/out.txt")));
     if (!log.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Text))
         return;
     QTextStream stream(&log);

@@ -7,6 +7,7 @@
 #include <QListWidgetItem>
 #include <QNetworkDatagram>
 
+#include "app/apppaths.h"
 #include "discovery/datagramreader.h"
 #include "discovery/peeraddress.h"
 #include "ui_dialog.h"
@@ -144,9 +145,9 @@ QListWidgetItem *Dialog::createRenderNodeEntry(RenderNode::Node node)
                          + (node.online ? QStringLiteral("online)") : QStringLiteral("offline)"));
     auto *entry = new QListWidgetItem;
     if (node.icon == 1)
-        entry->setIcon(QIcon(QStringLiteral("assets/cpu_icon.png")));
+        entry->setIcon(QIcon(AppPaths::asset(QStringLiteral("cpu_icon.png"))));
     else if (node.icon == 2)
-        entry->setIcon(QIcon(QStringLiteral("assets/gpu_icon.png")));
+        entry->setIcon(QIcon(AppPaths::asset(QStringLiteral("gpu_icon.png"))));
     entry->setText(text);
     entry->setForeground(node.online ? Qt::darkGreen : Qt::red);
     return entry;

@@ -1,7 +1,6 @@
 // Storing accepted results, completing jobs and making their video.
 #include "app/dialog.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -11,6 +10,7 @@
 #include <QSaveFile>
 #include <QtConcurrent>
 
+#include "app/apppaths.h"
 #include "transport/result.h"
 #include "ui_dialog.h"
 
@@ -28,7 +28,7 @@ QStringList taskIdFields(const QString &taskID)
 
 QString outputDirectory(const QString &taskID)
 {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + taskIdFields(taskID).last() + QLatin1Char('/');
+    return AppPaths::dataFile(taskIdFields(taskID).last()) + QLatin1Char('/');
 }
 
 // A Blender that crashed or was stopped still sends a result, without the
@@ -105,7 +105,7 @@ void Dialog::saveResultOnHarddisk(Result &result)
         files.append({result.leftImage, directory + QStringLiteral("render3d/left/") + fileName});
         files.append({result.rightImage, directory + QStringLiteral("render3d/right/") + fileName});
     }
-    const QString thumbnail = QCoreApplication::applicationDirPath() + QStringLiteral("/htdocs/images/thumb.jpg");
+    const QString thumbnail = AppPaths::dataFile(QStringLiteral("htdocs/images/thumb.jpg"));
     const QImage picture = result.image;
     const QString taskID = result.taskID;
 
@@ -218,8 +218,7 @@ void Dialog::completeJobIfEnded(const QString &jobID)
 void Dialog::packToVideo(const QString &jobID)
 {
     const JobModel::Job *job = jobModel.job(jobID);
-    const QString frames = QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                           + job->sceneName.split(QLatin1Char('#')).last() + QStringLiteral("/render2d/");
+    const QString frames = AppPaths::dataFile(job->sceneName.split(QLatin1Char('#')).last()) + QStringLiteral("/render2d/");
     const QString framePattern = frames + QStringLiteral("render%d.jpg");
     ui->txtConsole->appendPlainText(QStringLiteral("ffmpeg -r 25 -i ") + framePattern + QLatin1Char(' ') + frames
                                     + QStringLiteral("TALVE.avi"));

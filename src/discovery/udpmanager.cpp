@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "app/apppaths.h"
 #include "discovery/datagramreader.h"
 #include "discovery/peeraddress.h"
 
@@ -158,7 +158,7 @@ void UdpManager::stopBlender(const QHostAddress &sender)
 
 QString UdpManager::sceneFileHash()
 {
-    QFile file(QDir::currentPath() + QStringLiteral("/awesome.blend"));
+    QFile file(AppPaths::dataFile(QStringLiteral("awesome.blend")));
     if (!file.open(QIODevice::ReadOnly)) {
         hashedStamp = SceneFileStamp();
         return QString::fromLatin1(placeholderHash);

@@ -13,6 +13,8 @@
 
 #include <cmath>
 
+#include "app/apppaths.h"
+
 namespace {
 const int processWaitMs = 30000;
 const int stereoRetryLimitMs = 5000;
@@ -203,7 +205,7 @@ void BlenderRenderEngine::saveTaskFile()
     emit updateClientRenderStatus(statusSaving);
 
     taskFilename = QStringLiteral("awesome.blend");
-    taskDirectory = QDir::currentPath();
+    taskDirectory = AppPaths::dataDirectory();
     displayLogMessage(QStringLiteral("TaskDirectory and TaskFilename: ") + taskDirectory + QStringLiteral(";")
                       + taskFilename);
 
@@ -442,7 +444,7 @@ void BlenderRenderEngine::scanProgress(const QByteArray &chunk)
 
 void BlenderRenderEngine::loadRenderedImage()
 {
-    emit updateClientGUIThumbnail(QPixmap(imagePath));
+    emit updateClientGUIThumbnail(QPixmap(QDir(taskDirectory).filePath(imagePath)));
 }
 
 void BlenderRenderEngine::createResult()
@@ -452,7 +454,7 @@ void BlenderRenderEngine::createResult()
     Result finishedRendering;
     finishedRendering.jobID = task.jobID;
     finishedRendering.taskID = task.taskID;
-    finishedRendering.image = QImage(imagePath);
+    finishedRendering.image = QImage(QDir(taskDirectory).filePath(imagePath));
 
     if (!task.stereo3D) {
         finishedRendering.stereo3D = false;

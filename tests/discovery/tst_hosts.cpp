@@ -132,7 +132,8 @@ public:
         const QString dir = QDir::current().absoluteFilePath(host);
         QDir(dir).removeRecursively();
         QVERIFY(QDir().mkpath(dir));
-        QVERIFY(runScript(QStringLiteral("cp -r assets htdocs '%1'/").arg(dir)));
+        // The program keeps the scene beside its executable: a link of its own.
+        QVERIFY(runScript(QStringLiteral("cp -r assets htdocs '%1'/ && ln -f \"$FARM_EXECUTABLE\" '%1'/").arg(dir)));
         if (holdsScene) {
             QFile scene(dir + QStringLiteral("/awesome.blend"));
             QVERIFY(scene.open(QIODevice::WriteOnly));
@@ -142,7 +143,7 @@ public:
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
         process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), nsName(host),
-                                             QString::fromLocal8Bit(qgetenv("FARM_EXECUTABLE"))});
+                                             dir + QStringLiteral("/brenvik-renderfarm")});
         QVERIFY(process.waitForStarted(5000));
         startedAt = QDateTime::currentMSecsSinceEpoch();
     }

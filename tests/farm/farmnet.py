@@ -238,6 +238,18 @@ def pid_file(run_dir, name):
     return Path(run_dir) / f"{name}.pid"
 
 
+def host_program(host_dir, program):
+    """The program as a link in the host's directory: it keeps the received
+    scene beside its executable, so each host needs a copy of its own."""
+    target = Path(host_dir) / Path(program).name
+    if not target.exists():
+        try:
+            os.link(program, target)
+        except OSError:
+            shutil.copy2(program, target)
+    return str(target)
+
+
 def start_worker(state_file, name):
     """Starts the program with no arguments on worker host `name`, in its own
     directory, its console in worker.log there. Returns its PID."""
@@ -249,7 +261,8 @@ def start_worker(state_file, name):
         environment["PATH"] = f"{run_dir}/bin:{environment['PATH']}"
         environment["FARM_BLENDER_LOG"] = str(Path(host["dir"]) / "blender.log")
     with open(Path(host["dir"]) / "worker.log", "ab") as console:
-        worker = subprocess.Popen(["ip", "netns", "exec", host["ns"], state["worker_executable"]],
+        program = host_program(host["dir"], state["worker_executable"])
+        worker = subprocess.Popen(["ip", "netns", "exec", host["ns"], program],
                                   cwd=host["dir"], env=environment, stdin=subprocess.DEVNULL,
                                   stdout=console, stderr=subprocess.STDOUT, start_new_session=True)
     pid_file(run_dir, name).write_text(str(worker.pid))

@@ -1,0 +1,51 @@
+#ifndef COMMANDLINE_H
+#define COMMANDLINE_H
+
+#include <QString>
+#include <QStringList>
+
+class Dialog;
+
+// How the program was asked to start.
+struct StartOptions
+{
+    enum class Mode { AutoSelect, Server, Client };
+
+    Mode mode = Mode::AutoSelect;
+    // No window: the offscreen platform, the consoles on standard output.
+    bool headless = false;
+    // As a worker, render on the graphics card.
+    bool gpu = false;
+    // As a worker, run this Blender instead of the installed one.
+    QString blenderPath;
+};
+
+// The program's options: --help, --version, --mode, --headless, --gpu and
+// --blender.
+class CommandLine
+{
+public:
+    enum class Outcome { Start, ShowHelp, ShowVersion, Fail };
+
+    struct Parsed
+    {
+        Outcome outcome = Outcome::Start;
+        StartOptions options;
+        // What went wrong, for Fail.
+        QString error;
+    };
+
+    static QStringList arguments(int argc, char *argv[]);
+    // `arguments` starts with the program's name.
+    static Parsed parse(const QStringList &arguments);
+    static QString helpText();
+    static QString versionText();
+    // Prints the help, the version or the error; returns the exit code.
+    static int report(const Parsed &parsed);
+
+    // Sets the window's controls as a user would click them, names the data
+    // folder on both consoles and shows the window unless headless.
+    static void apply(const StartOptions &options, Dialog &dialog);
+};
+
+#endif // COMMANDLINE_H
