@@ -220,6 +220,7 @@ JobModel::Acceptance JobModel::acceptResult(const QString &taskID, const QString
         return Acceptance::FrameDone;
     frame->storing = true;
     sent->live = false;
+    emit jobChanged(owner->id);
     return Acceptance::Accept;
 }
 
