@@ -149,8 +149,15 @@ private:
     void dispatchTasks(QQueue<RenderNode::Node> &workers, bool cpuKind, int maxTasks);
     int chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task) const;
     void sendTask(const TaskHandler::taskStc &task, const QString &worker);
+    // What the hub knows of one send while it runs.
+    struct SendState
+    {
+        QString taskID;
+        bool reported = false;
+        bool transferStarted = false;
+    };
     void onTaskSendReport(const QString &jobID, int frame, const QString &worker, bool wholeScene,
-                          const QString &report, QString &taskID, bool transferStarted);
+                          const QString &report, SendState &state);
     void taskRenderTimeManager(int renderTime);
     void resendTask(QString taskID);
     void requeueFrame(const QString &jobID, int frame);

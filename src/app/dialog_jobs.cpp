@@ -260,52 +260,56 @@ void Dialog::sendTask(const TaskHandler::taskStc &task, const QString &worker)
                      job->scene, task.jobID, workerHoldsScene);
     connect(sender, &Task_Server::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);
     // What a send reports belongs to its own frame and worker.
-    auto taskID = QSharedPointer<QString>::create();
-    auto transferStarted = QSharedPointer<bool>::create(false);
-    connect(sender, &Task_Server::sendProgress, this, [transferStarted](int percent) {
+    auto state = QSharedPointer<SendState>::create();
+    connect(sender, &Task_Server::sendProgress, this, [state](int percent) {
         if (percent > 0)
-            *transferStarted = true;
+            state->transferStarted = true;
     });
     const QString jobID = task.jobID;
     const int frame = task.startFrame;
     const bool wholeScene = !workerHoldsScene;
-    connect(sender, &Task_Server::sendJobSent, this,
-            [this, jobID, frame, worker, wholeScene, taskID, transferStarted](const QString &report) {
-                onTaskSendReport(jobID, frame, worker, wholeScene, report, *taskID, *transferStarted);
-            });
+    connect(sender, &Task_Server::sendJobSent, this, [this, jobID, frame, worker, wholeScene, state](const QString &report) {
+        onTaskSendReport(jobID, frame, worker, wholeScene, report, *state);
+    });
     sender->sendTo(worker, workerTcpPort);
 }
 
 // The sender reports twice for a task that went out (before connecting and
 // after the last byte) and once, without "%", for one that failed.
 void Dialog::onTaskSendReport(const QString &jobID, int frame, const QString &worker, bool wholeScene,
-                              const QString &report, QString &taskID, bool transferStarted)
+                              const QString &report, SendState &state)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const int separator = report.indexOf(QLatin1Char('%'));
     if (separator >= 0) {
-        if (!taskID.isEmpty()) {
+        if (state.reported) {
             const JobModel::Job *job = jobModel.job(jobID);
             workerRoster.sendEnded(worker, true, wholeScene, job ? job->digest : QString(),
                                    job ? job->sceneName : QString(), now);
             return;
         }
-        taskID = report.left(separator);
-        jobModel.attemptStarted(jobID, frame, taskID, worker, now);
+        state.reported = true;
         emit taskSentSIGNAL(report.split(QLatin1Char('%')));
+        // Another job's task took the same identifier: this send's result
+        // could not be told apart, so the frame goes out again.
+        if (jobModel.attemptStarted(jobID, frame, report.left(separator), worker, now)) {
+            state.taskID = report.left(separator);
+        } else if (jobModel.requeue(jobID, frame)) {
+            requeueFrame(jobID, frame);
+        }
         return;
     }
 
     ui->txtConsole->appendPlainText(report);
     serverMsgLogger(report);
     workerRoster.sendEnded(worker, false, wholeScene, QString(), QString(), now);
-    if (taskID.isEmpty())
+    if (state.taskID.isEmpty())
         return;
     // A worker that could not be reached got nothing: the frame is not to
     // blame, the address is.
-    if (!transferStarted)
+    if (!state.transferStarted)
         workerRoster.markUnreachable(worker, now);
-    endAttempt(taskID, QStringLiteral("transfer failed: ") + report, transferStarted);
+    endAttempt(state.taskID, QStringLiteral("transfer failed: ") + report, state.transferStarted);
     emit setRenderNodes(tasksOut());
 }
 

@@ -21,6 +21,10 @@ void Dialog::tcpRenderedResultSlot()
 void Dialog::checkResultFrom(Result &result, const QHostAddress &peer)
 {
     const QString worker = PeerAddress::text(peer);
+    if (jobModel.jobOfTask(result.taskID) != result.jobID) {
+        serverMsgLogger(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
+        return;
+    }
     QString refusal;
     switch (jobModel.acceptResult(result.taskID, worker)) {
     case JobModel::Acceptance::Accept:

@@ -43,6 +43,7 @@ bool WorkerRoster::noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs
     const bool trusted = worker.sendsInFlight == 0 && nowMs - worker.lastSendEndMs >= answerSettleMs;
     if (trusted) {
         worker.gpu = gpu;
+        worker.kindKnown = true;
         setState(worker, State::Free, nowMs);
     }
     emit rosterChanged();
@@ -63,11 +64,11 @@ void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest,
     worker.lastAnswerMs = nowMs;
     if (worker.state == State::Offline)
         setState(worker, State::Free, nowMs);
-    if (worker.sendsInFlight > 0 || nowMs - worker.lastSendEndMs < answerSettleMs)
-        return;
-    if (worker.heldDigest != digest)
-        worker.heldSceneName.clear();
-    worker.heldDigest = digest;
+    if (worker.sendsInFlight == 0 && nowMs - worker.lastSendEndMs >= answerSettleMs) {
+        if (worker.heldDigest != digest)
+            worker.heldSceneName.clear();
+        worker.heldDigest = digest;
+    }
     emit rosterChanged();
 }
 
@@ -164,7 +165,7 @@ int WorkerRoster::liveWorkers(bool gpu) const
 {
     int live = 0;
     for (const Worker &worker : workers) {
-        if (worker.gpu == gpu && worker.state != State::Offline)
+        if (worker.kindKnown && worker.gpu == gpu && worker.state != State::Offline)
             ++live;
     }
     return live;
@@ -174,7 +175,7 @@ bool WorkerRoster::allBarred(const QString &jobID, bool gpu) const
 {
     bool any = false;
     for (const Worker &worker : workers) {
-        if (worker.gpu != gpu || worker.state == State::Offline)
+        if (!worker.kindKnown || worker.gpu != gpu || worker.state == State::Offline)
             continue;
         if (!worker.barredJobs.contains(jobID))
             return false;

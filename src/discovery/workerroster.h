@@ -21,6 +21,8 @@ public:
     {
         QString address;
         bool gpu = false;
+        // Only a free answer tells the kind; busy and hash answers do not.
+        bool kindKnown = false;
         State state = State::Free;
         qint64 firstSeenMs = 0;
         qint64 lastAnswerMs = 0;
@@ -72,7 +74,7 @@ public:
     // Clears the worker's current task if it is still this one.
     void taskEnded(const QString &address, const QString &jobID, int frame);
     bool isBarred(const QString &address, const QString &jobID) const;
-    // Workers of the kind that are not gone.
+    // Workers known to be of the kind that are not gone.
     int liveWorkers(bool gpu) const;
     // At least one live worker of the kind exists and every one is barred.
     bool allBarred(const QString &jobID, bool gpu) const;

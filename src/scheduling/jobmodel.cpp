@@ -186,12 +186,12 @@ void JobModel::frameTaken(const QString &jobID, int frame)
     job->frames[frame].queued = false;
 }
 
-void JobModel::attemptStarted(const QString &jobID, int frame, const QString &taskID, const QString &worker,
+bool JobModel::attemptStarted(const QString &jobID, int frame, const QString &taskID, const QString &worker,
                               qint64 nowMs)
 {
     auto job = jobs.find(jobID);
     if (job == jobs.end() || !job->frames.contains(frame) || tasks.contains(taskID))
-        return;
+        return false;
     Attempt attempt;
     attempt.taskID = taskID;
     attempt.worker = worker;
@@ -203,6 +203,20 @@ void JobModel::attemptStarted(const QString &jobID, int frame, const QString &ta
     target.attempts << attempt;
     tasks.insert(taskID, qMakePair(jobID, frame));
     emit jobChanged(jobID);
+    return true;
+}
+
+bool JobModel::requeue(const QString &jobID, int frame)
+{
+    auto job = jobs.find(jobID);
+    if (job == jobs.end() || job->cancelled || !job->frames.contains(frame))
+        return false;
+    Frame &target = job->frames[frame];
+    if (target.state() != FrameState::Waiting || target.queued)
+        return false;
+    target.queued = true;
+    emit jobChanged(jobID);
+    return true;
 }
 
 JobModel::Acceptance JobModel::acceptResult(const QString &taskID, const QString &peer)
@@ -216,10 +230,15 @@ JobModel::Acceptance JobModel::acceptResult(const QString &taskID, const QString
         return Acceptance::WrongWorker;
     if (owner->cancelled)
         return Acceptance::JobCancelled;
-    if (frame->stored || frame->storing || frame->failed)
+    if (frame->stored || frame->storing || frame->failed) {
+        // Its worker is done with it: should the picture being written fail,
+        // nothing is left waiting on this attempt.
+        sent->live = false;
         return Acceptance::FrameDone;
+    }
     frame->storing = true;
     sent->live = false;
+    emit jobChanged(owner->id);
     return Acceptance::Accept;
 }
 
@@ -246,6 +265,11 @@ bool JobModel::frameStored(const QString &taskID, qint64 nowMs)
 
 JobModel::Verdict JobModel::settle(Job &job, Frame &frame, int workersOfKind)
 {
+    // An attempt left alone may get an extra worker again.
+    if (frame.liveAttempts() == 1) {
+        for (Attempt &attempt : frame.attempts)
+            attempt.overdue = false;
+    }
     Verdict verdict = Verdict::None;
     if (frame.stored || frame.failed || frame.storing || job.cancelled) {
         verdict = Verdict::None;
@@ -253,6 +277,8 @@ JobModel::Verdict JobModel::settle(Job &job, Frame &frame, int workersOfKind)
                && frame.failedOn.size() >= qBound(1, workersOfKind, failedAttemptsLimit)) {
         frame.failed = true;
         frame.queued = false;
+        for (Attempt &attempt : frame.attempts)
+            attempt.live = false;
         verdict = Verdict::FrameFailed;
     } else if (frame.liveAttempts() == 0 && !frame.queued) {
         frame.queued = true;

@@ -109,7 +109,13 @@ public:
     // A queued task of the frame may go out: otherwise the hub drops it.
     bool isDispatchable(const QString &jobID, int frame) const;
     void frameTaken(const QString &jobID, int frame);
-    void attemptStarted(const QString &jobID, int frame, const QString &taskID, const QString &worker, qint64 nowMs);
+    // false when the identifier is taken: two sends of one scene's frame in
+    // the same millisecond.
+    bool attemptStarted(const QString &jobID, int frame, const QString &taskID, const QString &worker, qint64 nowMs);
+
+    // Queues a frame that went out untracked again; false when it needs
+    // nothing (stored, failed, queued or out).
+    bool requeue(const QString &jobID, int frame);
 
     Acceptance acceptResult(const QString &taskID, const QString &peer);
     // The picture of an accepted result is on disk; true when that ended the job.
