@@ -38,6 +38,7 @@ public:
     static QString &projectFilePath(Dialog &d) { return d.projectFilePath; }
     static QString &projectFileHash(Dialog &d) { return d.projectFileHash; }
     static int tasksOut(Dialog &d) { return d.tasksOut(); }
+    static bool &serverRunning(Dialog &d) { return d.serverRunning; }
     static int &maxRenderTime(Dialog &d) { return d.maxRenderTime; }
     static int &resendCounter(Dialog &d) { return d.resendCounter; }
     static void tick(Dialog &d) { d.theJobHub(); }
@@ -643,6 +644,35 @@ private slots:
         QTRY_VERIFY((calls += drainDatagrams(workerCalls)).size() >= 2);
         QCOMPARE(calls.mid(0, 2),
                  (QStringList{QStringLiteral("BLENDER"), QStringLiteral("#") + A::projectFileHash(dialog)}));
+    }
+
+    // A free answer while tasks wait gets that worker one task at once, not
+    // at the next tick; the same answer again, or one sent before the task
+    // reached the worker, gets it no second task.
+    void freeAnswerGetsOneTaskAtOnce()
+    {
+        const QString path = makeScene(QStringLiteral("at-once.blend"), "at once");
+        Dialog dialog;
+        enterServerModeQuietly(dialog);
+        A::serverRunning(dialog) = true;
+        submit(dialog, path, 1, 3);
+
+        A::cpuTaskDetails(dialog, loopbackWorker);
+        A::cpuTaskDetails(dialog, loopbackWorker);
+        QTRY_COMPARE(deliveries.size(), 1);
+        QCOMPARE(deliveries.first().workerAddress, loopbackWorker);
+        QCOMPARE(deliveries.first().task.startFrame, qint16(1));
+        QTRY_COMPARE(A::roster(dialog).worker(loopbackWorker)->sendsInFlight, 0);
+        A::cpuTaskDetails(dialog, loopbackWorker);
+        expectNoMoreDeliveries(1);
+        QCOMPARE(A::tasksOut(dialog), 1);
+        QVERIFY(A::cpuList(dialog).isEmpty());
+
+        // Another worker's answer gets it the next task.
+        A::cpuTaskDetails(dialog, vethWorker);
+        QTRY_COMPARE(deliveries.size(), 2);
+        QCOMPARE(deliveries.last().workerAddress, vethWorker);
+        QCOMPARE(deliveries.last().task.startFrame, qint16(2));
     }
 
     void gpuWorkerGetsNoCpuTask()
