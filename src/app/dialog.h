@@ -132,6 +132,8 @@ private:
     void callAvailableServers();
 
     // worker registry
+    // One datagram to the server's port, whoever sent it.
+    void handleServerDatagram(const QByteArray &data, const QHostAddress &from);
     void takeFreeAnswer(const QString &address, bool gpu);
     void updateIPLists(QQueue<RenderNode::Node> &list, QString ip, bool cached);
     quint64 calculateSumOfIPAdresses(QQueue<RenderNode::Node> list);

@@ -50,11 +50,15 @@ void listFreeWorker(QQueue<RenderNode::Node> &list, const QString &address, int 
 void Dialog::processPendingDatagrams()
 {
     const QNetworkDatagram datagram = DatagramReader::next(udpServerSocket);
-    if (!datagram.isValid())
-        return;
-    const QHostAddress sender = PeerAddress::normalized(datagram.senderAddress());
+    if (datagram.isValid())
+        handleServerDatagram(datagram.data(), datagram.senderAddress());
+}
+
+void Dialog::handleServerDatagram(const QByteArray &data, const QHostAddress &from)
+{
+    const QHostAddress sender = PeerAddress::normalized(from);
     const QString senderText = PeerAddress::text(sender);
-    const QString text = DatagramReader::text(datagram.data());
+    const QString text = DatagramReader::text(data);
 
     if (text.contains(QLatin1String("BLENDER"))) {
         const QString answer = senderText + QLatin1Char('%') + text;
