@@ -125,7 +125,12 @@ int JobModel::frameOfTask(const QString &taskID) const
 
 int JobModel::liveAttemptCount() const
 {
-    return liveTasks().size();
+    int live = 0;
+    for (const Job &job : jobs) {
+        for (const Frame &frame : job.frames)
+            live += frame.liveAttempts();
+    }
+    return live;
 }
 
 QStringList JobModel::liveTasks() const
