@@ -216,15 +216,14 @@ void Dialog::dispatchTasks(QQueue<RenderNode::Node> &workers, bool cpuKind, int 
     }
 }
 
-// The first listed worker that may take the task, preferring one that has
-// not failed this frame before; -1 when every listed worker is barred from
-// the task's job.
+// The listed worker that takes the task: one that has not failed this frame
+// before wins, then one that has stored a frame, then the earliest listed;
+// -1 when every listed worker is barred from the task's job.
 int Dialog::chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task) const
 {
     const JobModel::Job *job = jobModel.job(task.jobID);
     const QSet<QString> failedOn = job ? job->frames.value(task.startFrame).failedOn : QSet<QString>();
-    // Workers that have stored a frame come first: an answer is easily
-    // forged, a stored frame is not.
+    // An answer is easily forged, a stored frame is not.
     int best = -1;
     int bestRank = 0;
     for (int i = 0; i < workers.size(); ++i) {
