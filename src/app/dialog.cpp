@@ -23,6 +23,7 @@ const char serverPlaceholderHash[] = "--no-scene-file-dropped-yet---";
 
 Dialog::Dialog(QWidget *parent)
     : QDialog(parent)
+    , jobJournal(AppPaths::dataFile(QStringLiteral("jobs.journal")))
 {
     ui = new Ui::Dialog;
     ui->setupUi(this);

@@ -12,6 +12,7 @@
 
 #include "discovery/rendernode.h"
 #include "discovery/workerroster.h"
+#include "scheduling/jobjournal.h"
 #include "scheduling/jobmodel.h"
 #include "scheduling/taskhandler.h"
 #include "web/webserver.h"
@@ -95,6 +96,7 @@ private slots:
     void onJobSelectionChanged();
     void onBtnCancelJobClicked();
     void onBtnRetryFailedClicked();
+    void onBtnResumeJobsClicked();
 
     // worker tab
     void onRbCpuToggled(bool value);
@@ -125,6 +127,12 @@ private:
     QString selectedJobID() const;
     QTimer *viewRefreshTimer = nullptr;
     QString latestThumbnail;
+
+    // the queue that survives a restart
+    void openJobJournal();
+    void queueFrames(const JobModel::Job &job, const QList<int> &frames);
+    JobJournal jobJournal;
+    QList<JobJournal::Entry> resumableJobs;
 
     // Auto Select
     void generateRandomTALVEServerPriority();

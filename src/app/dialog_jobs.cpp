@@ -144,16 +144,17 @@ void Dialog::render_btn_clicked()
         settings.cpu = ui->rb_CPU->isChecked();
         settings.stereo3D = ui->cb_stereo3D->isChecked();
         settings.video = ui->cb_ffmpeg->isChecked();
-        const int frameCount = settings.endFrame - settings.startFrame + 1;
         const QString jobID = QString::number(QDateTime::currentMSecsSinceEpoch()) + sceneFileName(projectFilePath);
 
         // Every task of the job sends these bytes, whatever happens to the
         // file while the job runs; the digest the workers compare is theirs.
-        projectFileHash = jobModel.addJob(jobID, settings, scene.readAll(), QDateTime::currentMSecsSinceEpoch()).digest;
-
+        const JobModel::Job &job = jobModel.addJob(jobID, settings, scene.readAll(), QDateTime::currentMSecsSinceEpoch());
+        projectFileHash = job.digest;
+        jobJournal.submitted(job);
+        QList<int> frames;
         for (int frame = settings.startFrame; frame <= settings.endFrame; ++frame)
-            taskHandler.addTask(activeJobCount(), settings.priority, frame, frameCount, blenderEngine, settings.cpu,
-                                settings.stereo3D, projectFilePath, jobID);
+            frames << frame;
+        queueFrames(job, frames);
         ui->txtConsole->appendPlainText(QStringLiteral("file in queue"));
     }
 
@@ -361,6 +362,7 @@ void Dialog::applyVerdict(const QString &taskID, JobModel::Verdict verdict)
                                  .arg(job->frames.value(frame).failureReasons.join(QStringLiteral("; ")));
         ui->txtConsole->appendPlainText(line);
         serverMsgLogger(line);
+        jobJournal.frameFailed(jobID, frame, job->frames.value(frame).failureReasons);
         completeJobIfEnded(jobID);
     }
 }
@@ -441,6 +443,8 @@ void Dialog::failJobsWithoutWorkers()
         const QList<int> failed = jobModel.failWaitingFrames(jobID, QStringLiteral("every worker is barred from the job"));
         if (failed.isEmpty())
             continue;
+        for (int frame : failed)
+            jobJournal.frameFailed(jobID, frame, job->frames.value(frame).failureReasons);
         const QString line = QStringLiteral("Job %1: every worker is barred from it, %2 waiting frames failed")
                                  .arg(jobID)
                                  .arg(failed.size());

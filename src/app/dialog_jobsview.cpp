@@ -57,6 +57,7 @@ void Dialog::initFarmViews()
     connect(ui->tbl_jobs, &QTableWidget::itemSelectionChanged, this, &Dialog::onJobSelectionChanged);
     connect(ui->btn_cancelJob, &QPushButton::clicked, this, &Dialog::onBtnCancelJobClicked);
     connect(ui->btn_retryFailed, &QPushButton::clicked, this, &Dialog::onBtnRetryFailedClicked);
+    connect(ui->btn_resumeJobs, &QPushButton::clicked, this, &Dialog::onBtnResumeJobsClicked);
 }
 
 void Dialog::scheduleFarmViewRefresh()
@@ -145,7 +146,9 @@ void Dialog::onBtnCancelJobClicked()
     if (!job || job->ended())
         return;
     const int outstanding = job->count(JobModel::FrameState::Out);
-    jobModel.cancelJob(jobID, QDateTime::currentMSecsSinceEpoch());
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    jobModel.cancelJob(jobID, now);
+    jobJournal.cancelled(jobID, now);
     const int removed = taskHandler.removeJobTasks(jobID);
     taskHandler.setJobCount(-1);
     const QString line = QStringLiteral("project %1 cancelled: %2 waiting tasks removed, %3 results still out will be dropped")
@@ -164,16 +167,12 @@ void Dialog::onBtnRetryFailedClicked()
     const JobModel::Job *job = jobModel.job(jobID);
     if (!job)
         return;
-    const bool hadEnded = job->ended();
     const QList<int> frames = jobModel.retryFailedFrames(jobID);
     if (frames.isEmpty())
         return;
-    if (hadEnded)
-        taskHandler.setJobCount(1);
-    for (int frame : frames)
-        taskHandler.addTask(taskHandler.getJobCount(), job->settings.priority, frame, job->frameCount(),
-                            QStringLiteral("BLENDER"), job->settings.cpu, job->settings.stereo3D,
-                            job->settings.scenePath, jobID);
+    // The journal takes the job up again as a job submitted anew.
+    jobJournal.submitted(*job);
+    queueFrames(*job, frames);
     const QString line = QStringLiteral("project %1: failed frames queued again: %2").arg(jobID, numbers(frames));
     ui->txtConsole->appendPlainText(line);
     serverMsgLogger(line);

@@ -13,6 +13,7 @@ void Dialog::startTALVEServer()
 {
     maxRenderTime = 0;
     renderTimesWindow = 10;
+    openJobJournal();
     udpServerSocket.bind(QHostAddress::Any, static_cast<quint16>(serverUdpPort));
     connect(&udpServerSocket, &QUdpSocket::readyRead, this, &Dialog::processPendingDatagrams,
             static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::UniqueConnection));

@@ -162,6 +162,7 @@ void Dialog::applyStoredFrame(const StoredFrame &outcome)
 
     const bool jobEnded = jobModel.frameStored(outcome.taskID, QDateTime::currentMSecsSinceEpoch());
     workerRoster.taskStored(outcome.worker, jobID, jobModel.frameOfTask(outcome.taskID));
+    jobJournal.frameStored(jobID, jobModel.frameOfTask(outcome.taskID));
     serverMsgLogger(QStringLiteral("Saving file with TaskID: ") + outcome.taskID);
 
     const JobModel::Job *job = jobModel.job(jobID);
@@ -190,7 +191,9 @@ void Dialog::completeJobIfEnded(const QString &jobID)
     const JobModel::Job *job = jobModel.job(jobID);
     if (!job || job->cancelled || !job->ended() || job->finishedMs != 0)
         return;
-    jobModel.setFinished(jobID, QDateTime::currentMSecsSinceEpoch());
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    jobModel.setFinished(jobID, now);
+    jobJournal.finished(jobID, now);
     resendCounter = 0;
     taskHandler.setJobCount(-1);
 

@@ -95,6 +95,21 @@ const JobModel::Job &JobModel::addJob(const QString &jobID, const Settings &sett
     return job;
 }
 
+void JobModel::restoreStoredFrames(const QString &jobID, const QSet<int> &frames)
+{
+    auto job = jobs.find(jobID);
+    if (job == jobs.end())
+        return;
+    for (int number : frames) {
+        auto frame = job->frames.find(number);
+        if (frame == job->frames.end())
+            continue;
+        frame->stored = true;
+        frame->queued = false;
+    }
+    emit jobChanged(jobID);
+}
+
 const JobModel::Job *JobModel::job(const QString &jobID) const
 {
     const auto found = jobs.constFind(jobID);

@@ -96,6 +96,8 @@ public:
     static QString digestOf(const QByteArray &scene);
 
     const Job &addJob(const QString &jobID, const Settings &settings, const QByteArray &scene, qint64 nowMs);
+    // Frames a resumed job had stored before the restart; they are not queued.
+    void restoreStoredFrames(const QString &jobID, const QSet<int> &frames);
     const Job *job(const QString &jobID) const;
     // In the order of submission.
     QStringList jobIDs() const;
