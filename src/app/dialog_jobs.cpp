@@ -218,8 +218,9 @@ void Dialog::dispatchTasks(QQueue<RenderNode::Node> &workers, bool cpuKind, int 
 }
 
 // The listed worker that takes the task: one that has not failed this frame
-// before wins, then one that has stored a frame, then the earliest listed;
-// -1 when every listed worker is barred from the task's job.
+// before wins, then one that has stored a frame, then one heard from more
+// than once, then the earliest listed; -1 when every listed worker is barred
+// from the task's job.
 int Dialog::chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task) const
 {
     const JobModel::Job *job = jobModel.job(task.jobID);
@@ -232,7 +233,8 @@ int Dialog::chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHand
         if (!worker.online || workerRoster.isBarred(worker.ip, task.jobID))
             continue;
         const WorkerRoster::Worker *known = workerRoster.worker(worker.ip);
-        const int rank = (failedOn.contains(worker.ip) ? 0 : 2) + (known && known->framesStored > 0 ? 1 : 0);
+        const int rank = (failedOn.contains(worker.ip) ? 0 : 4) + (known && known->framesStored > 0 ? 2 : 0)
+                         + (known && known->answers > 1 ? 1 : 0);
         if (rank > bestRank || best < 0) {
             best = i;
             bestRank = rank;

@@ -20,6 +20,31 @@ const qint16 listRefreshAnswers = 5;
 // list only this far.
 const int listedWorkersLimit = 1024;
 
+// A full list takes a new worker only in place of one the roster knows less
+// of: forged answers must not keep the farm's own workers out.
+bool makeRoomFor(QQueue<RenderNode::Node> &list, const WorkerRoster &roster, const QString &address)
+{
+    if (list.size() < listedWorkersLimit)
+        return true;
+    const QHostAddress worker(address);
+    for (const RenderNode::Node &node : list) {
+        if (PeerAddress::same(QHostAddress(node.ip), worker))
+            return true;
+    }
+    const auto answers = [&roster](const QString &worker) {
+        const WorkerRoster::Worker *known = roster.worker(worker);
+        return known ? known->answers + 1000 * known->framesStored : 0;
+    };
+    const int newcomer = answers(address);
+    for (int i = 0; i < list.size(); ++i) {
+        if (answers(list.at(i).ip) < newcomer) {
+            list.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 void listFreeWorker(QQueue<RenderNode::Node> &list, const QString &address, int icon, const char *kind)
 {
     qDebug().nospace() << "new " << kind << " Detail " << address;
@@ -31,8 +56,6 @@ void listFreeWorker(QQueue<RenderNode::Node> &list, const QString &address, int 
             return;
         }
     }
-    if (list.size() >= listedWorkersLimit)
-        return;
     qDebug().nospace() << "queuing " << kind << " " << address;
     RenderNode::Node node;
     node.ip = address;
@@ -96,6 +119,8 @@ void Dialog::takeFreeAnswer(const QString &address, bool gpu)
     if (!workerRoster.noteFreeAnswer(address, gpu, now) || workerRoster.isUnreachable(address, now))
         return;
     QQueue<RenderNode::Node> &list = gpu ? gpuList : cpuList;
+    if (!makeRoomFor(list, workerRoster, address))
+        return;
     listFreeWorker(list, address, gpu ? 2 : 1, gpu ? "GPU" : "CPU");
     if (serverRunning)
         dispatchTasks(list, !gpu, 1);

@@ -21,12 +21,32 @@ WorkerRoster::Worker &WorkerRoster::entry(const QString &address, qint64 nowMs)
     auto found = workers.find(address);
     if (found != workers.end())
         return found.value();
+    if (order.size() >= maxWorkers)
+        forgetOneStranger();
     order << address;
     Worker &worker = workers[address];
     worker.address = address;
     worker.firstSeenMs = nowMs;
     worker.stateSinceMs = nowMs;
     return worker;
+}
+
+// Makes room among the addresses that never did any work: the one heard
+// from longest ago goes, so that a flood of forged answers cannot grow the
+// roster without bound, nor push out the workers of the farm.
+void WorkerRoster::forgetOneStranger()
+{
+    int oldest = -1;
+    for (int i = 0; i < order.size(); ++i) {
+        const Worker &worker = workers[order.at(i)];
+        if (worker.framesStored > 0 || worker.sendsInFlight > 0 || !worker.jobID.isEmpty())
+            continue;
+        if (oldest < 0 || worker.lastAnswerMs < workers[order.at(oldest)].lastAnswerMs)
+            oldest = i;
+    }
+    if (oldest < 0)
+        oldest = 0;
+    workers.remove(order.takeAt(oldest));
 }
 
 void WorkerRoster::setState(Worker &worker, State state, qint64 nowMs)
@@ -39,6 +59,7 @@ void WorkerRoster::setState(Worker &worker, State state, qint64 nowMs)
 bool WorkerRoster::noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs)
 {
     Worker &worker = entry(address, nowMs);
+    ++worker.answers;
     worker.lastAnswerMs = nowMs;
     const bool trusted = worker.sendsInFlight == 0 && nowMs - worker.lastSendEndMs >= answerSettleMs;
     if (trusted) {
@@ -53,6 +74,7 @@ bool WorkerRoster::noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs
 void WorkerRoster::noteBusyAnswer(const QString &address, qint64 nowMs)
 {
     Worker &worker = entry(address, nowMs);
+    ++worker.answers;
     worker.lastAnswerMs = nowMs;
     setState(worker, State::Busy, nowMs);
     emit rosterChanged();
@@ -61,6 +83,7 @@ void WorkerRoster::noteBusyAnswer(const QString &address, qint64 nowMs)
 void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest, qint64 nowMs)
 {
     Worker &worker = entry(address, nowMs);
+    ++worker.answers;
     worker.lastAnswerMs = nowMs;
     if (worker.state == State::Offline)
         setState(worker, State::Free, nowMs);

@@ -39,6 +39,8 @@ public:
         QHash<QString, int> failuresInARow;
         QSet<QString> barredJobs;
         qint64 unreachableUntilMs = 0;
+        // Datagrams it sent: a forged answer is a single one.
+        int answers = 0;
     };
 
     static constexpr int failuresInARowLimit = 3;
@@ -48,6 +50,8 @@ public:
     // A worker whose task could not even be connected is not listed again for
     // this long: forged or departed addresses must not keep catching tasks.
     static constexpr qint64 unreachablePauseMs = 60 * 1000;
+    // Far more machines than one LAN farm has.
+    static constexpr int maxWorkers = 4096;
 
     explicit WorkerRoster(QObject *parent = nullptr);
 
@@ -87,6 +91,7 @@ signals:
 
 private:
     Worker &entry(const QString &address, qint64 nowMs);
+    void forgetOneStranger();
     void setState(Worker &worker, State state, qint64 nowMs);
 
     QHash<QString, Worker> workers;

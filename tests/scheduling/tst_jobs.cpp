@@ -39,6 +39,10 @@ public:
     static QString &projectFileHash(Dialog &d) { return d.projectFileHash; }
     static int tasksOut(Dialog &d) { return d.tasksOut(); }
     static bool &serverRunning(Dialog &d) { return d.serverRunning; }
+    static void datagram(Dialog &d, const QByteArray &data, const QString &from)
+    {
+        d.handleServerDatagram(data, QHostAddress(from));
+    }
     static int &maxRenderTime(Dialog &d) { return d.maxRenderTime; }
     static int &resendCounter(Dialog &d) { return d.resendCounter; }
     static void tick(Dialog &d) { d.theJobHub(); }
@@ -673,6 +677,46 @@ private slots:
         QTRY_COMPARE(deliveries.size(), 2);
         QCOMPARE(deliveries.last().workerAddress, vethWorker);
         QCOMPARE(deliveries.last().task.startFrame, qint16(2));
+    }
+
+    // A flood of forged free answers, one datagram from each of thousands of
+    // addresses where nothing listens, while a real worker answers as workers
+    // do: the tasks that went to forged addresses come back at once, and
+    // every frame goes to the real worker.
+    void forgedAnswersDoNotKeepTasks()
+    {
+        const QString path = makeScene(QStringLiteral("forged.blend"), "forged");
+        Dialog dialog;
+        enterServerModeQuietly(dialog);
+        A::serverRunning(dialog) = true;
+        submit(dialog, path, 1, 3);
+
+        const auto realWorkerAnswers = [&dialog] {
+            A::datagram(dialog, "BLENDER1", loopbackWorker);
+            A::datagram(dialog, "#--no-scene-file-held-by-worker--", loopbackWorker);
+        };
+        realWorkerAnswers();
+        for (int i = 0; i < 3000; ++i)
+            A::datagram(dialog, "BLENDER1", QStringLiteral("127.1.%1.%2").arg(i / 250).arg(i % 250 + 1));
+        QCoreApplication::processEvents();
+
+        for (int round = 0; round < 40 && deliveries.size() < 3; ++round) {
+            QTest::qWait(int(WorkerRoster::answerSettleMs) / 4);
+            if (A::roster(dialog).worker(loopbackWorker)->sendsInFlight == 0)
+                realWorkerAnswers();
+            QCoreApplication::processEvents();
+            A::tick(dialog);
+        }
+        QCOMPARE(deliveries.size(), 3);
+        QList<int> delivered;
+        for (const Delivery &delivery : deliveries) {
+            QCOMPARE(delivery.workerAddress, loopbackWorker);
+            delivered << delivery.task.startFrame;
+        }
+        std::sort(delivered.begin(), delivered.end());
+        QCOMPARE(delivered, (QList<int>{1, 2, 3}));
+        QVERIFY(A::roster(dialog).addresses().size() <= WorkerRoster::maxWorkers);
+        QVERIFY(A::cpuList(dialog).size() <= 1024);
     }
 
     void gpuWorkerGetsNoCpuTask()
