@@ -240,6 +240,11 @@ int Dialog::chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHand
             bestRank = rank;
         }
     }
+    // Only workers that failed the frame are listed, yet another may take
+    // it: the frame waits for that one rather than failing where it failed.
+    if (best >= 0 && failedOn.contains(workers.at(best).ip) && job
+        && workerRoster.someoneElseMayTake(task.jobID, !job->settings.cpu, failedOn))
+        return -1;
     return best;
 }
 
@@ -357,11 +362,12 @@ void Dialog::applyVerdict(const QString &taskID, JobModel::Verdict verdict)
         requeueFrame(jobID, frame);
     } else if (verdict == JobModel::Verdict::FrameFailed) {
         const JobModel::Job *job = jobModel.job(jobID);
+        const QStringList reasons = job->frames.value(frame).failureReasons;
         const QString line = QStringLiteral("Frame %1 of job %2 failed after %3 attempts: %4")
                                  .arg(frame)
                                  .arg(jobID)
-                                 .arg(JobModel::failedAttemptsLimit)
-                                 .arg(job->frames.value(frame).failureReasons.join(QStringLiteral("; ")));
+                                 .arg(reasons.size())
+                                 .arg(reasons.join(QStringLiteral("; ")));
         ui->txtConsole->appendPlainText(line);
         serverMsgLogger(line);
         jobJournal.frameFailed(jobID, frame, job->frames.value(frame).failureReasons);

@@ -106,7 +106,9 @@ void Dialog::saveResultOnHarddisk(Result &result)
         files.append({result.rightImage, directory + QStringLiteral("render3d/right/") + fileName});
     }
     const QString thumbnail = AppPaths::dataFile(QStringLiteral("htdocs/images/thumb.jpg"));
-    const QImage picture = result.image;
+    // A stereo result may come without its plain picture; its left view
+    // stands for it on the page.
+    const QImage picture = result.image.isNull() ? result.leftImage : result.image;
     const QString taskID = result.taskID;
 
     const quint64 sequence = nextWriteSequence++;

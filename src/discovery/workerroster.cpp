@@ -194,6 +194,16 @@ int WorkerRoster::liveWorkers(bool gpu) const
     return live;
 }
 
+bool WorkerRoster::someoneElseMayTake(const QString &jobID, bool gpu, const QSet<QString> &except) const
+{
+    for (const Worker &worker : workers) {
+        if (worker.kindKnown && worker.gpu == gpu && worker.state != State::Offline
+            && !worker.barredJobs.contains(jobID) && !except.contains(worker.address))
+            return true;
+    }
+    return false;
+}
+
 bool WorkerRoster::allBarred(const QString &jobID, bool gpu) const
 {
     bool any = false;

@@ -80,6 +80,9 @@ public:
     bool isBarred(const QString &address, const QString &jobID) const;
     // Workers known to be of the kind that are not gone.
     int liveWorkers(bool gpu) const;
+    // A live worker of the kind, not barred from the job and not among
+    // `except`, exists.
+    bool someoneElseMayTake(const QString &jobID, bool gpu, const QSet<QString> &except) const;
     // At least one live worker of the kind exists and every one is barred.
     bool allBarred(const QString &jobID, bool gpu) const;
 

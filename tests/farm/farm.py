@@ -7,8 +7,9 @@
         tst_farm, inside tests/netns-run.sh --pid)
     farm.py demo --job-runner PROGRAM --worker PROGRAM [--frames N]
         a server and three workers render a sample scene (make demo)
-    farm.py start-worker STATE_FILE NAME
-        starts the worker NAME of a running farm; used by the driver
+    farm.py start-worker STATE_FILE NAME [BLENDER_PROGRAM]
+        starts the worker NAME of a running farm, optionally with a program
+        of its own in Blender's place; used by the driver
 
 Run inside a private network namespace and a PID namespace of its own
 (tests/netns-run.sh --pid does both): the farm's bridge then stays private,
@@ -28,7 +29,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import farmnet  # noqa: E402
 from farmnet import Farm, log  # noqa: E402
 
-SCENE_COPIES = ("fault.blend", "second.blend", "nuke.blend")
+SCENE_COPIES = ("lost.blend", "fault.blend", "second.blend", "nuke.blend", "broken.blend")
+# The two colours of the background in red.blend and blue.blend.
+RED = "0.8,0.05,0.05"
+BLUE = "0.05,0.05,0.8"
+# Frame 1 of heavy.blend renders for about ten seconds on two threads, the
+# others in about one: long past twice the job's longest render time.
+HEAVY = ("--heavy-frame", "1", "--heavy-samples", "36000", "--threads", "2")
 
 
 def default_worker(near):
@@ -68,8 +75,12 @@ def end_to_end(args):
             scenes = run_dir / "scenes"
             scenes.mkdir()
             log("making the scenes with Blender")
-            farmnet.make_scene(scenes / "scene.blend")
-            farmnet.make_scene(scenes / "stereo.blend", "--stereo")
+            farmnet.make_scenes([(scenes / "scene.blend", ()),
+                                 (scenes / "stereo.blend", ("--stereo",)),
+                                 (scenes / "red.blend", ("--colour", RED, "--end", "6")),
+                                 (scenes / "blue.blend", ("--colour", BLUE, "--end", "6")),
+                                 (scenes / "heavy.blend", HEAVY + ("--end", "4")),
+                                 (scenes / "nocamera.blend", ("--no-camera",))])
             for name in SCENE_COPIES:
                 shutil.copy2(scenes / "scene.blend", scenes / name)
             driver = farm.exec_on_server([server_copy(farm, args.driver)], env={"FARM_RUN_DIR": str(run_dir)})

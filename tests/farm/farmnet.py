@@ -250,9 +250,10 @@ def host_program(host_dir, program):
     return str(target)
 
 
-def start_worker(state_file, name):
+def start_worker(state_file, name, blender=None):
     """Starts the program with no arguments on worker host `name`, in its own
-    directory, its console in worker.log there. Returns its PID."""
+    directory, its console in worker.log there. With `blender` the worker
+    runs that program whenever it runs Blender. Returns its PID."""
     state = json.loads(Path(state_file).read_text())
     host = state["hosts"][name]
     run_dir = state["run_dir"]
@@ -260,6 +261,14 @@ def start_worker(state_file, name):
     if state["blender_log"]:
         environment["PATH"] = f"{run_dir}/bin:{environment['PATH']}"
         environment["FARM_BLENDER_LOG"] = str(Path(host["dir"]) / "blender.log")
+    if blender:
+        # The worker finds Blender by its name on the PATH.
+        own_bin = Path(run_dir) / f"bin-{name}"
+        own_bin.mkdir(exist_ok=True)
+        link = own_bin / "blender"
+        link.unlink(missing_ok=True)
+        link.symlink_to(Path(blender).resolve())
+        environment["PATH"] = f"{own_bin}:{environment['PATH']}"
     with open(Path(host["dir"]) / "worker.log", "ab") as console:
         program = host_program(host["dir"], state["worker_executable"])
         worker = subprocess.Popen(["ip", "netns", "exec", host["ns"], program],
@@ -282,10 +291,20 @@ def stop_worker(run_dir, name):
 
 def make_scene(path, *extra):
     """A scene made now by Blender from the project's scene script."""
-    run("blender", "-b", "--factory-startup", "--python", str(SCENE_SCRIPT), "--",
-        "--output", str(path), *extra, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    if not Path(path).is_file():
-        raise SystemExit(f"Blender did not write the scene {path}")
+    make_scenes([(path, extra)])
+
+
+def make_scenes(scenes):
+    """Scenes made now by Blender, all at once: (path, extra arguments) pairs."""
+    makers = [subprocess.Popen(["blender", "-b", "--factory-startup", "--python", str(SCENE_SCRIPT), "--",
+                                "--output", str(path), *extra],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+              for path, extra in scenes]
+    for maker in makers:
+        maker.wait()
+    for path, _ in scenes:
+        if not Path(path).is_file():
+            raise SystemExit(f"Blender did not write the scene {path}")
 
 
 def wait_for(process, deadline):
@@ -308,8 +327,9 @@ def tail(path, lines=40):
 
 
 def start_worker_command():
-    """`farm.py start-worker STATE NAME`, run by a program on the server host."""
-    if len(sys.argv) != 4:
-        raise SystemExit("usage: farm.py start-worker STATE_FILE NAME")
-    print(start_worker(sys.argv[2], sys.argv[3]))
+    """`farm.py start-worker STATE NAME [BLENDER]`, run by a program on the
+    server host."""
+    if len(sys.argv) not in (4, 5):
+        raise SystemExit("usage: farm.py start-worker STATE_FILE NAME [BLENDER_PROGRAM]")
+    print(start_worker(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None))
     return 0

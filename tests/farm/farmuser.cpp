@@ -27,6 +27,7 @@ public:
     static Ui::Dialog *ui(Dialog &d) { return d.ui; }
     static const QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
     static const JobModel &jobModel(Dialog &d) { return d.jobModel; }
+    static const WorkerRoster &workerRoster(Dialog &d) { return d.workerRoster; }
     static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
 };
 using A = DialogTestAccess;
@@ -171,6 +172,18 @@ bool FarmUser::hasEnded(const QString &jobId) const
 {
     const JobModel::Job *job = A::jobModel(dialog).job(jobId);
     return job && job->ended();
+}
+
+JobModel::Job FarmUser::job(const QString &jobId) const
+{
+    const JobModel::Job *known = A::jobModel(dialog).job(jobId);
+    return known ? *known : JobModel::Job();
+}
+
+WorkerRoster::Worker FarmUser::worker(const QString &address) const
+{
+    const WorkerRoster::Worker *known = A::workerRoster(dialog).worker(address);
+    return known ? *known : WorkerRoster::Worker();
 }
 
 bool FarmUser::queuesEmpty() const

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "discovery/workerroster.h"
+#include "scheduling/jobmodel.h"
+
 class Dialog;
 
 // A person at the server's window: chooses Server mode, drops scenes, sets up
@@ -71,6 +74,10 @@ public:
     QMap<QString, QString> tasksOut() const;
     bool hasEnded(const QString &jobId) const;
     bool queuesEmpty() const;
+    // What the server knows now of a job (an empty one for an unknown job)
+    // and of a worker (a default one for a worker never heard from).
+    JobModel::Job job(const QString &jobId) const;
+    WorkerRoster::Worker worker(const QString &address) const;
 
     // Task identifiers sent so far (each once, in order of sending) with the
     // worker each went to, and how many reports each had.

@@ -1,5 +1,6 @@
 // The whole farm: this program is the person at the server, on a host of its
 // own, with three worker hosts (and a fourth that joins late) on one bridge.
+// Workers are killed, come back, and one comes back with a broken Blender.
 //
 // Started by ctest it hands over to farm.py, which makes the scenes and the
 // hosts and starts a copy of this program on the server host; that copy runs
@@ -15,6 +16,7 @@
 #include <QtTest>
 
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
@@ -33,6 +35,19 @@
 namespace {
 const QSize frameSize(64, 36);
 const int joinMs = 60000;
+// How long the server waits for a silent worker, and a margin of hub ticks
+// for noticing it and sending its task again.
+const int workerSilenceMs = 30000;
+const int noticeMs = 15000;
+// The backgrounds of red.blend and blue.blend (linear 0.8 and 0.05) as they
+// come out of Blender's sRGB view; the cube covers a little of each frame.
+const QColor redBackground(231, 63, 63);
+const QColor blueBackground(63, 63, 231);
+const double ownColourDistance = 45;
+const double otherColourDistance = 150;
+const QString requeuedLine = QStringLiteral("job successfully requeued! ");
+const QString droppedLine = QStringLiteral("Result dropped, its frame is already stored or failed, TaskID: ");
+const QString noPictureLine = QStringLiteral("Result without its picture not stored, TaskID: ");
 
 struct Host
 {
@@ -106,6 +121,46 @@ QList<qint64> blenderChildren(qint64 parent)
     return children;
 }
 
+double distance(const QColor &a, const QColor &b)
+{
+    return std::hypot(a.red() - b.red(), a.green() - b.green(), a.blue() - b.blue());
+}
+
+QColor meanColour(const QImage &picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    qint64 red = 0;
+    qint64 green = 0;
+    qint64 blue = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            red += qRed(line[x]);
+            green += qGreen(line[x]);
+            blue += qBlue(line[x]);
+        }
+    }
+    const qint64 pixels = qMax<qint64>(1, qint64(image.width()) * image.height());
+    return QColor(int(red / pixels), int(green / pixels), int(blue / pixels));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QString brokenBlender()
+{
+    return qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/farm/broken-blender.sh");
+}
+
 bool alive(qint64 pid)
 {
     return QFile::exists(QStringLiteral("/proc/%1/stat").arg(pid)) && ::kill(pid, 0) == 0;
@@ -164,12 +219,15 @@ private:
     Dialog *dialog = nullptr;
     FarmUser *user = nullptr;
 
-    bool startWorker(const QString &name)
+    // With `blender`, the worker runs that program in Blender's place.
+    bool startWorker(const QString &name, const QString &blender = QString())
     {
+        QStringList arguments{qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/farm/farm.py"),
+                              QStringLiteral("start-worker"), runDir() + QStringLiteral("/farm.json"), name};
+        if (!blender.isEmpty())
+            arguments << blender;
         QProcess starter;
-        starter.start(QStringLiteral("python3"),
-                      {qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/farm/farm.py"),
-                       QStringLiteral("start-worker"), runDir() + QStringLiteral("/farm.json"), name});
+        starter.start(QStringLiteral("python3"), arguments);
         return starter.waitForFinished(20000) && starter.exitStatus() == QProcess::NormalExit
                && starter.exitCode() == 0;
     }
@@ -220,6 +278,63 @@ private:
                 return host.name;
         }
         return QString();
+    }
+
+    QList<FarmUser::Sending> sendingsOfScene(const QString &sceneName) const
+    {
+        QList<FarmUser::Sending> found;
+        for (const FarmUser::Sending &sending : user->sendings()) {
+            if (sending.taskId.endsWith(QLatin1Char('#') + sceneName))
+                found << sending;
+        }
+        return found;
+    }
+
+    // A worker started again is back once the server has heard it since and
+    // lists it as free.
+    void waitForRejoin(const QString &name, qint64 restartedMs)
+    {
+        const QString address = addressOf(name);
+        const bool back = QTest::qWaitFor(
+            [&] {
+                const WorkerRoster::Worker known = user->worker(address);
+                return known.lastAnswerMs > restartedMs && known.state == WorkerRoster::State::Free
+                       && user->freeCpuWorkers().contains(address);
+            },
+            joinMs);
+        QVERIFY2(back, qPrintable(QStringLiteral("worker %1 did not come back:\n").arg(name) + farmState()));
+    }
+
+    void killWorker(const QString &name)
+    {
+        QVERIFY(::kill(workerPid(name), SIGKILL) == 0);
+        QVERIFY(QTest::qWaitFor([&] { return !alive(workerPid(name)); }, 5000));
+    }
+
+    // Every frame of the job's directory shows its own scene's background.
+    void verifyColours(const QString &dir, int first, int last, const QColor &own, const QColor &other)
+    {
+        for (int frame = first; frame <= last; ++frame) {
+            const QString path = dir + QStringLiteral("render%1.jpg").arg(frame);
+            const QImage image(path);
+            QVERIFY2(!image.isNull(), qPrintable(QStringLiteral("missing ") + path));
+            const QColor mean = meanColour(image);
+            const QString seen = QStringLiteral("%1: mean colour %2, its scene's %3, the other scene's %4")
+                                     .arg(path, mean.name(), own.name(), other.name());
+            QVERIFY2(distance(mean, own) < ownColourDistance, qPrintable(seen));
+            QVERIFY2(distance(mean, other) > otherColourDistance, qPrintable(seen));
+        }
+    }
+
+    // Submits the job and waits for it to finish with every frame stored.
+    void renderJob(const FarmUser::Job &job, int timeoutMs, QString &jobId)
+    {
+        jobId = user->submit(job);
+        QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+        QMap<QString, int> storedAtCompletion;
+        QVERIFY2(waitForCompletion({jobId}, timeoutMs, storedAtCompletion),
+                 qPrintable(QStringLiteral("job %1 did not finish:\n").arg(jobId) + farmState()));
+        HELPER(verifyJobs({{jobId, job.lastFrame - job.firstFrame + 1}}, storedAtCompletion));
     }
 
     QStringList workersOfScene(const QString &sceneName) const
@@ -325,6 +440,46 @@ private slots:
         QVERIFY2(joined, qPrintable(QStringLiteral("the workers did not all join:\n") + farmState()));
     }
 
+    // The first job of this server: no render time is known yet, so only
+    // the killed worker's silence can tell that its frame is lost, long
+    // before the limit for tasks of unknown length.
+    void workerKilledBeforeAnyFrameIsStored()
+    {
+        const QString jobId = user->submit({scene(QStringLiteral("lost.blend")), 1, 1, true, true, false, false});
+        QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+        const QString victim = waitForRenderingWorker({QStringLiteral("w1"), QStringLiteral("w2"), QStringLiteral("w3")},
+                                                      QStringLiteral("lost.blend"), 40000);
+        QVERIFY2(!victim.isEmpty(), qPrintable(QStringLiteral("no worker rendered the frame:\n") + farmState()));
+        const QStringList out = user->tasksOut().keys();
+        QCOMPARE(out.size(), 1);
+        const QString lostTask = out.first();
+        const qint64 killedMs = QDateTime::currentMSecsSinceEpoch();
+        HELPER(killWorker(victim));
+        QVERIFY2(user->stored().isEmpty(), "a frame was stored before the worker was killed");
+
+        const QString lostLine = QStringLiteral("Task %1 lost with worker %2").arg(lostTask, addressOf(victim));
+        QVERIFY2(QTest::qWaitFor([&] { return user->consoleCount(lostLine) > 0; }, workerSilenceMs + noticeMs),
+                 qPrintable(QStringLiteral("the server did not give up the silent worker:\n") + farmState()));
+        const qint64 restartedMs = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(startWorker(victim));
+
+        QMap<QString, int> storedAtCompletion;
+        QVERIFY2(waitForCompletion({jobId}, 60000, storedAtCompletion),
+                 qPrintable(QStringLiteral("the job did not finish:\n") + farmState()));
+        HELPER(verifyJobs({{jobId, 1}}, storedAtCompletion));
+        HELPER(verifyFrames(outputDir(QStringLiteral("lost.blend")) + QStringLiteral("render2d/"), 1, 1));
+        const QList<FarmUser::Sending> sent = sendingsOfScene(QStringLiteral("lost.blend"));
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.first().taskId, lostTask);
+        QVERIFY2(sent.last().worker != addressOf(victim), qPrintable(sent.last().worker));
+        QVERIFY2(sent.last().sentMs - killedMs < workerSilenceMs + noticeMs,
+                 qPrintable(QStringLiteral("sent again %1 ms after the kill").arg(sent.last().sentMs - killedMs)));
+        QCOMPARE(user->job(jobId).frames.value(1).storedBy, sent.last().worker);
+
+        // Back for the cases that follow.
+        HELPER(waitForRejoin(victim, restartedMs));
+    }
+
     void twoDimensionalJobWithVideo()
     {
         const QString jobId = user->submit({scene(QStringLiteral("scene.blend")), 1, 12, true, true, false, true});
@@ -377,6 +532,167 @@ private slots:
         // carries no 2D image and no 2D file is stored.
         for (int frame = 1; frame <= 3; ++frame)
             QVERIFY(!QFile::exists(dir + QStringLiteral("render2d/render%1.jpg").arg(frame)));
+    }
+
+    // A, then B, then A again on workers that hold B: each frame shows the
+    // scene of its own job.
+    void scenesOfTwoColoursOnCachedWorkers()
+    {
+        const QString red = QStringLiteral("red.blend");
+        const QString blue = QStringLiteral("blue.blend");
+        struct Round
+        {
+            QString scene;
+            QColor own;
+            QColor other;
+        };
+        const QList<Round> rounds{{red, redBackground, blueBackground},
+                                  {blue, blueBackground, redBackground},
+                                  {red, redBackground, blueBackground}};
+        QString blueDigest;
+        for (int round = 0; round < rounds.size(); ++round) {
+            const Round &next = rounds.at(round);
+            const QString dir = outputDir(next.scene) + QStringLiteral("render2d/");
+            // The frames of A's second job must be its own, not the first's.
+            QVERIFY(QDir(dir).removeRecursively());
+            QStringList holdingBlue;
+            QString held;
+            for (const Host &host : hosts) {
+                const QString digest = user->worker(host.address).heldDigest;
+                held += QStringLiteral(" %1=%2").arg(host.name, digest);
+                if (!blueDigest.isEmpty() && digest == blueDigest)
+                    holdingBlue << host.address;
+            }
+            const int sentBefore = sendingsOfScene(next.scene).size();
+            QString jobId;
+            HELPER(renderJob({scene(next.scene), 1, 6, true, true, false, false}, 90000, jobId));
+            HELPER(verifyFrames(dir, 1, 6));
+            HELPER(verifyColours(dir, 1, 6, next.own, next.other));
+            if (next.scene == blue)
+                blueDigest = user->job(jobId).digest;
+            if (round == 2) {
+                QStringList tookA;
+                for (const FarmUser::Sending &sending : sendingsOfScene(red).mid(sentBefore))
+                    tookA << sending.worker;
+                bool onHolder = false;
+                for (const QString &address : holdingBlue)
+                    onHolder = onHolder || tookA.contains(address);
+                QVERIFY2(onHolder, qPrintable(QStringLiteral("no worker holding B rendered A again: holding B [%1], "
+                                                             "rendered A [%2], B is %3, held:%4")
+                                                  .arg(holdingBlue.join(QStringLiteral(", ")),
+                                                       tookA.join(QStringLiteral(", ")), blueDigest, held)));
+            }
+        }
+    }
+
+    // The scene file saved again, with the other colour, right after its job
+    // was submitted: the job renders what the file held at "Render", and the
+    // next job of the same file what it holds now.
+    void sceneSavedAgainAfterRender()
+    {
+        const QString path = scene(QStringLiteral("resaved.blend"));
+        const QByteArray red = fileBytes(scene(QStringLiteral("red.blend")));
+        const QByteArray blue = fileBytes(scene(QStringLiteral("blue.blend")));
+        QVERIFY(!red.isEmpty() && !blue.isEmpty());
+        QVERIFY(writeFile(path, red));
+        const QString dir = outputDir(QStringLiteral("resaved.blend")) + QStringLiteral("render2d/");
+
+        const QString first = user->submit({path, 1, 4, true, true, false, false});
+        QVERIFY2(!first.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+        QVERIFY(writeFile(path, blue));
+        QMap<QString, int> storedAtCompletion;
+        QVERIFY2(waitForCompletion({first}, 90000, storedAtCompletion),
+                 qPrintable(QStringLiteral("the job did not finish:\n") + farmState()));
+        HELPER(verifyJobs({{first, 4}}, storedAtCompletion));
+        QCOMPARE(user->job(first).digest, JobModel::digestOf(red));
+        HELPER(verifyColours(dir, 1, 4, redBackground, blueBackground));
+
+        QVERIFY(QDir(dir).removeRecursively());
+        QString second;
+        HELPER(renderJob({path, 1, 3, true, true, false, false}, 90000, second));
+        QCOMPARE(user->job(second).digest, JobModel::digestOf(blue));
+        HELPER(verifyColours(dir, 1, 3, blueBackground, redBackground));
+    }
+
+    // Frame 1 takes far longer than the others: past twice the job's longest
+    // render time it gets one extra worker, the first attempt goes on, the
+    // frame is stored once and the other attempt's result is dropped.
+    void heavyFrameGetsAnExtraWorker()
+    {
+        const int requeuedBefore = user->consoleCount(requeuedLine);
+        QString jobId;
+        HELPER(renderJob({scene(QStringLiteral("heavy.blend")), 1, 4, true, true, false, false}, 120000, jobId));
+        HELPER(verifyFrames(outputDir(QStringLiteral("heavy.blend")) + QStringLiteral("render2d/"), 1, 4));
+        QVERIFY(user->consoleCount(requeuedLine) > requeuedBefore);
+
+        const JobModel::Frame heavy = user->job(jobId).frames.value(1);
+        QString attempts;
+        for (const JobModel::Attempt &attempt : heavy.attempts)
+            attempts += QStringLiteral("\n  %1 to %2%3").arg(attempt.taskID, attempt.worker,
+                                                             attempt.overdue ? QStringLiteral(" (overdue)") : QString());
+        QVERIFY2(heavy.attempts.size() == 2,
+                 qPrintable(QStringLiteral("attempts of the heavy frame:") + attempts + QLatin1Char('\n') + farmState()));
+        QVERIFY2(heavy.attempts.first().overdue, qPrintable(attempts));
+        QVERIFY2(heavy.attempts.first().worker != heavy.attempts.last().worker, qPrintable(attempts));
+
+        for (const JobModel::Attempt &attempt : heavy.attempts) {
+            if (attempt.taskID == heavy.storedTask)
+                continue;
+            const bool dropped =
+                QTest::qWaitFor([&] { return user->consoleCount(droppedLine + attempt.taskID) > 0; }, 60000);
+            QVERIFY2(dropped, qPrintable(QStringLiteral("no late result of %1 was dropped:\n").arg(attempt.taskID)
+                                         + farmState()));
+            QCOMPARE(user->consoleCount(droppedLine + attempt.taskID), 1);
+        }
+        QCOMPARE(user->storedFrames(jobId), QList<int>({1, 2, 3, 4}));
+    }
+
+    // Blender renders nothing without a camera: every frame fails, the job
+    // ends naming them all, makes no video, and nothing more goes out.
+    void sceneWithoutCameraFailsEveryFrame()
+    {
+        const QString sceneName = QStringLiteral("nocamera.blend");
+        const QString jobId = user->submit({scene(sceneName), 1, 2, true, true, false, true});
+        QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+        QVERIFY2(QTest::qWaitFor([&] { return user->hasEnded(jobId); }, 90000),
+                 qPrintable(QStringLiteral("the job did not end:\n") + farmState()));
+        const int sentAtEnd = sendingsOfScene(sceneName).size();
+        // Longer than a hub tick: a frame still going round would go out again.
+        QTest::qWait(3000);
+        QCOMPARE(sendingsOfScene(sceneName).size(), sentAtEnd);
+        for (const QString &taskId : user->tasksOut().keys())
+            QVERIFY2(!taskId.endsWith(QLatin1Char('#') + sceneName), qPrintable(taskId));
+        QVERIFY(user->queuesEmpty());
+
+        QCOMPARE(user->consoleCount(QStringLiteral("project %1 finished, 2 of 2 frames failed: 1, 2").arg(jobId)), 1);
+        QCOMPARE(user->consoleCount(QStringLiteral("No video for project %1: it has failed frames").arg(jobId)), 1);
+        QVERIFY(!user->isFinished(jobId));
+        QVERIFY(!QFile::exists(outputDir(sceneName) + QStringLiteral("render2d/render_2dVideo.mp4")));
+
+        // A frame fails after its third failed attempt; a worker fails at most
+        // three tasks of the job before it is barred from it.
+        const JobModel::Job job = user->job(jobId);
+        const bool everyWorkerBarred =
+            user->consoleCount(QStringLiteral("Job %1: every worker is barred from it").arg(jobId)) > 0;
+        int attemptsOfJob = 0;
+        for (const JobModel::Frame &frame : job.frames) {
+            const QString reasons = QStringLiteral("frame %1, %2 attempts: %3")
+                                        .arg(frame.number)
+                                        .arg(frame.attempts.size())
+                                        .arg(frame.failureReasons.join(QStringLiteral("; ")));
+            QVERIFY2(frame.failed, qPrintable(reasons));
+            QVERIFY2(frame.attempts.size() <= JobModel::failedAttemptsLimit + 2, qPrintable(reasons));
+            const bool failedAfterAttempts =
+                user->consoleCount(QStringLiteral("Frame %1 of job %2 failed after 3 attempts: ").arg(frame.number).arg(jobId))
+                == 1;
+            QVERIFY2(failedAfterAttempts || everyWorkerBarred, qPrintable(reasons));
+            if (failedAfterAttempts)
+                QVERIFY2(frame.failedOn.size() == 3 && frame.attempts.size() >= 3, qPrintable(reasons));
+            attemptsOfJob += frame.attempts.size();
+        }
+        QVERIFY2(attemptsOfJob <= 3 * WorkerRoster::failuresInARowLimit,
+                 qPrintable(QStringLiteral("%1 attempts").arg(attemptsOfJob)));
+        QCOMPARE(attemptsOfJob, sentAtEnd);
     }
 
     void killedWorkerLateWorkerAndSecondJob()
@@ -465,6 +781,40 @@ private slots:
         HELPER(verifyFrames(outputDir(QStringLiteral("nuke.blend")) + QStringLiteral("render2d/"), 1, 6));
         QVERIFY2(user->consoleCount(QStringLiteral("job successfully requeued! ")) > requeuedBefore,
                  "no frame was sent again after the kill");
+    }
+
+    // One worker's Blender fails every run: after three failed tasks in a
+    // row it gets no more of the job, and the two good workers store every
+    // frame.
+    void brokenWorkerIsBarred()
+    {
+        const QString broken = QStringLiteral("w4");
+        const QStringList running = workersRunning();
+        QVERIFY2(running.contains(broken) && running.size() == 3,
+                 qPrintable(QStringLiteral("running: ") + running.join(QStringLiteral(", "))));
+        HELPER(killWorker(broken));
+        const qint64 restartedMs = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(startWorker(broken, brokenBlender()));
+        HELPER(waitForRejoin(broken, restartedMs));
+
+        const int noPictureBefore = user->consoleCount(noPictureLine);
+        QString jobId;
+        HELPER(renderJob({scene(QStringLiteral("broken.blend")), 1, 9, true, true, false, false}, 150000, jobId));
+        HELPER(verifyFrames(outputDir(QStringLiteral("broken.blend")) + QStringLiteral("render2d/"), 1, 9));
+
+        const QString address = addressOf(broken);
+        QCOMPARE(user->consoleCount(QStringLiteral("Worker %1 failed 3 tasks of job %2 in a row: it gets no more of them")
+                                        .arg(address, jobId)),
+                 1);
+        QVERIFY(user->worker(address).barredJobs.contains(jobId));
+        int toBroken = 0;
+        for (const JobModel::Frame &frame : user->job(jobId).frames) {
+            QVERIFY2(frame.storedBy != address, qPrintable(QStringLiteral("frame %1").arg(frame.number)));
+            for (const JobModel::Attempt &attempt : frame.attempts)
+                toBroken += attempt.worker == address ? 1 : 0;
+        }
+        QCOMPARE(toBroken, WorkerRoster::failuresInARowLimit);
+        QCOMPARE(user->consoleCount(noPictureLine) - noPictureBefore, WorkerRoster::failuresInARowLimit);
     }
 
     // The server log names every task that went out and the worker it went

@@ -3,12 +3,17 @@
 Run inside Blender:
     blender -b --factory-startup --python make_scene.py -- --output scene.blend
             [--width 64] [--height 36] [--samples 4] [--start 1] [--end 24]
-            [--threads 0] [--stereo] [--no-camera]
+            [--threads 0] [--stereo] [--no-camera] [--colour R,G,B]
+            [--heavy-frame N --heavy-samples S]
 
 The scene renders with Cycles on the CPU and without denoising (Debian's
 Blender has no denoiser). A moving cube makes every frame differ. With
 --stereo the scene renders two views whose files end in "_left" and
-"_right", each saved as a file of its own.
+"_right", each saved as a file of its own. --colour fills the background
+with one colour (linear RGB, 0 to 1, shown without tone mapping), so that
+a frame tells by its pixels which scene it came from. --heavy-frame renders
+that one frame with S samples instead, so that it takes far longer than
+the others.
 """
 
 import argparse
@@ -29,7 +34,40 @@ def parse_arguments():
     parser.add_argument("--threads", type=int, default=0, help="render threads, 0 for all cores")
     parser.add_argument("--stereo", action="store_true", help="left and right views")
     parser.add_argument("--no-camera", action="store_true", help="leave the camera out")
+    parser.add_argument("--colour", type=colour, help="background colour R,G,B")
+    parser.add_argument("--heavy-frame", type=int, help="a frame rendered with --heavy-samples")
+    parser.add_argument("--heavy-samples", type=int, default=20000)
     return parser.parse_args(argv)
+
+
+def colour(text):
+    parts = [float(part) for part in text.split(",")]
+    if len(parts) != 3 or not all(0.0 <= part <= 1.0 for part in parts):
+        raise argparse.ArgumentTypeError("three numbers from 0 to 1: R,G,B")
+    return parts
+
+
+def set_background(scene, rgb):
+    world = scene.world or bpy.data.worlds.new("World")
+    scene.world = world
+    world.use_nodes = True
+    background = world.node_tree.nodes["Background"]
+    background.inputs["Color"].default_value = (*rgb, 1.0)
+    background.inputs["Strength"].default_value = 1.0
+    scene.view_settings.view_transform = "Standard"
+    scene.view_settings.look = "None"
+
+
+def make_frame_heavy(scene, frame, samples, normal_samples):
+    """Samples keyed with constant steps: only `frame` renders with `samples`."""
+    cycles = scene.cycles
+    for number, count in ((frame - 1, normal_samples), (frame, samples), (frame + 1, normal_samples)):
+        cycles.samples = count
+        cycles.keyframe_insert(data_path="samples", frame=number)
+    for curve in scene.animation_data.action.fcurves:
+        for key in curve.keyframe_points:
+            key.interpolation = "CONSTANT"
+    cycles.samples = normal_samples
 
 
 def clear_scene():
@@ -78,6 +116,11 @@ def build(args):
     cycles.use_denoising = False
     for view_layer in scene.view_layers:
         view_layer.cycles.use_denoising = False
+
+    if args.colour:
+        set_background(scene, args.colour)
+    if args.heavy_frame is not None:
+        make_frame_heavy(scene, args.heavy_frame, args.heavy_samples, args.samples)
 
     if args.stereo:
         render.use_multiview = True
