@@ -30,6 +30,7 @@ bench-farm: build
 bench-transport: build
 	@tests/netns-run.sh --pid /tmp/renderfarm-bench-transport $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_task_transfer
 
+# The status server against Debian's nginx serving the same files.
 bench-web: build
 	@tests/netns-run.sh /tmp/renderfarm-bench-web $(CURDIR)/$(BUILD_DIR)/bench/web/bench_web
 
