@@ -206,7 +206,7 @@ void WebServer::answer(WebConnection &connection, const QByteArray &received)
     const QByteArray request = untilNul(received);
     qCDebug(debugLines).noquote() << QString::fromUtf8(request);
 
-    int lineEnd = request.indexOf('\n');
+    const int lineEnd = request.indexOf('\n');
     QByteArray requestLine = lineEnd < 0 ? request : request.left(lineEnd);
     if (requestLine.endsWith('\r'))
         requestLine.chop(1);
@@ -224,15 +224,7 @@ void WebServer::answer(WebConnection &connection, const QByteArray &received)
             QMutexLocker lock(&figuresMutex);
             json = farmStatus;
         }
-        connection.send(WebAnswer(WebSocketRunnable::statusLine()
-                                      + QByteArrayLiteral("Content-Type: application/json\r\n"
-                                                          "Content-Length: ")
-                                      + QByteArray::number(json.size())
-                                      + QByteArrayLiteral("\r\n"
-                                                          "Cache-Control: no-store\r\n"
-                                                          "Server: TALVE/0.0.1 (2014-07-24)\r\n"
-                                                          "Connection: close\r\n\r\n"),
-                                  json));
+        connection.send(WebAnswer(WebSocketRunnable::jsonHead(json.size()), json));
         return;
     }
     if (path != QLatin1String("/")) {

@@ -62,6 +62,16 @@ QByteArray WebSocketRunnable::fileHead(const QString &path, qint64 size)
     return head;
 }
 
+QByteArray WebSocketRunnable::jsonHead(qint64 size)
+{
+    return statusLine() + QByteArrayLiteral("Content-Type: application/json\r\nContent-Length: ")
+           + QByteArray::number(size)
+           + QByteArrayLiteral("\r\n"
+                               "Cache-Control: no-store\r\n"
+                               "Server: TALVE/0.0.1 (2014-07-24)\r\n"
+                               "Connection: close\r\n\r\n");
+}
+
 WebAnswer WebSocketRunnable::statusPage()
 {
     qCDebug(WebServer::debugLines).noquote() << "loading " + htdocs + "/" + "index.html...";

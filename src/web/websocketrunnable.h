@@ -25,6 +25,8 @@ public:
     static QByteArray statusLine();
     // The header block of a htdocs file, chosen by the requested path.
     static QByteArray fileHead(const QString &path, qint64 size);
+    // The farm snapshot changes every few seconds: no cache may keep it.
+    static QByteArray jsonHead(qint64 size);
 
     QString jobName = QStringLiteral("- none -");
     QString currentRenderThumbnail;
