@@ -44,6 +44,9 @@ const int roundsPerFigure = 5;
 // Far above what either server answers in a round: the rounds end by time.
 const long requestCap = 2000000;
 const int socketTimeoutSeconds = 5;
+// Far above the page and the thumbnail: a server that never stops sending
+// cannot keep a client reading.
+const qint64 answerByteCap = 16 * 1024 * 1024;
 const int startWaitMs = 10000;
 
 struct Round
@@ -83,7 +86,7 @@ bool fetchOnce(quint16 port, const QByteArray &request)
         char buffer[65536];
         qint64 received = 0;
         ssize_t got = 0;
-        while ((got = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
+        while (received < answerByteCap && (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
             received += got;
         complete = got == 0 && received > 0;
     }
@@ -195,7 +198,7 @@ QByteArray filledPage()
         && ::send(socket, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
         char buffer[65536];
         ssize_t got = 0;
-        while ((got = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
+        while (answer.size() < answerByteCap && (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
             answer.append(buffer, int(got));
     }
     ::close(socket);
