@@ -120,12 +120,14 @@ void WebServer::onSetJobName(QString name)
 {
     QMutexLocker lock(&figuresMutex);
     jobName = name;
+    ++figuresVersion;
 }
 
 void WebServer::onSetCurrentRenderThumbnail(QString path)
 {
     QMutexLocker lock(&figuresMutex);
     currentRenderThumbnail = path;
+    ++figuresVersion;
 }
 
 void WebServer::onSetCurrentRenderTime(qint64 time)
@@ -133,6 +135,7 @@ void WebServer::onSetCurrentRenderTime(qint64 time)
     const QString text = formatTime(time);
     QMutexLocker lock(&figuresMutex);
     currentRenderTime = text;
+    ++figuresVersion;
 }
 
 void WebServer::onSetRemainingRenderTime(qint64 time)
@@ -141,24 +144,28 @@ void WebServer::onSetRemainingRenderTime(qint64 time)
     remainingRenderTime = formatTime(time);
     const qint64 nodes = renderNodes > 0 ? renderNodes : 1;
     remainingRenderTimeTALVE = formatTime(time / nodes);
+    ++figuresVersion;
 }
 
 void WebServer::onSetRenderNodes(int numRenderNodes)
 {
     QMutexLocker lock(&figuresMutex);
     renderNodes = numRenderNodes;
+    ++figuresVersion;
 }
 
 void WebServer::onSetFramesRendered(QString renderedFrames)
 {
     QMutexLocker lock(&figuresMutex);
     framesRendered = renderedFrames;
+    ++figuresVersion;
 }
 
 void WebServer::onSetFramesTotal(QString totalFrames)
 {
     QMutexLocker lock(&figuresMutex);
     framesTotal = totalFrames;
+    ++figuresVersion;
 }
 
 void WebServer::onSetFarmStatus(QByteArray json)
@@ -238,14 +245,25 @@ void WebServer::answer(WebConnection &connection, const QByteArray &received)
         }
     }
 
+    QByteArray pageTemplate;
+    bool pageTemplateKnown = false;
+    if (path == QLatin1String("/")) {
+        pageTemplateKnown =
+            files.cached(htdocs + QStringLiteral("/index.html"), WebFileCache::Reading::Text, pageTemplate);
+        if (pageTemplateKnown && answerWithBuiltPage(connection, pageTemplate))
+            return;
+    }
+
     auto *handler = new WebSocketRunnable(connection.handOver(), &connection, *this, path);
     if (path == QLatin1String("/")) {
         handler->time = clockText();
-        handler->pageTemplateKnown =
-            files.cached(htdocs + QStringLiteral("/index.html"), WebFileCache::Reading::Text, handler->pageTemplate);
+        handler->clockSecond = clockTextSecond;
+        handler->pageTemplate = pageTemplate;
+        handler->pageTemplateKnown = pageTemplateKnown;
     }
     {
         QMutexLocker lock(&figuresMutex);
+        handler->figuresVersion = figuresVersion;
         handler->currentRenderThumbnail = currentRenderThumbnail;
         handler->currentRenderTime = currentRenderTime;
         handler->framesRendered = framesRendered;
@@ -268,6 +286,37 @@ QString WebServer::clockText()
         clockTextOfSecond = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     }
     return clockTextOfSecond;
+}
+
+bool WebServer::answerWithBuiltPage(WebConnection &connection, const QByteArray &pageTemplate)
+{
+    clockText();
+    quint64 version = 0;
+    {
+        QMutexLocker lock(&figuresMutex);
+        version = figuresVersion;
+    }
+    QByteArray page;
+    {
+        QMutexLocker lock(&builtPageMutex);
+        if (builtPage.second == clockTextSecond && builtPage.figuresVersion == version
+            && builtPage.pageTemplate == pageTemplate)
+            page = builtPage.page;
+    }
+    if (page.isEmpty())
+        return false;
+    qCDebug(debugLines).noquote() << "loading " + htdocs + "/" + "index.html...";
+    qCDebug(debugLines) << "...success!";
+    connection.send(WebAnswer(page));
+    return true;
+}
+
+void WebServer::pageBuilt(const QByteArray &pageTemplate, quint64 version, qint64 second, const QByteArray &page)
+{
+    QMutexLocker lock(&builtPageMutex);
+    if (second < builtPage.second)
+        return;
+    builtPage = BuiltPage{pageTemplate, version, second, page};
 }
 
 void WebServer::forget(WebConnection *connection)

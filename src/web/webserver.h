@@ -66,6 +66,9 @@ private:
     int connectionDeadline() const;
     void answer(WebConnection &connection, const QByteArray &received);
     QString clockText();
+    bool answerWithBuiltPage(WebConnection &connection, const QByteArray &pageTemplate);
+    // From a pool thread: the page a handler has built and what from.
+    void pageBuilt(const QByteArray &pageTemplate, quint64 figuresVersion, qint64 second, const QByteArray &page);
     void forget(WebConnection *connection);
     // From a pool thread, with the socket the connection handed over.
     void handlerDone(WebConnection *connection, int socketDescriptor, WebAnswer rest);
@@ -82,6 +85,8 @@ private:
     QString framesRendered = QStringLiteral("-");
     QString framesTotal = QStringLiteral("-");
     QByteArray farmStatus = QByteArrayLiteral("{\"jobs\":[],\"workers\":[],\"thumbnail\":null}");
+    // Counts the changes of the figures the page shows.
+    quint64 figuresVersion = 0;
     // The setters run on whichever thread calls them; the figures are read
     // on the server's thread.
     mutable QMutex figuresMutex;
@@ -93,6 +98,17 @@ private:
     int acceptedInBatch = 0;
     qint64 clockTextSecond = -1;
     QString clockTextOfSecond;
+    // The last page a handler built: a request in the same second, with the
+    // same figures and template, is sent a copy of it instead of a new build.
+    struct BuiltPage
+    {
+        QByteArray pageTemplate;
+        quint64 figuresVersion = 0;
+        qint64 second = -1;
+        QByteArray page;
+    };
+    QMutex builtPageMutex;
+    BuiltPage builtPage;
     // Handlers that have sent their whole answer and closed the socket. They
     // are collected when the event loop comes by anyway, not woken for.
     QMutex finishedMutex;

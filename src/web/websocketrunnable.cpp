@@ -96,7 +96,9 @@ WebAnswer WebSocketRunnable::statusPage()
         .replace(QStringLiteral("{TOTAL_FRAMES}"), framesTotal)
         .replace(QStringLiteral("{TIME}"), time);
     qCDebug(WebServer::debugLines) << "...success!";
-    return WebAnswer(statusLine() + text.toLatin1());
+    const QByteArray page = statusLine() + text.toLatin1();
+    server.pageBuilt(pageTemplate, figuresVersion, clockSecond, page);
+    return WebAnswer(page);
 }
 
 WebAnswer WebSocketRunnable::htdocsFile()

@@ -37,8 +37,11 @@ public:
     QString framesRendered = QStringLiteral("-");
     QString framesTotal = QStringLiteral("-");
     // The clock text for {TIME} and the template when the server had it at
-    // hand; otherwise the handler reads the template itself.
+    // hand; otherwise the handler reads the template itself. The second and
+    // the figures' version tell the server what the page was built from.
     QString time;
+    qint64 clockSecond = -1;
+    quint64 figuresVersion = 0;
     QByteArray pageTemplate;
     bool pageTemplateKnown = false;
 

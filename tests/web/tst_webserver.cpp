@@ -232,6 +232,29 @@ private slots:
         QVERIFY(exchange(get(QStringLiteral("/"))).bytes.contains("|02:00:00:000|02:00:00:000|0|"));
     }
 
+    // A page built in the same second is sent again only while nothing it
+    // was built from has changed.
+    void pageFollowsEveryChange()
+    {
+        const QString templateFile = QStringLiteral("htdocs/index.html");
+        const QDateTime settled = QDateTime::currentDateTime().addSecs(-60);
+        QVERIFY(writeFile(templateFile, QByteArrayLiteral("X-Test: 1\r\n\r\n{JOB_NAME}|{FRAMES_RENDERED}|")));
+        QVERIFY(setModified(templateFile, settled));
+        server.onSetJobName(QStringLiteral("first.blend"));
+        server.onSetFramesRendered(QStringLiteral("1"));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(exchange(get(QStringLiteral("/"))).bytes, QByteArray("HTTP/1.1 200 OK\r\nX-Test: 1\n\nfirst.blend|1|"));
+
+        server.onSetFramesRendered(QStringLiteral("2"));
+        QCOMPARE(exchange(get(QStringLiteral("/"))).bytes, QByteArray("HTTP/1.1 200 OK\r\nX-Test: 1\n\nfirst.blend|2|"));
+        server.onSetJobName(QStringLiteral("second.blend"));
+        QCOMPARE(exchange(get(QStringLiteral("/"))).bytes, QByteArray("HTTP/1.1 200 OK\r\nX-Test: 1\n\nsecond.blend|2|"));
+
+        QVERIFY(writeFile(templateFile, QByteArrayLiteral("X-Test: 2\r\n\r\n{FRAMES_RENDERED}|{JOB_NAME}|")));
+        QVERIFY(setModified(templateFile, settled.addSecs(1)));
+        QCOMPARE(exchange(get(QStringLiteral("/"))).bytes, QByteArray("HTTP/1.1 200 OK\r\nX-Test: 2\n\n2|second.blend|"));
+    }
+
     void fileWithItsHeaderBlock()
     {
         const Reply reply = exchange(get(QStringLiteral("/images/missing.jpg")));
