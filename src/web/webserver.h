@@ -21,8 +21,9 @@ class QTimer;
 class WebConnection;
 
 // The status page server on port 8080. It runs on an event loop of its own
-// thread: connections are read there without a thread waiting on any socket,
-// and only complete requests go to the pool to have their answers built.
+// thread: connections are read there without a thread waiting on any socket.
+// A complete request is answered there from the file cache or with the page
+// built in the same second; any other answer is built on the pool.
 // start(), stop() and the setters may be called from any thread.
 class WebServer : public QTcpServer
 {
