@@ -43,6 +43,7 @@ bench-transport: build
 bench-result-decode: build
 	@tests/netns-run.sh /tmp/renderfarm-bench-result-decode $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_result_decode
 
+# The status server against Debian's nginx serving the same files.
 bench-web: build
 	@tests/netns-run.sh /tmp/renderfarm-bench-web $(CURDIR)/$(BUILD_DIR)/bench/web/bench_web
 

@@ -95,6 +95,10 @@ Dialog::Dialog(QWidget *parent)
     connect(this, &Dialog::setFramesRendered, &webServer, &WebServer::onSetFramesRendered, Qt::QueuedConnection);
     connect(this, &Dialog::setFramesTotal, &webServer, &WebServer::onSetFramesTotal, Qt::QueuedConnection);
     connect(this, &Dialog::setRenderNodes, &webServer, &WebServer::onSetRenderNodes, Qt::QueuedConnection);
+    connect(this, &Dialog::setFarmStatus, &webServer, &WebServer::onSetFarmStatus, Qt::QueuedConnection);
+    QStringList documentRoots{AppPaths::dataFile(QStringLiteral("htdocs")), AppPaths::htdocsDirectory()};
+    documentRoots.removeDuplicates();
+    webServer.setDocumentRoots(documentRoots);
     connect(ui->rbCpuRender, &QRadioButton::toggled, this, &Dialog::onRbCpuToggled);
     connect(ui->rbGpuRender, &QRadioButton::toggled, this, &Dialog::onRbGpuToggled);
     connect(ui->rbInstalled, &QRadioButton::toggled, this, &Dialog::onRbInstalledClicked);

@@ -1,24 +1,43 @@
 #include "web/websocketrunnable.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QTcpSocket>
-#include <QTime>
+#include <QLoggingCategory>
+
+#include "web/webfilecache.h"
+#include "web/webserver.h"
 
 namespace {
-const int socketWaitMs = 30000;
-// Browsers send their header block in one piece; reading it out keeps the
-// close from resetting the connection under the reply.
-const int headerGraceMs = 100;
-const int requestLineLimit = 8192;
-const int headerBlockLimit = 65536;
+QString untilNul(const QByteArray &bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+}
+} // namespace
 
-const QByteArray statusLine = QByteArrayLiteral("HTTP/1.1 200 OK\r\n");
+WebSocketRunnable::WebSocketRunnable(int socketDescriptor, WebConnection *connection, WebServer &server,
+                                     const QString &path)
+    : socketDescriptor(socketDescriptor)
+    , connection(connection)
+    , server(server)
+    , files(server.files)
+    , htdocs(server.htdocs)
+    , documentRoots(server.documentRoots)
+    , path(path)
+{
+    setAutoDelete(true);
+}
 
-QByteArray contentTypeLine(const QString &path)
+void WebSocketRunnable::run()
+{
+    WebAnswer answer = path == QLatin1String("/") ? statusPage() : htdocsFile();
+    if (!answer.isEmpty() && answer.sendOn(socketDescriptor) == WebAnswer::Progress::Failed)
+        answer = WebAnswer();
+    server.handlerDone(connection, socketDescriptor, std::move(answer));
+}
+
+QByteArray WebSocketRunnable::statusLine() { return QByteArrayLiteral("HTTP/1.1 200 OK\r\n"); }
+
+QByteArray WebSocketRunnable::fileHead(const QString &path, qint64 size)
 {
     static const QList<QPair<QString, QByteArray>> types{
         {QStringLiteral(".jpg"), QByteArrayLiteral("Content-Type: image/jpeg\r\n")},
@@ -29,152 +48,76 @@ QByteArray contentTypeLine(const QString &path)
         {QStringLiteral(".htm"), QByteArrayLiteral("Content-Type: text/html\r\n")},
         {QStringLiteral(".css"), QByteArrayLiteral("Content-Type: text/css\r\n")},
     };
+    QByteArray head = statusLine();
+    head += QByteArrayLiteral("Last-Modified: Tue, 22 Jul 2014 16:31:06 GMT\r\n");
     for (const auto &type : types) {
-        if (path.endsWith(type.first))
-            return type.second;
-    }
-    return QByteArray();
-}
-
-QString untilNul(const QByteArray &bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
-}
-
-// The real file behind a requested name, or nothing when it is not a plain
-// file inside htdocs once "..", "." and symbolic links are resolved.
-QString fileInside(const QString &htdocs, const QString &fileName)
-{
-    const QString root = QFileInfo(htdocs).canonicalFilePath();
-    const QFileInfo target(QFileInfo(fileName).canonicalFilePath());
-    if (root.isEmpty() || !target.filePath().startsWith(root + QLatin1Char('/')) || !target.isFile())
-        return QString();
-    return target.filePath();
-}
-
-bool openInside(QFile &file, const QString &htdocs, const QString &fileName, QIODevice::OpenMode mode)
-{
-    const QString inside = fileInside(htdocs, fileName);
-    if (inside.isEmpty())
-        return false;
-    file.setFileName(inside);
-    return file.open(mode);
-}
-
-enum class RequestRead { Complete, TooLong };
-
-// Reads the request line and what the peer sent with it, never more than the
-// limits; a peer that falls silent is answered with what has arrived.
-RequestRead readRequest(QTcpSocket &socket, QByteArray &received)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!received.contains('\n')) {
-        if (received.size() >= requestLineLimit)
-            return RequestRead::TooLong;
-        const qint64 left = socketWaitMs - clock.elapsed();
-        if (socket.bytesAvailable() == 0 && (left <= 0 || !socket.waitForReadyRead(int(left))))
-            return RequestRead::Complete;
-        received += socket.read(requestLineLimit - received.size());
-    }
-    while (!received.contains("\r\n\r\n") && !received.contains("\n\n") && received.size() < headerBlockLimit) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(headerGraceMs))
+        if (path.endsWith(type.first)) {
+            head += type.second;
             break;
-        received += socket.read(headerBlockLimit - received.size());
-    }
-    return RequestRead::Complete;
-}
-
-void sendAndClose(QTcpSocket &socket, const QByteArray &response)
-{
-    if (!response.isEmpty()) {
-        socket.write(response);
-        socket.flush();
-        QElapsedTimer clock;
-        clock.start();
-        while (socket.bytesToWrite() > 0 && clock.elapsed() < socketWaitMs
-               && socket.waitForBytesWritten(int(socketWaitMs - clock.elapsed()))) {
         }
     }
-    socket.disconnectFromHost();
-    socket.close();
-}
-} // namespace
-
-WebSocketRunnable::WebSocketRunnable(int socketDescriptor)
-    : socketDescriptor(socketDescriptor)
-{
-    setAutoDelete(true);
+    head += QByteArrayLiteral("Content-Length: ") + QByteArray::number(size) + "\r\n";
+    head += QByteArrayLiteral("Server: TALVE/0.0.1 (2014-07-24)\r\n");
+    head += QByteArrayLiteral("Date: Tue, 22 Jul 2014 16:31:06 GMT\r\n");
+    head += QByteArrayLiteral("Connection: Keep-Alive\r\n\r\n");
+    return head;
 }
 
-void WebSocketRunnable::run()
+QByteArray WebSocketRunnable::jsonHead(qint64 size)
 {
-    QTcpSocket socket;
-    if (!socket.setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite))
-        return;
-    socket.setReadBufferSize(headerBlockLimit);
+    return statusLine() + QByteArrayLiteral("Content-Type: application/json\r\nContent-Length: ")
+           + QByteArray::number(size)
+           + QByteArrayLiteral("\r\n"
+                               "Cache-Control: no-store\r\n"
+                               "Server: TALVE/0.0.1 (2014-07-24)\r\n"
+                               "Connection: close\r\n\r\n");
+}
 
-    QByteArray received;
-    if (readRequest(socket, received) == RequestRead::TooLong) {
-        qDebug() << "request line too long, connection closed";
-        sendAndClose(socket, QByteArray());
-        return;
-    }
-    const QString request = untilNul(received);
-    qDebug().noquote() << request;
-
-    const QString htdocs = QDir::currentPath() + QStringLiteral("/htdocs");
-    QString requestLine = request.section(QLatin1Char('\n'), 0, 0);
-    if (requestLine.endsWith(QLatin1Char('\r')))
-        requestLine.chop(1);
-    const QStringList parts = requestLine.split(QLatin1Char(' '));
-    QByteArray response = statusLine;
-    if (parts.size() <= 2) {
-        sendAndClose(socket, response);
-        return;
-    }
-
-    const QString path = parts.at(1);
-    qDebug().noquote() << "SO THIS FILE SHOULD BE LOADED: " + path;
-    if (path == QLatin1String("/")) {
-        qDebug().noquote() << "loading " + htdocs + "/" + "index.html...";
-        QFile page;
-        if (!openInside(page, htdocs, htdocs + QStringLiteral("/index.html"), QIODevice::ReadOnly | QIODevice::Text)) {
-            qDebug() << "...failed!";
-            sendAndClose(socket, QByteArray());
-            return;
+WebAnswer WebSocketRunnable::statusPage()
+{
+    qCDebug(WebServer::debugLines).noquote() << "loading " + htdocs + "/" + "index.html...";
+    if (!pageTemplateKnown) {
+        const WebFileCache::File page =
+            files.fetch(htdocs, htdocs + QStringLiteral("/index.html"), WebFileCache::Reading::Text);
+        if (page.state != WebFileCache::File::State::InMemory) {
+            qCDebug(WebServer::debugLines) << "...failed!";
+            return WebAnswer();
         }
-        QString text = untilNul(page.readAll());
-        text.replace(QStringLiteral("{JOB_NAME}"), jobName)
-            .replace(QStringLiteral("{CURRENT_RENDER_THUMBNAIL}"),
-                     currentRenderThumbnail.isEmpty() ? QStringLiteral("images/missing.jpg") : currentRenderThumbnail)
-            .replace(QStringLiteral("{CURRENT_RENDER_TIME}"), currentRenderTime)
-            .replace(QStringLiteral("{REMAINING_RENDER_TIME}"), remainingRenderTime)
-            .replace(QStringLiteral("{RENDER_NODES}"), renderNodes)
-            .replace(QStringLiteral("{REMAINING_RENDER_TIME_TALVE}"), remainingRenderTimeTALVE)
-            .replace(QStringLiteral("{FRAMES_RENDERED}"), framesRendered)
-            .replace(QStringLiteral("{TOTAL_FRAMES}"), framesTotal)
-            .replace(QStringLiteral("{TIME}"), QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
-        response += text.toLatin1();
-    } else {
-        const QString fileName = htdocs + path;
-        qDebug().noquote() << "loading " + fileName + "...";
-        QFile file;
-        if (!openInside(file, htdocs, fileName, QIODevice::ReadOnly)) {
-            qDebug() << "...failed!";
-            sendAndClose(socket, QByteArray());
-            return;
-        }
-        const QByteArray content = file.readAll();
-        response += QByteArrayLiteral("Last-Modified: Tue, 22 Jul 2014 16:31:06 GMT\r\n");
-        response += contentTypeLine(path);
-        response += QByteArrayLiteral("Content-Length: ") + QByteArray::number(content.size()) + "\r\n";
-        response += QByteArrayLiteral("Server: TALVE/0.0.1 (2014-07-24)\r\n");
-        response += QByteArrayLiteral("Date: Tue, 22 Jul 2014 16:31:06 GMT\r\n");
-        response += QByteArrayLiteral("Connection: Keep-Alive\r\n\r\n");
-        response += content;
+        pageTemplate = page.content;
     }
-    qDebug() << "...success!";
-    sendAndClose(socket, response);
+    QString text = untilNul(pageTemplate);
+    text.replace(QStringLiteral("{JOB_NAME}"), jobName)
+        .replace(QStringLiteral("{CURRENT_RENDER_THUMBNAIL}"),
+                 currentRenderThumbnail.isEmpty() ? QStringLiteral("images/missing.jpg") : currentRenderThumbnail)
+        .replace(QStringLiteral("{CURRENT_RENDER_TIME}"), currentRenderTime)
+        .replace(QStringLiteral("{REMAINING_RENDER_TIME}"), remainingRenderTime)
+        .replace(QStringLiteral("{RENDER_NODES}"), renderNodes)
+        .replace(QStringLiteral("{REMAINING_RENDER_TIME_TALVE}"), remainingRenderTimeTALVE)
+        .replace(QStringLiteral("{FRAMES_RENDERED}"), framesRendered)
+        .replace(QStringLiteral("{TOTAL_FRAMES}"), framesTotal)
+        .replace(QStringLiteral("{TIME}"), time);
+    qCDebug(WebServer::debugLines) << "...success!";
+    const QByteArray page = statusLine() + text.toLatin1();
+    server.pageBuilt(pageTemplate, figuresVersion, clockSecond, page);
+    return WebAnswer(page);
+}
+
+WebAnswer WebSocketRunnable::htdocsFile()
+{
+    WebFileCache::File file;
+    for (const QString &root : qAsConst(documentRoots)) {
+        const QString fileName = root + path;
+        qCDebug(WebServer::debugLines).noquote() << "loading " + fileName + "...";
+        file = files.fetch(root, fileName, WebFileCache::Reading::Raw);
+        if (file.state != WebFileCache::File::State::Missing)
+            break;
+    }
+    if (file.state == WebFileCache::File::State::Missing) {
+        qCDebug(WebServer::debugLines) << "...failed!";
+        return WebAnswer();
+    }
+    qCDebug(WebServer::debugLines) << "...success!";
+    if (file.state == WebFileCache::File::State::Open)
+        return WebAnswer::withFile(fileHead(path, file.size), file.descriptor, file.size);
+    return WebAnswer(fileHead(path, file.size), file.content);
 }

@@ -242,7 +242,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((response += page.readAll(), page.state() == QAbstractSocket::UnconnectedState),
                                  10000);
         response += page.readAll();
-        QEXPECT_FAIL("", "the status page reads its template from the working directory", Continue);
         QVERIFY2(response.startsWith("HTTP/1.1 200 OK\r\n") && response.contains("<html"), response.constData());
 
         QCOMPARE(::kill(farm.processId(), SIGTERM), 0);

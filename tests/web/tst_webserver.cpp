@@ -1,15 +1,19 @@
 // The status web server over loopback: the filled page, files with their
-// header block, the path rules, bounded request reading and the pool.
+// header block, the path rules, bounded request reading, the clocks and the
+// cap on connections, the file cache and the farm snapshot.
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
 #include <memory>
+#include <sys/socket.h>
 #include <vector>
 
 #include "web/webserver.h"
@@ -18,6 +22,16 @@ class WebServerTestAccess
 {
 public:
     static QThreadPool *pool(WebServer &server) { return server.pool; }
+    static int connectionDeadline(WebServer &server) { return server.connectionDeadlineMs; }
+    static void setConnectionDeadline(WebServer &server, int ms) { server.connectionDeadlineMs = ms; }
+    static int connectionLimit() { return WebServer::connectionLimit; }
+    static int openConnections(WebServer &server)
+    {
+        int open = 0;
+        QMetaObject::invokeMethod(
+            &server, [&] { open = server.connections.size(); }, Qt::BlockingQueuedConnection);
+        return open;
+    }
 };
 
 namespace {
@@ -73,6 +87,47 @@ QByteArray fileResponse(const QByteArray &contentType, const QByteArray &content
            + content;
 }
 
+QByteArray jsonResponse(const QByteArray &json)
+{
+    return QByteArrayLiteral("HTTP/1.1 200 OK\r\n"
+                             "Content-Type: application/json\r\n"
+                             "Content-Length: ")
+           + QByteArray::number(json.size())
+           + QByteArrayLiteral("\r\n"
+                               "Cache-Control: no-store\r\n"
+                               "Server: TALVE/0.0.1 (2014-07-24)\r\n"
+                               "Connection: close\r\n"
+                               "\r\n")
+           + json;
+}
+
+// A connection that has sent its bytes and stays open as long as the caller
+// keeps it.
+std::unique_ptr<QTcpSocket> openConnection(const QByteArray &sent = QByteArray())
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, webPort);
+    if (socket->waitForConnected(5000) && !sent.isEmpty()) {
+        socket->write(sent);
+        socket->flush();
+    }
+    return socket;
+}
+
+bool allClosed(const std::vector<std::unique_ptr<QTcpSocket>> &sockets)
+{
+    return std::all_of(sockets.begin(), sockets.end(), [](const std::unique_ptr<QTcpSocket> &socket) {
+        return socket->state() == QAbstractSocket::UnconnectedState;
+    });
+}
+
+// Times a file may be given to look settled, so that the cache keeps it.
+bool setModified(const QString &path, const QDateTime &time)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
@@ -94,6 +149,7 @@ class TestWebServer : public QObject
 private:
     WebServer server;
     QByteArray projectTemplate;
+    int productionDeadline = 0;
 
 private slots:
     void initTestCase()
@@ -104,9 +160,15 @@ private slots:
         server.start();
         QVERIFY(server.isListening());
         QVERIFY(writeFile(QStringLiteral("notes.txt"), QByteArrayLiteral("outside of htdocs")));
+        productionDeadline = WebServerTestAccess::connectionDeadline(server);
+        QCOMPARE(productionDeadline, 30000);
     }
 
-    void cleanup() { QVERIFY(writeFile(QStringLiteral("htdocs/index.html"), projectTemplate)); }
+    void cleanup()
+    {
+        QVERIFY(writeFile(QStringLiteral("htdocs/index.html"), projectTemplate));
+        WebServerTestAccess::setConnectionDeadline(server, productionDeadline);
+    }
 
     void formatTime_data()
     {
@@ -168,6 +230,29 @@ private slots:
         server.onSetRenderNodes(0);
         server.onSetRemainingRenderTime(2 * 3600000);
         QVERIFY(exchange(get(QStringLiteral("/"))).bytes.contains("|02:00:00:000|02:00:00:000|0|"));
+    }
+
+    // A page built in the same second is sent again only while nothing it
+    // was built from has changed.
+    void pageFollowsEveryChange()
+    {
+        const QString templateFile = QStringLiteral("htdocs/index.html");
+        const QDateTime settled = QDateTime::currentDateTime().addSecs(-60);
+        QVERIFY(writeFile(templateFile, QByteArrayLiteral("X-Test: 1\r\n\r\n{JOB_NAME}|{FRAMES_RENDERED}|")));
+        QVERIFY(setModified(templateFile, settled));
+        server.onSetJobName(QStringLiteral("first.blend"));
+        server.onSetFramesRendered(QStringLiteral("1"));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(exchange(get(QStringLiteral("/"))).bytes, QByteArray("HTTP/1.1 200 OK\r\nX-Test: 1\n\nfirst.blend|1|"));
+
+        server.onSetFramesRendered(QStringLiteral("2"));
+        QCOMPARE(exchange(get(QStringLiteral("/"))).bytes, QByteArray("HTTP/1.1 200 OK\r\nX-Test: 1\n\nfirst.blend|2|"));
+        server.onSetJobName(QStringLiteral("second.blend"));
+        QCOMPARE(exchange(get(QStringLiteral("/"))).bytes, QByteArray("HTTP/1.1 200 OK\r\nX-Test: 1\n\nsecond.blend|2|"));
+
+        QVERIFY(writeFile(templateFile, QByteArrayLiteral("X-Test: 2\r\n\r\n{FRAMES_RENDERED}|{JOB_NAME}|")));
+        QVERIFY(setModified(templateFile, settled.addSecs(1)));
+        QCOMPARE(exchange(get(QStringLiteral("/"))).bytes, QByteArray("HTTP/1.1 200 OK\r\nX-Test: 2\n\n2|second.blend|"));
     }
 
     void fileWithItsHeaderBlock()
@@ -304,42 +389,220 @@ private slots:
         QCOMPARE(socket.readAll(), QByteArray());
     }
 
-    void tenServedAtOnceTheEleventhWaits()
+    void requestLineLimit_data()
     {
-        QThreadPool *pool = WebServerTestAccess::pool(server);
-        QCOMPARE(pool->maxThreadCount(), 10);
-        std::vector<std::unique_ptr<QTcpSocket>> stalled;
-        for (int i = 0; i < 10; ++i) {
-            stalled.push_back(std::make_unique<QTcpSocket>());
-            stalled.back()->connectToHost(QHostAddress::LocalHost, webPort);
-        }
-        for (auto &socket : stalled) {
-            QTRY_VERIFY(socket->state() == QAbstractSocket::ConnectedState);
-            socket->write("GET /images/missing.jpg HTTP/1.1");
-        }
-        QTRY_COMPARE(pool->activeThreadCount(), 10);
+        QTest::addColumn<int>("lineBytes");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("line end in the last byte allowed") << 8192 << true;
+        QTest::newRow("one byte more") << 8193 << false;
+    }
 
-        QTcpSocket eleventh;
-        eleventh.connectToHost(QHostAddress::LocalHost, webPort);
-        QTRY_VERIFY(eleventh.state() == QAbstractSocket::ConnectedState);
-        eleventh.write(get(QStringLiteral("/images/missing.jpg")));
-        QTest::qWait(1000);
-        QCOMPARE(eleventh.bytesAvailable(), qint64(0));
-        QCOMPARE(eleventh.state(), QAbstractSocket::ConnectedState);
+    // The method and the path come first; the rest of the line is not looked at.
+    void requestLineLimit()
+    {
+        QFETCH(int, lineBytes);
+        QFETCH(bool, served);
+        const QByteArray start("GET /style.css HTTP/1.1");
+        const QByteArray line = start + QByteArray(lineBytes - start.size() - 2, 'x') + "\r\n";
+        QCOMPARE(line.size(), lineBytes);
+        const Reply reply = exchange(line + "Host: localhost:8080\r\n\r\n");
+        QVERIFY(reply.closedByServer);
+        QCOMPARE(reply.bytes, served ? fileResponse(QByteArrayLiteral("Content-Type: text/css\r\n"),
+                                                    fileBytes(QStringLiteral("htdocs/style.css")))
+                                     : QByteArray());
+    }
+
+    // A peer that ends its side after the request line still gets its answer.
+    void halfClosedPeerIsAnswered()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, webPort);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /images/missing.jpg HTTP/1.0\r\n");
+        QVERIFY(socket.waitForBytesWritten(5000));
+        QCOMPARE(::shutdown(int(socket.socketDescriptor()), SHUT_WR), 0);
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll(), socket.state() == QAbstractSocket::UnconnectedState),
+                                 5000);
+        received += socket.readAll();
+        QCOMPARE(received, fileResponse(QByteArrayLiteral("Content-Type: image/jpeg\r\n"),
+                                        fileBytes(QStringLiteral("htdocs/images/missing.jpg"))));
+    }
+
+    // Reading requests takes no thread: stalled peers hold nobody up, and each
+    // is answered once its request is complete.
+    void stalledConnectionsHoldNobodyUp()
+    {
+        QCOMPARE(WebServerTestAccess::pool(server)->maxThreadCount(), 10);
+        std::vector<std::unique_ptr<QTcpSocket>> stalled;
+        for (int i = 0; i < 10; ++i)
+            stalled.push_back(openConnection("GET /images/missing.jpg HTTP/1.1"));
+        const QByteArray expected = fileResponse(QByteArrayLiteral("Content-Type: image/jpeg\r\n"),
+                                                 fileBytes(QStringLiteral("htdocs/images/missing.jpg")));
+        const Reply eleventh = exchange(get(QStringLiteral("/images/missing.jpg")), 3000);
+        QVERIFY(eleventh.closedByServer);
+        QCOMPARE(eleventh.bytes, expected);
+
+        for (auto &socket : stalled) {
+            QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+            QCOMPARE(socket->bytesAvailable(), qint64(0));
+            socket->write("\r\n\r\n");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(allClosed(stalled), 10000);
+        for (auto &socket : stalled)
+            QCOMPARE(socket->readAll(), expected);
+    }
+
+    void idleAndSlowPeersDoNotHoldThePage()
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 20; ++i)
+            idle.push_back(openConnection());
+        std::unique_ptr<QTcpSocket> slow = openConnection("GET /");
+        QTimer trickle;
+        connect(&trickle, &QTimer::timeout, slow.get(), [&slow] { slow->write("a"); });
+        trickle.start(100);
+        QTest::qWait(500);
+
+        // Ten threads waiting on idle sockets once made this take 30 s.
+        const Reply page = exchange(get(QStringLiteral("/")), 3000);
+        QVERIFY(page.closedByServer);
+        QVERIFY(page.bytes.startsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html"));
+        QVERIFY(page.bytes.trimmed().endsWith("</html>"));
+        for (auto &socket : idle)
+            QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(slow->state(), QAbstractSocket::ConnectedState);
+    }
+
+    void connectionsEndAtTheirDeadline_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("trickleMs");
+        QTest::newRow("silent") << QByteArray() << 0;
+        QTest::newRow("request line, a byte every 100 ms") << QByteArray("GET /") << 100;
+        QTest::newRow("header lines, a byte every 20 ms") << QByteArray("GET / HTTP/1.1\r\nX-Slow: ") << 20;
+    }
+
+    void connectionsEndAtTheirDeadline()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(int, trickleMs);
+        const int deadlineMs = 1500;
+        WebServerTestAccess::setConnectionDeadline(server, deadlineMs);
+        std::unique_ptr<QTcpSocket> connection = openConnection(sent);
+        QElapsedTimer clock;
+        clock.start();
+        QTimer trickle;
+        connect(&trickle, &QTimer::timeout, connection.get(), [&connection] { connection->write("b"); });
+        if (trickleMs > 0)
+            trickle.start(trickleMs);
+
+        QTRY_VERIFY_WITH_TIMEOUT(connection->state() == QAbstractSocket::UnconnectedState, 10000);
+        QVERIFY2(clock.elapsed() >= deadlineMs - 100, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(connection->readAll(), QByteArray());
+    }
+
+    void fullServerDropsTheLongestIdle()
+    {
+        QTRY_COMPARE(WebServerTestAccess::openConnections(server), 0);
+        const int limit = WebServerTestAccess::connectionLimit();
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        idle.push_back(openConnection());
+        QTest::qWait(50);
+        idle.push_back(openConnection("GET /images/missing.jpg HTTP/1.1"));
+        QTest::qWait(50);
+        while (int(idle.size()) < limit)
+            idle.push_back(openConnection());
+        QTRY_COMPARE(WebServerTestAccess::openConnections(server), limit);
 
         const QByteArray expected = fileResponse(QByteArrayLiteral("Content-Type: image/jpeg\r\n"),
                                                  fileBytes(QStringLiteral("htdocs/images/missing.jpg")));
-        for (auto &socket : stalled)
-            socket->write("\r\n\r\n");
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(stalled.begin(), stalled.end(),
-                                             [](const std::unique_ptr<QTcpSocket> &socket) {
-                                                 return socket->state() == QAbstractSocket::UnconnectedState;
-                                             }),
-                                 10000);
-        for (auto &socket : stalled)
-            QCOMPARE(socket->readAll(), expected);
-        QTRY_VERIFY_WITH_TIMEOUT(eleventh.state() == QAbstractSocket::UnconnectedState, 10000);
-        QCOMPARE(eleventh.readAll(), expected);
+        QCOMPARE(exchange(get(QStringLiteral("/images/missing.jpg")), 3000).bytes, expected);
+        QTRY_COMPARE(idle.front()->state(), QAbstractSocket::UnconnectedState);
+        idle.push_back(openConnection());
+        QTRY_COMPARE(WebServerTestAccess::openConnections(server), limit);
+        // The second one has been silent longest now.
+        QCOMPARE(exchange(get(QStringLiteral("/images/missing.jpg")), 3000).bytes, expected);
+        QTRY_COMPARE(idle.at(1)->state(), QAbstractSocket::UnconnectedState);
+        for (std::size_t i = 2; i < idle.size(); ++i)
+            QCOMPARE(idle.at(i)->state(), QAbstractSocket::ConnectedState);
+        idle.clear();
+        QTRY_COMPARE(WebServerTestAccess::openConnections(server), 0);
+    }
+
+    void changedFilesServedFresh_data()
+    {
+        QTest::addColumn<bool>("byRename");
+        QTest::newRow("replaced by rename, same size and time") << true;
+        QTest::newRow("rewritten in place, same size") << false;
+    }
+
+    // The thumbnail is replaced while the server runs: a cached copy must
+    // never outlive the file it came from.
+    void changedFilesServedFresh()
+    {
+        QFETCH(bool, byRename);
+        const QString thumbnail = QStringLiteral("htdocs/images/thumb.jpg");
+        const QDateTime settled = QDateTime::currentDateTime().addSecs(-60);
+        const QByteArray first = QByteArrayLiteral("first frame ") + QByteArray(4000, '1');
+        const QByteArray second = QByteArrayLiteral("second frame") + QByteArray(4000, '2');
+        QCOMPARE(first.size(), second.size());
+        QVERIFY(writeFile(thumbnail, first));
+        QVERIFY(setModified(thumbnail, settled));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(exchange(get(QStringLiteral("/images/thumb.jpg"))).bytes,
+                     fileResponse(QByteArrayLiteral("Content-Type: image/jpeg\r\n"), first));
+
+        if (byRename) {
+            const QString next = QStringLiteral("htdocs/images/thumb.jpg.next");
+            QVERIFY(writeFile(next, second));
+            QVERIFY(setModified(next, settled));
+            QVERIFY(::rename(QFile::encodeName(next).constData(), QFile::encodeName(thumbnail).constData()) == 0);
+        } else {
+            QVERIFY(writeFile(thumbnail, second));
+            QVERIFY(setModified(thumbnail, settled.addSecs(1)));
+        }
+        QCOMPARE(exchange(get(QStringLiteral("/images/thumb.jpg"))).bytes,
+                 fileResponse(QByteArrayLiteral("Content-Type: image/jpeg\r\n"), second));
+        QVERIFY(QFile::remove(thumbnail));
+        QCOMPARE(exchange(get(QStringLiteral("/images/thumb.jpg"))).bytes, QByteArray());
+    }
+
+    // Beyond what is kept in memory a file is sent from the disk.
+    void largeFileServedWhole()
+    {
+        QByteArray video(5 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (int i = 0; i < video.size(); ++i)
+            video[i] = char((i * 7 + i / 4093) & 0xff);
+        QVERIFY(writeFile(QStringLiteral("htdocs/videos/render.mp4"), video));
+        const Reply reply = exchange(get(QStringLiteral("/videos/render.mp4")), 20000);
+        QVERIFY(reply.closedByServer);
+        QVERIFY(reply.bytes == fileResponse(QByteArrayLiteral("Content-Type: video/mp4\r\n"), video));
+    }
+
+    void farmStatusAsJson()
+    {
+        QCOMPARE(exchange(get(QStringLiteral("/status.json"))).bytes,
+                 jsonResponse(QByteArrayLiteral("{\"jobs\":[],\"workers\":[],\"thumbnail\":null}")));
+        const QByteArray snapshot = QByteArrayLiteral(
+            "{\"generated\":1700000000000,\"thumbnail\":\"images/thumb.jpg\",\"jobs\":[],"
+            "\"workers\":[{\"address\":\"10.0.0.5\",\"kind\":\"CPU\",\"state\":\"free\"}]}");
+        server.onSetFarmStatus(snapshot);
+        QCOMPARE(exchange(get(QStringLiteral("/status.json"))).bytes, jsonResponse(snapshot));
+    }
+
+    void farmPageServed()
+    {
+        const QByteArray page = fileBytes(QStringLiteral("htdocs/farm.html"));
+        QVERIFY(!page.isEmpty());
+        QCOMPARE(exchange(get(QStringLiteral("/farm.html"))).bytes,
+                 fileResponse(QByteArrayLiteral("Content-Type: text/html\r\n"), page));
+        QVERIFY(projectTemplate.contains("<a class=\"alljobs\" href=\"farm.html\">All jobs</a>"));
+        // Texts from the network never become markup; the page changes nothing
+        // and needs nothing from outside.
+        for (const char *banned : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
+                                   "<form", "<button", "<input", "http://", "https://", "src=\"//"})
+            QVERIFY2(!page.contains(banned), banned);
     }
 
     void stopAndStartAgain()
