@@ -92,6 +92,15 @@ int main(int argc, char **argv)
     const Result stereo(QStringLiteral("1700000000000#scene.blend"),
                         QStringLiteral("1700000000456#4#1#scene.blend"), 4, true, plain, left, right);
     const Result empty(QString(), QString(), 0, false, none);
+    // The PNG colour types and depths a picture may come in.
+    QImage indexed = picture(5, 4, qRgb(90, 90, 250)).convertToFormat(QImage::Format_Indexed8);
+    QImage grey = picture(6, 2, qRgb(128, 128, 128)).convertToFormat(QImage::Format_Grayscale8);
+    QImage oneBit = picture(9, 3, qRgb(0, 0, 0)).convertToFormat(QImage::Format_Mono);
+    QImage alpha = picture(3, 3, qRgb(250, 20, 20)).convertToFormat(QImage::Format_ARGB32);
+    alpha.setPixel(1, 1, qRgba(20, 250, 20, 100));
+    QImage deep = picture(3, 2, qRgb(1, 2, 3)).convertToFormat(QImage::Format_RGBA64);
+    const QString jobID = QStringLiteral("1700000000000#scene.blend");
+    const QString taskID = QStringLiteral("1700000000789#5#1#scene.blend");
 
     const bool written =
         write(folder, QStringLiteral("task_record"), QStringLiteral("cycles_cpu"),
@@ -103,6 +112,16 @@ int main(int argc, char **argv)
         && write(folder, QStringLiteral("result_record"), QStringLiteral("mono"), encodedResult(mono))
         && write(folder, QStringLiteral("result_record"), QStringLiteral("stereo"), encodedResult(stereo))
         && write(folder, QStringLiteral("result_record"), QStringLiteral("no_picture"), encodedResult(empty))
+        && write(folder, QStringLiteral("result_record"), QStringLiteral("indexed"),
+                 encodedResult(Result(jobID, taskID, 5, false, indexed)))
+        && write(folder, QStringLiteral("result_record"), QStringLiteral("grey"),
+                 encodedResult(Result(jobID, taskID, 5, false, grey)))
+        && write(folder, QStringLiteral("result_record"), QStringLiteral("one_bit"),
+                 encodedResult(Result(jobID, taskID, 5, false, oneBit)))
+        && write(folder, QStringLiteral("result_record"), QStringLiteral("alpha"),
+                 encodedResult(Result(jobID, taskID, 5, false, alpha)))
+        && write(folder, QStringLiteral("result_record"), QStringLiteral("deep"),
+                 encodedResult(Result(jobID, taskID, 5, false, deep)))
         && write(folder, QStringLiteral("server_datagram"), QStringLiteral("free_cpu"), datagram(0, "BLENDER1"))
         && write(folder, QStringLiteral("server_datagram"), QStringLiteral("free_gpu"), datagram(1, "BLENDER2"))
         && write(folder, QStringLiteral("server_datagram"), QStringLiteral("busy"), datagram(2, "BLENDER0"))

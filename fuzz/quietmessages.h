@@ -1,6 +1,7 @@
 #ifndef QUIETMESSAGES_H
 #define QUIETMESSAGES_H
 
+#include <QString>
 #include <QtGlobal>
 
 #include <cstdio>

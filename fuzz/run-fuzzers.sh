@@ -2,8 +2,9 @@
 # Runs every fuzz target of a fuzz build (FARM_FUZZ) for a bounded time, one
 # after the other, each in a network namespace of its own (the server's window
 # broadcasts from the moment it is built). Each target's corpus lives in the
-# build folder, seeded from fuzz/seeds/<target>/, and starts from its
-# regression inputs too. Prints each target's run count; fails when a target
+# build folder, seeded from fuzz/seeds/<target>/; the fuzzer also starts from
+# the target's regression inputs and uses fuzz/dictionaries/<target>.dict
+# where there is one. Prints each target's run count; fails when a target
 # found a crash, a leak or a hang. Its input and the log are then left in
 # BUILD_DIR/fuzz/artifacts/<target>/ and BUILD_DIR/fuzz/logs/<target>.log.
 #
@@ -43,14 +44,20 @@ while read -r target; do
     if [ -d "$source_dir/fuzz/regressions/$target" ]; then
         inputs+=("$source_dir/fuzz/regressions/$target")
     fi
+    # The target's own output is closed (libpng, for one, prints every
+    # broken picture); libFuzzer's and the sanitizers' reports still come.
+    # Running the target on one input shows that input's output.
+    options=(-max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb="$rss_limit_mb"
+        -artifact_prefix="$artifacts/" -print_final_stats=1 -close_fd_mask=3)
+    if [ -f "$here/dictionaries/$target.dict" ]; then
+        options+=(-dict="$here/dictionaries/$target.dict")
+    fi
     echo "fuzz_$target: ${seconds} s, corpus $corpus"
     # As the tests do, the program runs as a link in its working folder,
     # where netns-run.sh lays the assets the window reads.
     "$source_dir/tests/netns-run.sh" "$fuzz_build/work/$target" \
         /bin/sh -c 'ln -f "$0" . 2>/dev/null || cp "$0" . || exit 1; exec "./${0##*/}" "$@"' \
-        "$fuzz_build/bin/fuzz_$target" \
-        -max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb="$rss_limit_mb" \
-        -artifact_prefix="$artifacts/" -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1
+        "$fuzz_build/bin/fuzz_$target" "${options[@]}" "${inputs[@]}" >"$log" 2>&1
     status=$?
     done_line=$(grep -E '^Done [0-9]+ runs in [0-9]+ second\(s\)' "$log" | tail -n 1)
     if [ $status -ne 0 ] || [ -z "$done_line" ]; then
