@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean bench-transport bench-result-decode bench-web package install
+.PHONY: run test build deps clean bench-transport bench-result-decode bench-web package install fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -47,5 +47,15 @@ bench-result-decode: build
 bench-web: build
 	@tests/netns-run.sh /tmp/renderfarm-bench-web $(CURDIR)/$(BUILD_DIR)/bench/web/bench_web
 
+# The fuzz targets (clang, libFuzzer, ASan and UBSan) in a build folder of
+# their own, each run FUZZ_SECONDS in a network namespace (root). Fails when
+# one found a crash, a leak or a hang: see $(FUZZ_BUILD_DIR)/fuzz/artifacts.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFARM_FUZZ=ON
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	@fuzz/run-fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -8,6 +8,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev
     blender ffmpeg psmisc iproute2 util-linux python3
     chromium nginx
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -2,6 +2,9 @@
 
 #include <QDataStream>
 #include <QImageReader>
+#include <QtEndian>
+
+#include <cstring>
 
 namespace {
 // Deflate expands at most about 1032-fold, and no picture format takes more
@@ -10,9 +13,40 @@ namespace {
 const qint64 maxExpansion = 1032 * 8;
 const qint64 smallPictureBytes = 1 << 20;
 
-// The layout QDataStream gives a QImage: a marker, then PNG data. The size in
-// the PNG header is checked against the bytes left before anything is
-// allocated for it.
+const char pngSignature[] = "\x89PNG\r\n\x1a\n";
+const qint64 pngSignatureBytes = 8;
+// A chunk's length, type and CRC around its data.
+const qint64 chunkHeaderBytes = 8;
+const qint64 chunkOverheadBytes = 12;
+
+// libpng takes a chunk's whole claimed length from memory before it reads
+// the chunk: a PNG is only handed to it when it starts with the signature and
+// each of its chunks, up to the end chunk, lies within the bytes left.
+bool chunksLieWithin(QIODevice *device)
+{
+    const qint64 start = device->pos();
+    const qint64 end = device->size();
+    char signature[pngSignatureBytes];
+    bool fits = device->read(signature, pngSignatureBytes) == pngSignatureBytes
+                && std::memcmp(signature, pngSignature, pngSignatureBytes) == 0;
+    bool ended = false;
+    for (qint64 chunk = start + pngSignatureBytes; fits && !ended;) {
+        char header[chunkHeaderBytes];
+        fits = chunk + chunkOverheadBytes <= end && device->seek(chunk)
+               && device->read(header, chunkHeaderBytes) == chunkHeaderBytes;
+        if (fits) {
+            const qint64 length = qFromBigEndian<quint32>(header);
+            fits = length <= end - chunk - chunkOverheadBytes;
+            ended = std::memcmp(header + 4, "IEND", 4) == 0;
+            chunk += chunkOverheadBytes + length;
+        }
+    }
+    return device->seek(start) && fits && ended;
+}
+
+// The layout QDataStream gives a QImage: a marker, then PNG data. The chunks
+// and the size in the PNG header are checked against the bytes left before
+// anything is allocated for them.
 QImage readPicture(QDataStream &in)
 {
     qint32 marker = 0;
@@ -20,6 +54,10 @@ QImage readPicture(QDataStream &in)
     if (marker == 0)
         return QImage();
     QIODevice *device = in.device();
+    if (!chunksLieWithin(device)) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return QImage();
+    }
     QImageReader reader(device, "png");
     const QSize size = reader.size();
     const qint64 pictureBytes = qint64(qMax(size.width(), 0)) * qMax(size.height(), 0) * 4;

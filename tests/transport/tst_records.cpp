@@ -45,6 +45,16 @@ QByteArray pngClaiming(quint32 width, quint32 height)
            + pngChunk("IDAT", QByteArray::fromHex("789c030000000001")) + pngChunk("IEND", QByteArray());
 }
 
+// A whole 1x1 RGBA picture whose pixels are followed by a text chunk that
+// claims claimedLength bytes and carries three.
+QByteArray pngWithLongChunkAfterPixels(quint32 claimedLength)
+{
+    const QByteArray header = wire::u32(1) + wire::u32(1) + QByteArray::fromHex("0806000000");
+    return QByteArray::fromHex("89504e470d0a1a0a") + pngChunk("IHDR", header)
+           + pngChunk("IDAT", QByteArray::fromHex("789c636064626601000019000b")) + wire::u32(claimedLength)
+           + "tEXtabc";
+}
+
 Task_Client readTask(const QByteArray &bytes)
 {
     Task_Client task;
@@ -267,6 +277,9 @@ private slots:
         QTest::newRow("forged picture size")
             << QByteArray(head + wire::u32(1) + pngClaiming(20000, 20000) + QByteArray(8, '\0')) << jobID << taskID
             << true << true;
+        QTest::newRow("forged chunk length after the pixels")
+            << QByteArray(head + wire::u32(1) + pngWithLongChunkAfterPixels(0x70000000u) + QByteArray(8, '\0'))
+            << jobID << taskID << true << true;
         QTest::newRow("garbage") << randomBytes(4096, 8) << QString() << QString() << false << false;
     }
 
