@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean bench-transport bench-web
+.PHONY: run test build deps clean bench-transport bench-web bench-worker
 
 deps:
 	@scripts/install-deps.sh
@@ -29,6 +29,9 @@ bench-farm: build
 
 bench-transport: build
 	@tests/netns-run.sh --pid /tmp/renderfarm-bench-transport $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_task_transfer
+
+bench-worker: build
+	@tests/netns-run.sh --pid /tmp/renderfarm-bench-worker $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_worker
 
 bench-web: build
 	@tests/netns-run.sh /tmp/renderfarm-bench-web $(CURDIR)/$(BUILD_DIR)/bench/web/bench_web

@@ -235,6 +235,10 @@ void BlenderRenderEngine::saveTaskFile()
                       + taskFilename);
 
     if (receivedScene == ReceivedScene::OnDisk) {
+        // The worker tells the server the hash of the scene it now holds once
+        // the result is out; a server that finds it current sends the next
+        // task of this scene without it.
+        fileCached = true;
         emit updateClientRenderStatus(statusSaved);
         renderTaskFile();
         return;

@@ -46,8 +46,6 @@ private slots:
     void onIdle();
 
 private:
-    friend class TaskConnectionTestAccess;
-
     static qint64 sceneLimitBytes();
     bool writeScene(const char *data, qint64 size);
     bool readAvailable();

@@ -485,6 +485,23 @@ private slots:
                  results == 0);
     }
 
+    // After the endpoint stored a scene, the next task of that scene comes
+    // without it (the worker has told the server what it holds).
+    void storedSceneServesTheNextTask()
+    {
+        writeFile(QStringLiteral("awesome.blend"), "stored scene");
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        rig.setFileCached(false);
+        rig.openReceived(EngineRig::makeTask(3, QByteArray()), BlenderRenderEngine::ReceivedScene::OnDisk);
+        QVERIFY(rig.waitForIdle());
+        rig.openReceived(EngineRig::makeTask(4, QByteArray()), BlenderRenderEngine::ReceivedScene::None);
+        QVERIFY(rig.waitForIdle(2));
+        QCOMPARE(rig.statuses, (QList<int>{0, 2, 3, 4, 5, 200, 0, 2, 4, 5, 200}));
+        QCOMPARE(rig.results.size(), 2);
+        QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("stored scene"));
+    }
+
     // Ending a task on a stop leaves no Blender behind, sends no result and
     // leaves the engine ready for the next task.
     void abandonDuringRender()
