@@ -1,7 +1,6 @@
 #ifndef CLIENT_H
 #define CLIENT_H
 
-#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
