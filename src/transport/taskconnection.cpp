@@ -110,9 +110,11 @@ bool TaskConnection::readAvailable()
     return true;
 }
 
+// Unbuffered: the socket already hands over pieces of a good size, and what
+// has arrived is on disk.
 bool TaskConnection::writeScene(const char *data, qint64 size)
 {
-    if (!partFile.isOpen() && !partFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!partFile.isOpen() && !partFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return false;
     return partFile.write(data, size) == size;
 }
