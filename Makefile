@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean bench-transport bench-result-decode bench-web package install fuzz
+.PHONY: run test build deps clean bench-transport bench-result-decode bench-web bench-worker package install fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -42,6 +42,9 @@ bench-transport: build
 
 bench-result-decode: build
 	@tests/netns-run.sh /tmp/renderfarm-bench-result-decode $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_result_decode
+
+bench-worker: build
+	@tests/netns-run.sh --pid /tmp/renderfarm-bench-worker $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_worker
 
 # The status server against Debian's nginx serving the same files.
 bench-web: build

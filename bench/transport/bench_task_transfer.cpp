@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -53,10 +54,13 @@ double throughTaskServer(Client &client, const QByteArray &scene)
     bool arrived = false;
     int sceneSize = -1;
     const QMetaObject::Connection seen =
-        QObject::connect(&client, &Client::processTaskClient, [&](Task_Client &task) {
+        QObject::connect(&client, &Client::processTaskClient, [&](Task_Client &) {
             arrived = true;
-            sceneSize = task.blendFile.size();
+            // The worker keeps the scene on disk, not in the record.
+            sceneSize = int(QFileInfo(QStringLiteral("awesome.blend")).size());
         });
+    // A worker takes the next task only once the engine is done with the last.
+    waitUntil([&client]() { return !client.isBusy(); });
     QElapsedTimer clock;
     clock.start();
     QPointer<Task_Server> sender(new Task_Server);

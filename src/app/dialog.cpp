@@ -105,10 +105,12 @@ Dialog::Dialog(QWidget *parent)
     connect(ui->rbPortable, &QRadioButton::toggled, this, &Dialog::onRbPortableClicked);
     connect(ui->btnPath, &QPushButton::clicked, this, &Dialog::onBtnPathToBlenderClicked);
     connect(ui->btnStartStopClient, &QPushButton::toggled, this, &Dialog::onBtnStartStopClientToggled);
+    connect(ui->cb_allowScripts, &QCheckBox::toggled, this, &Dialog::onCbAllowScriptsToggled);
     client = new Client(this);
     BlenderRenderEngine *engine = client->getEngine();
     connect(engine, &BlenderRenderEngine::updateClientGUIThumbnail, this, &Dialog::onUpdateClientGUIThumbnail);
     connect(engine, &BlenderRenderEngine::updateClientGUIConsole, this, &Dialog::onUpdateClientGUIConsole);
+    connect(engine, &BlenderRenderEngine::updateClientGUIConsoleHtml, this, &Dialog::onUpdateClientGUIConsoleHtml);
     connect(engine, &BlenderRenderEngine::updateClientRenderStatus, this, &Dialog::onUpdateClientRenderStatus);
     connect(client->getUdpManager(), &UdpManager::updateClientGUIConsole, this, &Dialog::onUpdateClientGUIConsole);
     connect(client, &Client::updateClientConsole, this, &Dialog::onUpdateClientGUIConsole);

@@ -111,6 +111,8 @@ private slots:
     void onUpdateClientTCPProgressBarByAmount(quint8 &amount);
     void onResetClientProgressBars();
     void onUpdateClientGUIConsole(const QString &message);
+    void onUpdateClientGUIConsoleHtml(const QString &html);
+    void onCbAllowScriptsToggled(bool checked);
     void onUpdateClientRenderStatus(quint8 percent);
     void onUpdateClientGUIThumbnail(QPixmap image);
 

@@ -5,6 +5,10 @@
 #include <QFileDialog>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTime>
 
 #include "discovery/udpmanager.h"
@@ -22,6 +26,24 @@ const char lampRed[] = "color: white; background-color: red;";
 void handBlenderPathToEngine(BlenderRenderEngine *engine, const QString &path)
 {
     QMetaObject::invokeMethod(engine, [engine, path]() { engine->setBlenderPath(path); }, Qt::QueuedConnection);
+}
+
+// One time-stamped paragraph. Line breaks and runs of blanks stay as sent,
+// and no format of a line carries over to the next.
+void appendConsoleLine(QTextEdit *console, const QString &html)
+{
+    const QTime now = QTime::currentTime();
+    QScrollBar *scroll = console->verticalScrollBar();
+    const bool following = scroll->value() == scroll->maximum();
+    QTextCursor cursor(console->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!console->document()->isEmpty())
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    cursor.insertHtml(QStringLiteral("<span style=\"white-space:pre-wrap\">") + QString::number(now.hour())
+                      + QStringLiteral(":") + QString::number(now.minute()) + QStringLiteral(":")
+                      + QString::number(now.second()) + QStringLiteral("|") + html + QStringLiteral("</span>"));
+    if (following)
+        scroll->setValue(scroll->maximum());
 }
 } // namespace
 
@@ -60,6 +82,14 @@ void Dialog::onBtnPathToBlenderClicked()
     ui->txtBlenderPath->setText(chosen);
     ui->rbPortable->setChecked(true);
     handBlenderPathToEngine(client->getEngine(), chosen);
+}
+
+// Scenes come from the network; their scripts run only when the user allows it.
+void Dialog::onCbAllowScriptsToggled(bool checked)
+{
+    BlenderRenderEngine *engine = client->getEngine();
+    QMetaObject::invokeMethod(engine, [engine, checked]() { engine->setScriptsAllowed(checked); },
+                              Qt::QueuedConnection);
 }
 
 void Dialog::onBtnStartStopClientToggled(bool checked)
@@ -103,12 +133,16 @@ void Dialog::onResetClientProgressBars()
     ui->blenderProgressBar->reset();
 }
 
+// Messages come from the network, from Blender and from scene files: shown
+// as text, never read as markup.
 void Dialog::onUpdateClientGUIConsole(const QString &message)
 {
-    const QTime now = QTime::currentTime();
-    ui->txtConsoleClient->append(QString::number(now.hour()) + QStringLiteral(":") + QString::number(now.minute())
-                                 + QStringLiteral(":") + QString::number(now.second()) + QStringLiteral("|")
-                                 + message);
+    appendConsoleLine(ui->txtConsoleClient, message.toHtmlEscaped());
+}
+
+void Dialog::onUpdateClientGUIConsoleHtml(const QString &html)
+{
+    appendConsoleLine(ui->txtConsoleClient, html);
 }
 
 void Dialog::onUpdateClientRenderStatus(quint8 percent)
@@ -120,7 +154,6 @@ void Dialog::onUpdateClientRenderStatus(quint8 percent)
         setCursor(Qt::ArrowCursor);
         ui->blenderProgressBar->reset();
         ui->lblWorking->setStyleSheet(QString::fromLatin1(lampRed));
-        client->getUdpManager()->setStatusAvailable();
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -18,6 +20,9 @@ namespace {
 const quint16 workerUdpPort = 6668;
 const quint16 serverUdpPort = 6669;
 const int killallTimeoutMs = 30000;
+// A server calls every 2500 ms while it lacks workers; one silent for this
+// long has gone, and another host's call may take its place.
+const qint64 serverSilenceLimitMs = 30000;
 // A digest is reused only for a file whose last change lies at least this far
 // before the hashing began: a change within the same clock tick as an earlier
 // one would leave the stamp as it was.
@@ -35,6 +40,11 @@ qint64 nowNs()
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return nanoseconds(now);
+}
+
+qint64 monotonicMs()
+{
+    return QDeadlineTimer::current().deadline();
 }
 } // namespace
 
@@ -112,23 +122,70 @@ void UdpManager::readUDP()
     const QNetworkDatagram datagram = DatagramReader::next(*socket);
     if (!datagram.isValid())
         return;
-    const QString text = DatagramReader::text(datagram.data());
-    const QHostAddress sender = PeerAddress::normalized(datagram.senderAddress());
+    handleDatagram(datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()));
+}
+
+void UdpManager::handleDatagram(const QByteArray &data, const QHostAddress &senderAddress, quint16 senderPort)
+{
+    const QString text = DatagramReader::text(data);
+    const QHostAddress sender = PeerAddress::normalized(senderAddress);
     // One arg() call: a "%1" inside the received text stays as it is.
     emit updateClientGUIConsole(QStringLiteral("Got \"%1\" from %2:%3 (UDP)")
-                                    .arg(text, PeerAddress::text(sender), QString::number(datagram.senderPort())));
+                                    .arg(text, PeerAddress::text(sender), QString::number(senderPort)));
+    if (PeerAddress::same(sender, serverAddress))
+        serverHeardMs = monotonicMs();
 
     if (text == QLatin1String("BLENDER")) {
-        const QString answer = busy ? QStringLiteral("BLENDER0")
-                                    : (gpuWorker ? QStringLiteral("BLENDER2") : QStringLiteral("BLENDER1"));
-        writeUDP(answer, sender);
-        serverAddress = sender;
-        emit setServerAddress(sender);
+        answerWorkerCall(sender);
     } else if (text.startsWith(QLatin1Char('#')) && !busy) {
-        answerHashCall(text, sender);
+        // Only the server's hash tells the engine whether the held scene is current.
+        if (serverAddress.isNull() || PeerAddress::same(sender, serverAddress))
+            answerHashCall(text, sender);
     } else if (text.startsWith(QLatin1String("killall"))) {
         stopBlender(sender);
     }
+}
+
+// The worker keeps the server it answers while that server goes on calling:
+// another host calling meanwhile gets no answer, so it can neither lure tasks
+// away nor learn this worker's state.
+void UdpManager::answerWorkerCall(const QHostAddress &sender)
+{
+    if (!serverAddress.isNull() && !PeerAddress::same(sender, serverAddress)) {
+        if (serverLive()) {
+            emit updateClientGUIConsole(QStringLiteral("Not answering %1: this worker serves %2")
+                                            .arg(PeerAddress::text(sender), PeerAddress::text(serverAddress)));
+            return;
+        }
+        emit updateClientGUIConsole(QStringLiteral("Server changed from %1 to %2 (%1 silent for %3 s)")
+                                        .arg(PeerAddress::text(serverAddress), PeerAddress::text(sender),
+                                             QString::number(serverSilenceLimitMs / 1000)));
+    }
+    writeUDP(workerAnswer(), sender);
+    serverAddress = sender;
+    serverHeardMs = monotonicMs();
+    emit setServerAddress(sender);
+}
+
+bool UdpManager::serverLive() const
+{
+    return monotonicMs() - serverHeardMs < serverSilenceLimitMs;
+}
+
+QString UdpManager::workerAnswer() const
+{
+    if (busy)
+        return QStringLiteral("BLENDER0");
+    return gpuWorker ? QStringLiteral("BLENDER2") : QStringLiteral("BLENDER1");
+}
+
+void UdpManager::announceFree()
+{
+    if (!listening || busy || serverAddress.isNull())
+        return;
+    writeUDP(workerAnswer(), serverAddress);
+    fileHash = sceneFileHash();
+    writeUDP(QStringLiteral("#") + fileHash, serverAddress);
 }
 
 void UdpManager::answerHashCall(const QString &text, const QHostAddress &sender)

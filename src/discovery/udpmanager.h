@@ -22,8 +22,13 @@ public:
     void setCPUWorker();
     void setGPUWorker();
     void writeUDP(QString message, QHostAddress address);
+    // One received datagram, as the socket delivered it.
+    void handleDatagram(const QByteArray &data, const QHostAddress &sender, quint16 senderPort);
+    // Tells the learned server, unasked, that this worker is free and which
+    // scene it holds: the answers to a worker call and a hash call.
+    void announceFree();
 
-    // The address of the latest worker call; null until the first one.
+    // The server this worker answers; null until the first worker call.
     QHostAddress learnedServerAddress() const;
 
 signals:
@@ -49,6 +54,9 @@ private:
     };
 
     void bindSocket();
+    void answerWorkerCall(const QHostAddress &sender);
+    bool serverLive() const;
+    QString workerAnswer() const;
     void answerHashCall(const QString &text, const QHostAddress &sender);
     void stopBlender(const QHostAddress &sender);
     QString sceneFileHash();
@@ -59,6 +67,8 @@ private:
     QUdpSocket *socket = nullptr;
     bool gpuWorker = false;
     QHostAddress serverAddress;
+    // When the server was last heard, on the monotonic clock.
+    qint64 serverHeardMs = 0;
     SceneFileStamp hashedStamp;
     qint64 hashedAtNs = 0;
 };

@@ -17,6 +17,9 @@
 
 namespace {
 const int processWaitMs = 30000;
+// A killed Blender ends at once; the bound only keeps a stuck one from
+// holding up the stop.
+const int blenderStopWaitMs = 5000;
 const int stereoRetryLimitMs = 5000;
 const int stereoRetrySleepMs = 1000;
 const quint8 statusAccepted = 0;
@@ -157,16 +160,40 @@ void BlenderRenderEngine::setBlenderPath(QString path)
     blenderPath = path;
 }
 
+bool BlenderRenderEngine::scriptsAllowed() const
+{
+    return allowScripts;
+}
+
+void BlenderRenderEngine::setScriptsAllowed(bool allowed)
+{
+    allowScripts = allowed;
+}
+
 void BlenderRenderEngine::displayLogMessage(QString message, bool error)
 {
     if (error)
-        message = QStringLiteral("<span style=\"color:red; font-weight:bold;\">") + message + QStringLiteral("</span>");
-    emit updateClientGUIConsole(message);
+        displayLogHtml(QStringLiteral("<span style=\"color:red; font-weight:bold;\">") + message.toHtmlEscaped()
+                       + QStringLiteral("</span>"));
+    else
+        emit updateClientGUIConsole(message);
+}
+
+void BlenderRenderEngine::displayLogHtml(const QString &html)
+{
+    emit updateClientGUIConsoleHtml(html);
 }
 
 void BlenderRenderEngine::open(Task_Client &task)
 {
+    openReceived(task, ReceivedScene::None);
+}
+
+void BlenderRenderEngine::openReceived(Task_Client &task, ReceivedScene scene)
+{
     emit updateClientRenderStatus(statusAccepted);
+    taskInHand = true;
+    receivedScene = scene;
 
     blenderProcess = new QProcess();
     connect(blenderProcess, &QProcess::started, this, &BlenderRenderEngine::onEngineStarted, Qt::QueuedConnection);
@@ -209,9 +236,19 @@ void BlenderRenderEngine::saveTaskFile()
     displayLogMessage(QStringLiteral("TaskDirectory and TaskFilename: ") + taskDirectory + QStringLiteral(";")
                       + taskFilename);
 
+    if (receivedScene == ReceivedScene::OnDisk) {
+        // The worker tells the server the hash of the scene it now holds once
+        // the result is out; a server that finds it current sends the next
+        // task of this scene without it.
+        fileCached = true;
+        emit updateClientRenderStatus(statusSaved);
+        renderTaskFile();
+        return;
+    }
     // Received scene bytes win over the held file: the server may have moved
-    // on to another scene while this task still waited in its queue.
-    if (task.blendFile.isEmpty() && fileCached) {
+    // on to another scene while this task still waited in its queue. A task
+    // whose scene was lost on the way must not fall back on the held file.
+    if (task.blendFile.isEmpty() && fileCached && receivedScene == ReceivedScene::None) {
         renderTaskFile();
         return;
     }
@@ -240,7 +277,11 @@ void BlenderRenderEngine::renderTaskFile()
     const QString scenePath = taskDirectory + QStringLiteral("/") + taskFilename;
     const QString outputPattern = taskDirectory + QStringLiteral("/") + imagePath;
 
-    const QString commandLine = blenderPath + QStringLiteral(" -b \"") + scenePath + QStringLiteral("\" -o \"")
+    // Scenes come from the network: their scripts and drivers run only when
+    // the user allows it. The option applies to the file that follows it.
+    const QString autoexec = allowScripts ? QStringLiteral("--enable-autoexec") : QStringLiteral("--disable-autoexec");
+    const QString commandLine = blenderPath + QStringLiteral(" -b ") + autoexec + QStringLiteral(" \"") + scenePath
+                                + QStringLiteral("\" -o \"")
                                 + outputPattern + QStringLiteral("\" -F JPEG -x 1 -s ") + frame
                                 + QStringLiteral(" -e ") + frame + QStringLiteral(" -a");
     displayLogMessage(QStringLiteral("Command = ") + commandLine);
@@ -254,7 +295,7 @@ void BlenderRenderEngine::renderTaskFile()
     emit updateClientRenderStatus(statusStarting);
 
     // Program and arguments apart, so blanks in either path survive.
-    const QStringList arguments{QStringLiteral("-b"), scenePath, QStringLiteral("-o"), outputPattern,
+    const QStringList arguments{QStringLiteral("-b"), autoexec, scenePath, QStringLiteral("-o"), outputPattern,
                                 QStringLiteral("-F"), QStringLiteral("JPEG"), QStringLiteral("-x"),
                                 QStringLiteral("1"), QStringLiteral("-s"), frame, QStringLiteral("-e"),
                                 frame, QStringLiteral("-a")};
@@ -305,7 +346,44 @@ void BlenderRenderEngine::quit()
     renderWarning = false;
     qDebug() << "BlenderRenderEngine::quit():4";
 
+    endTask();
+}
+
+// A second quit for the same run (a finished notification after an error
+// one) must not end a task twice.
+void BlenderRenderEngine::endTask()
+{
+    if (taskInHand) {
+        taskInHand = false;
+        emit taskEnded();
+    }
     emit updateClientRenderStatus(statusIdle);
+}
+
+void BlenderRenderEngine::abandonTask()
+{
+    if (!taskInHand && !blenderProcess)
+        return;
+    const bool rendering = blenderProcess != nullptr;
+    stopBlender();
+    renderError = false;
+    renderWarning = false;
+    if (rendering)
+        displayLogMessage(QStringLiteral("Render of task ") + task.taskID
+                          + QStringLiteral(" stopped; the server sends it again"));
+    endTask();
+}
+
+// No notification of the stopped process may reach the engine afterwards.
+void BlenderRenderEngine::stopBlender()
+{
+    if (!blenderProcess)
+        return;
+    disconnect(blenderProcess, nullptr, this, nullptr);
+    blenderProcess->kill();
+    blenderProcess->waitForFinished(blenderStopWaitMs);
+    delete blenderProcess;
+    blenderProcess = nullptr;
 }
 
 void BlenderRenderEngine::onEngineStarted()
@@ -385,18 +463,20 @@ void BlenderRenderEngine::scanSavedFiles(const QByteArray &chunk)
     text.replace('\n', ' ');
     const QList<QByteArray> tokens = text.split(' ');
 
+    // Markup of the engine's own around paths named by the scene.
     QString message = QStringLiteral("Blender seems to have saved a file: ");
     for (int i = 1; i < tokens.size(); ++i) {
         if (!tokens.at(i - 1).contains("Saved:"))
             continue;
         const QByteArray path = savedPathAt(tokens, i);
-        message += QStringLiteral("\n") + QString::number(i) + QStringLiteral("\t") + QString::fromUtf8(path);
+        message += QStringLiteral("\n") + QString::number(i) + QStringLiteral("\t")
+                   + QString::fromUtf8(path).toHtmlEscaped();
         if (path.contains("left") && !leftSaved)
             takeStereoPath(QFile::decodeName(path), "left", leftImagePath, leftSaved, message);
         else if (path.contains("right") && !rightSaved)
             takeStereoPath(QFile::decodeName(path), "right", rightImagePath, rightSaved, message);
     }
-    displayLogMessage(message);
+    displayLogHtml(message);
 }
 
 void BlenderRenderEngine::takeStereoPath(const QString &path, const char *side, QString &target, bool &saved,
@@ -405,7 +485,7 @@ void BlenderRenderEngine::takeStereoPath(const QString &path, const char *side, 
     target = QFileInfo(path).absoluteFilePath();
     saved = true;
     message += QStringLiteral("\n<span style=\"color: green ; font-weight: bold ;\">Render3D_") + QLatin1String(side)
-               + QStringLiteral(" saved! (") + target + QStringLiteral(")</span>\n");
+               + QStringLiteral(" saved! (") + target.toHtmlEscaped() + QStringLiteral(")</span>\n");
 }
 
 void BlenderRenderEngine::scanProgress(const QByteArray &chunk)

@@ -16,14 +16,29 @@ class BlenderRenderEngine : public QObject
     Q_OBJECT
 
 public:
+    // What a task from the network brought for its scene.
+    enum class ReceivedScene {
+        // No scene: the held file is rendered if it is the server's current one.
+        None,
+        // The worker endpoint has just stored the task's scene as the held file.
+        OnDisk,
+        // A scene was announced but did not arrive whole: nothing is rendered.
+        Lost,
+    };
+
     explicit BlenderRenderEngine(QObject *parent = nullptr);
     ~BlenderRenderEngine() override;
 
     QString getBlenderPath() const;
+    bool scriptsAllowed() const;
 
 public slots:
     void open(Task_Client &task);
+    void openReceived(Task_Client &task, BlenderRenderEngine::ReceivedScene scene);
+    // Ends the task in hand without an answer: Blender is stopped and reaped.
+    void abandonTask();
     void setBlenderPath(QString path);
+    void setScriptsAllowed(bool allowed);
 
     void onEngineStarted();
     void onEngineBytesWritten(qint64 bytes);
@@ -37,9 +52,14 @@ public slots:
 
 signals:
     void updateClientGUIThumbnail(QPixmap image);
+    // A plain-text line.
     void updateClientGUIConsole(const QString &message);
+    // A line of the engine's own markup, any outside text in it escaped.
+    void updateClientGUIConsoleHtml(const QString &html);
     void updateClientRenderStatus(quint8 percent);
     void sendResultBack(Result result);
+    // Once per task, when it has left the engine (finished, failed or abandoned).
+    void taskEnded();
 
 private:
     friend class BlenderRenderEngineTestAccess;
@@ -48,9 +68,12 @@ private:
     void renderTaskFile();
     void quit();
     void displayLogMessage(QString message, bool error = false);
+    void displayLogHtml(const QString &html);
     void loadRenderedImage();
     void createResult();
 
+    void stopBlender();
+    void endTask();
     void removeEarlierImages(const QString &framePrefix);
     void scanSavedFiles(const QByteArray &chunk);
     void scanProgress(const QByteArray &chunk);
@@ -59,6 +82,9 @@ private:
     Task_Client task;
     QProcess *blenderProcess = nullptr;
     QString blenderPath = QStringLiteral("blender");
+    bool allowScripts = false;
+    ReceivedScene receivedScene = ReceivedScene::None;
+    bool taskInHand = false;
     QString taskDirectory;
     QString taskFilename;
     QString imagePath;

@@ -1,8 +1,6 @@
 #include "transport/client.h"
 
-#include <QDataStream>
 #include <QDebug>
-#include <QMessageBox>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -10,14 +8,12 @@
 #include "discovery/peeraddress.h"
 #include "discovery/udpmanager.h"
 #include "render/blenderrenderengine.h"
+#include "transport/resultupload.h"
+#include "transport/taskconnection.h"
 
 namespace {
 const quint16 workerTcpPort = 6667;
-const quint16 serverResultPort = 6682;
-const int resultPieceSize = 65536;
-const int connectTimeoutMs = 5000;
-const int pieceTimeoutMs = 30000;
-const int bytesPerMegabyte = 1048576;
+const qint64 bytesPerMegabyte = 1048576;
 
 QString activeStyle()
 {
@@ -52,6 +48,7 @@ Client::Client(QObject *parent)
 
     connect(this, &Client::processTaskClient, this, &Client::onProcessTaskClient);
     connect(engine, &BlenderRenderEngine::sendResultBack, this, &Client::onSendResultBack, Qt::QueuedConnection);
+    connect(engine, &BlenderRenderEngine::taskEnded, this, &Client::onEngineTaskEnded, Qt::QueuedConnection);
     connect(udpManager, &UdpManager::setServerAddress, this, &Client::onSetServerAddress);
     connect(udpManager, &UdpManager::setFileCached, engine, &BlenderRenderEngine::onSetFileCached);
 }
@@ -59,9 +56,15 @@ Client::Client(QObject *parent)
 Client::~Client()
 {
     qDebug() << "destroying Client...";
-    engineThread->quit();
+    // The window's widgets may already be gone.
+    disconnect(this, nullptr, nullptr, nullptr);
+    if (taskConnection)
+        taskConnection->abandon();
+    if (running) {
+        running = false;
+        stopEngine();
+    }
     engineThread->wait();
-    dropTaskConnections();
     udpManager->deleteLater();
     tcpServer->deleteLater();
     delete engine;
@@ -75,11 +78,13 @@ void Client::start()
     tcpServer->listen(QHostAddress::Any, workerTcpPort);
     udpManager->start();
     connect(tcpServer, &QTcpServer::newConnection, this, &Client::onTCPServerNewConnection, Qt::UniqueConnection);
-    // stop() only asks the engine's event loop to end; starting a thread that
-    // is still ending does nothing and would leave the engine without a loop.
+    // stop() only asks the engine's thread to end once it has ended the task
+    // in hand (a bounded wait); starting a thread that is still ending does
+    // nothing and would leave the engine without a loop.
     engineThread->wait();
     engineThread->start(QThread::InheritPriority);
     running = true;
+    refreshAvailability();
 }
 
 void Client::stop()
@@ -87,28 +92,48 @@ void Client::stop()
     if (!running)
         return;
     tcpServer->close();
-    dropTaskConnections();
+    endTransfer();
     udpManager->stop();
     disconnect(tcpServer, &QTcpServer::newConnection, this, &Client::onTCPServerNewConnection);
-    engineThread->exit(0);
+    stopEngine();
     running = false;
 }
 
-// A task still arriving when the worker stops is abandoned, not handed to
-// the engine cut short.
-void Client::dropTaskConnections()
+// A task still arriving is dropped, not handed to the engine cut short; the
+// server sends it again.
+void Client::endTransfer()
 {
-    for (auto it = receiveBuffers.begin(); it != receiveBuffers.end(); it = receiveBuffers.erase(it)) {
-        QTcpSocket *connection = it.key();
-        connection->disconnect(this);
-        connection->abort();
-        connection->deleteLater();
-    }
+    if (!taskConnection)
+        return;
+    taskConnection->abandon();
+    taskConnection = nullptr;
+    emit resetClientProgressBars();
+    QString style = inactiveStyle();
+    emit updateClientConnectedStyle(style);
+}
+
+// A render in progress is ended on the engine's own thread before that
+// thread stops, so Blender never outlives its process object.
+void Client::stopEngine()
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(
+        engine,
+        [target]() {
+            target->abandonTask();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
 }
 
 bool Client::isRunning() const
 {
     return running;
+}
+
+bool Client::isBusy() const
+{
+    return taskConnection || tasksInEngine > 0;
 }
 
 UdpManager *Client::getUdpManager() const
@@ -121,67 +146,77 @@ BlenderRenderEngine *Client::getEngine() const
     return engine;
 }
 
+void Client::refreshAvailability()
+{
+    if (isBusy())
+        udpManager->setStatusBusy();
+    else
+        udpManager->setStatusAvailable();
+}
+
 void Client::onTCPServerNewConnection()
 {
-    if (!tcpServer->hasPendingConnections())
-        return;
-    QTcpSocket *connection = tcpServer->nextPendingConnection();
+    while (tcpServer->hasPendingConnections()) {
+        QTcpSocket *connection = tcpServer->nextPendingConnection();
+        if (!refuseConnection(connection))
+            acceptConnection(connection);
+    }
+}
 
+bool Client::refuseConnection(QTcpSocket *connection)
+{
     if (!PeerAddress::same(connection->peerAddress(), serverAddress)) {
         consoleText = QStringLiteral("Refused task connection from ") + PeerAddress::text(connection->peerAddress())
                       + QStringLiteral(": not the server (")
                       + (serverAddress.isNull() ? QStringLiteral("none known yet") : PeerAddress::text(serverAddress))
                       + QStringLiteral(")");
-        emit updateClientConsole(consoleText);
-        connection->abort();
-        connection->deleteLater();
-        return;
+    } else if (isBusy()) {
+        // Unread: the server sends the task again once this worker is free.
+        consoleText = QStringLiteral("Refused task connection from ") + PeerAddress::text(connection->peerAddress())
+                      + QStringLiteral(": busy with another task");
+    } else {
+        return false;
     }
+    emit updateClientConsole(consoleText);
+    connection->abort();
+    connection->deleteLater();
+    return true;
+}
 
+void Client::acceptConnection(QTcpSocket *connection)
+{
     emit updateClientConsole(QStringLiteral("\nNew Connection incoming!"));
     QString style = activeStyle();
     emit updateClientConnectedStyle(style);
-    udpManager->setStatusBusy();
 
-    receiveBuffers.insert(connection, connection->readAll());
-    connect(connection, &QTcpSocket::readyRead, this, &Client::onTCPUpdateServerProgress);
-    connect(connection, &QTcpSocket::disconnected, this, &Client::onTCPConnectionClosed);
-    connect(connection, &QTcpSocket::errorOccurred, this, &Client::displayError);
+    taskConnection = new TaskConnection(connection, this);
+    freeAnnouncementDue = false;
+    refreshAvailability();
+    connect(taskConnection, &TaskConnection::bytesArrived, this, &Client::onTCPUpdateServerProgress);
+    connect(taskConnection, &TaskConnection::taskReceived, this, &Client::onTCPConnectionClosed);
+    connect(taskConnection, &TaskConnection::failed, this, &Client::displayError);
 }
 
-void Client::onTCPUpdateServerProgress()
+void Client::onTCPUpdateServerProgress(qint64 available, qint64 received)
 {
-    auto *connection = qobject_cast<QTcpSocket *>(sender());
-    auto buffer = receiveBuffers.find(connection);
-    if (buffer == receiveBuffers.end())
-        return;
-
-    consoleText = QStringLiteral("Bytes available: ") + QString::number(connection->bytesAvailable());
+    consoleText = QStringLiteral("Bytes available: ") + QString::number(available);
     emit updateClientConsole(consoleText);
-    buffer->append(connection->readAll());
     quint8 amount = 10;
     emit updateClientTCPProgressBarByAmount(amount);
-    consoleText = QStringLiteral("Now the size is: ") + QString::number(buffer->size());
+    consoleText = QStringLiteral("Now the size is: ") + QString::number(received);
     emit updateClientConsole(consoleText);
 }
 
-void Client::onTCPConnectionClosed()
+void Client::onTCPConnectionClosed(const Task_Client &received, BlenderRenderEngine::ReceivedScene scene,
+                                   qint64 sceneSize)
 {
-    auto *connection = qobject_cast<QTcpSocket *>(sender());
-    auto buffer = receiveBuffers.find(connection);
-    if (buffer == receiveBuffers.end())
+    auto *connection = qobject_cast<TaskConnection *>(sender());
+    if (!connection || connection != taskConnection)
         return;
-    const QByteArray bytes = buffer->append(connection->readAll());
-    receiveBuffers.erase(buffer);
-    connection->disconnect(this);
-    connection->deleteLater();
+    const QTcpSocket *socket = connection->socket();
+    taskConnection = nullptr;
 
-    Task_Client task;
-    QDataStream in(bytes);
-    in.setVersion(QDataStream::Qt_4_6);
-    in >> task;
-
-    const int sceneSize = task.blendFile.size();
+    Task_Client task = received;
     consoleText = QStringLiteral("taskID: ") + task.taskID + QLatin1Char('\n')
                   + QStringLiteral("startFrame: ") + QString::number(task.startFrame) + QLatin1Char('\n')
                   + QStringLiteral("totalFrames: ") + QString::number(task.totalFrames) + QLatin1Char('\n')
@@ -196,46 +231,55 @@ void Client::onTCPConnectionClosed()
     QString style = inactiveStyle();
     emit updateClientConnectedStyle(style);
 
+    handedScene = scene;
     emit processTaskClient(task);
+    handedScene = BlenderRenderEngine::ReceivedScene::None;
 
     consoleText += QStringLiteral("----------------------------------\n")
-                   + QStringLiteral("BytesAvailable:") + QString::number(connection->bytesAvailable()) + QLatin1Char('\n')
-                   + QStringLiteral("BytesToWrite:") + QString::number(connection->bytesToWrite()) + QLatin1Char('\n')
-                   + QStringLiteral("localAdress:") + PeerAddress::text(connection->localAddress()) + QLatin1Char('\n')
-                   + QStringLiteral("localPort:") + QString::number(connection->localPort()) + QLatin1Char('\n')
-                   + QStringLiteral("objectNames:") + connection->objectName() + QLatin1Char('\n')
-                   + QStringLiteral("peerAddress:") + PeerAddress::text(connection->peerAddress()) + QLatin1Char('\n')
-                   + QStringLiteral("peerName:") + connection->peerName() + QLatin1Char('\n')
-                   + QStringLiteral("SocketSize:") + QString::number(connection->size()) + QLatin1Char('\n');
+                   + QStringLiteral("BytesAvailable:") + QString::number(socket->bytesAvailable()) + QLatin1Char('\n')
+                   + QStringLiteral("BytesToWrite:") + QString::number(socket->bytesToWrite()) + QLatin1Char('\n')
+                   + QStringLiteral("localAdress:") + PeerAddress::text(socket->localAddress()) + QLatin1Char('\n')
+                   + QStringLiteral("localPort:") + QString::number(socket->localPort()) + QLatin1Char('\n')
+                   + QStringLiteral("objectNames:") + socket->objectName() + QLatin1Char('\n')
+                   + QStringLiteral("peerAddress:") + PeerAddress::text(socket->peerAddress()) + QLatin1Char('\n')
+                   + QStringLiteral("peerName:") + socket->peerName() + QLatin1Char('\n')
+                   + QStringLiteral("SocketSize:") + QString::number(socket->size()) + QLatin1Char('\n');
     emit updateClientConsole(consoleText);
 }
 
-void Client::displayError(QAbstractSocket::SocketError socketError)
+// The transfer ended without a task: limits, silence or a socket error. The
+// worker goes on listening and is free again.
+void Client::displayError(const QString &line)
 {
-    if (socketError == QAbstractSocket::RemoteHostClosedError)
+    if (sender() != taskConnection)
         return;
-    auto *connection = qobject_cast<QTcpSocket *>(sender());
-    if (!connection)
-        return;
-    const QString reason = connection->errorString();
-    QMessageBox::information(nullptr, QStringLiteral("Network error"),
-                             QStringLiteral("The following error occurred: %1.").arg(reason));
-    tcpServer->close();
-    connection->close();
-    udpManager->setStatusAvailable();
+    taskConnection = nullptr;
+    refreshAvailability();
     emit resetClientProgressBars();
-    consoleText = QStringLiteral("TCPSocket Error: ") + reason;
+    QString style = inactiveStyle();
+    emit updateClientConnectedStyle(style);
+    consoleText = line;
     emit updateClientConsole(consoleText);
 }
 
 void Client::onProcessTaskClient(Task_Client &clientTask)
 {
-    udpManager->setStatusBusy();
+    ++tasksInEngine;
+    refreshAvailability();
     QString style = activeStyle();
     emit updateClientWorkingStyle(style);
     BlenderRenderEngine *target = engine;
     Task_Client task = clientTask;
-    QMetaObject::invokeMethod(target, [target, task]() mutable { target->open(task); }, Qt::QueuedConnection);
+    const BlenderRenderEngine::ReceivedScene scene = handedScene;
+    QMetaObject::invokeMethod(
+        target, [target, task, scene]() mutable { target->openReceived(task, scene); }, Qt::QueuedConnection);
+}
+
+void Client::onEngineTaskEnded()
+{
+    tasksInEngine = qMax(0, tasksInEngine - 1);
+    refreshAvailability();
+    announceFreeIfDue();
 }
 
 void Client::onSetServerAddress(QHostAddress sender)
@@ -245,7 +289,6 @@ void Client::onSetServerAddress(QHostAddress sender)
 
 void Client::onSendResultBack(Result result)
 {
-    udpManager->setStatusBusy();
     qDebug() << "Client::onSendResultBack(Result result):begin => sizeof(result) = " << sizeof(result);
     qDebug() << "sending back result to server:"
              << (result.stereo3D ? "It is a stereo result" : "It is not a stereo result");
@@ -257,48 +300,21 @@ void Client::onSendResultBack(Result result)
     qDebug() << "Client::onSendResultBack(): Sending back JobId:" << result.taskID << " to IP:"
              << PeerAddress::text(serverAddress);
 
-    auto *upload = new QTcpSocket(this);
-    resultSendSocket = upload;
-    upload->connectToHost(serverAddress, serverResultPort, QIODevice::ReadWrite);
-    if (!upload->waitForConnected(connectTimeoutMs)) {
-        qDebug() << "CLIENT: resultSendSocket: NOT CONNECTED!";
-        upload->abort();
-        upload->deleteLater();
+    auto *upload = new ResultUpload(result, serverAddress, this);
+    connect(upload, &ResultUpload::progress, this, [this](quint8 value) { emit updateClientTCPProgressBar(value); });
+    connect(upload, &ResultUpload::ended, this, [this]() {
         emit resetClientProgressBars();
+        freeAnnouncementDue = true;
+        announceFreeIfDue();
+    });
+}
+
+// Once its result is out, a free worker tells the server so at once instead
+// of waiting for the next call.
+void Client::announceFreeIfDue()
+{
+    if (!freeAnnouncementDue || !running || isBusy())
         return;
-    }
-
-    QByteArray block;
-    QDataStream out(&block, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_4_6);
-    out << result;
-    qDebug() << "CLIENT: bytesToWrite=" << block.size();
-
-    if (block.size() < resultPieceSize) {
-        upload->write(block);
-        upload->flush();
-        upload->waitForBytesWritten(pieceTimeoutMs);
-    } else {
-        const int pieces = block.size() / resultPieceSize;
-        const quint8 step = static_cast<quint8>(qint64(100) * resultPieceSize / block.size());
-        int remaining = block.size();
-        quint8 progress = 0;
-        for (int i = 0; i <= pieces; ++i) {
-            const int length = qMin(remaining, resultPieceSize);
-            upload->write(block.constData() + qint64(i) * resultPieceSize, length);
-            upload->waitForBytesWritten(pieceTimeoutMs);
-            progress += step;
-            emit updateClientTCPProgressBar(progress);
-            remaining -= length;
-        }
-    }
-
-    quint8 done = 100;
-    emit updateClientTCPProgressBar(done);
-    // Whatever the socket still holds goes out before it is released.
-    connect(upload, &QTcpSocket::disconnected, upload, &QObject::deleteLater);
-    upload->close();
-    if (upload->state() == QAbstractSocket::UnconnectedState)
-        upload->deleteLater();
-    emit resetClientProgressBars();
+    freeAnnouncementDue = false;
+    udpManager->announceFree();
 }

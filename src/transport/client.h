@@ -1,21 +1,19 @@
 #ifndef CLIENT_H
 #define CLIENT_H
 
-#include <QAbstractSocket>
-#include <QByteArray>
-#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include "render/blenderrenderengine.h"
 #include "transport/result.h"
 #include "transport/task_client.h"
 
 class QTcpServer;
 class QTcpSocket;
 class QThread;
-class BlenderRenderEngine;
+class TaskConnection;
 class UdpManager;
 
 // The worker's network side: takes tasks on TCP 6667, hands them to the
@@ -31,6 +29,8 @@ public:
     void start();
     void stop();
     bool isRunning() const;
+    // A task is arriving or in the engine.
+    bool isBusy() const;
     UdpManager *getUdpManager() const;
     BlenderRenderEngine *getEngine() const;
 
@@ -45,29 +45,41 @@ signals:
 
 public slots:
     void onTCPServerNewConnection();
-    void onTCPUpdateServerProgress();
-    void onTCPConnectionClosed();
-    void displayError(QAbstractSocket::SocketError socketError);
+    void onTCPUpdateServerProgress(qint64 available, qint64 received);
+    void onTCPConnectionClosed(const Task_Client &task, BlenderRenderEngine::ReceivedScene scene, qint64 sceneSize);
+    void displayError(const QString &line);
     void onProcessTaskClient(Task_Client &clientTask);
     void onSetServerAddress(QHostAddress sender);
     void onSendResultBack(Result result);
 
+private slots:
+    void onEngineTaskEnded();
+
 private:
     friend class ClientTestAccess;
 
-    void dropTaskConnections();
+    bool refuseConnection(QTcpSocket *connection);
+    void acceptConnection(QTcpSocket *connection);
+    void endTransfer();
+    void stopEngine();
+    void refreshAvailability();
+    void announceFreeIfDue();
 
     bool running = false;
     QTcpServer *tcpServer = nullptr;
-    // Each task connection being received, with the bytes it has delivered so
-    // far: a second server connection must never mix with the first.
-    QHash<QTcpSocket *, QByteArray> receiveBuffers;
-    QPointer<QTcpSocket> resultSendSocket;
+    // The one task being received; a worker takes no second task while it
+    // has one.
+    QPointer<TaskConnection> taskConnection;
     UdpManager *udpManager = nullptr;
     QThread *engineThread = nullptr;
     BlenderRenderEngine *engine = nullptr;
     QHostAddress serverAddress;
     QString consoleText;
+    // Tasks handed to the engine that it has not reported ended yet.
+    int tasksInEngine = 0;
+    // What became of the scene of the task being handed over.
+    BlenderRenderEngine::ReceivedScene handedScene = BlenderRenderEngine::ReceivedScene::None;
+    bool freeAnnouncementDue = false;
 };
 
 #endif // CLIENT_H

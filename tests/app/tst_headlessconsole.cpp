@@ -18,6 +18,7 @@ class DialogTestAccess
 public:
     static Ui::Dialog *ui(Dialog &d) { return d.ui; }
     static void workerConsole(Dialog &d, const QString &message) { d.onUpdateClientGUIConsole(message); }
+    static void workerConsoleHtml(Dialog &d, const QString &html) { d.onUpdateClientGUIConsoleHtml(html); }
 };
 using A = DialogTestAccess;
 
@@ -76,7 +77,7 @@ private slots:
         output.buffer().clear();
         output.seek(0);
         ui->txtConsole->appendPlainText(QStringLiteral("JobQueue: number of unfinished jobs 0"));
-        A::workerConsole(dialog, QStringLiteral("<span style=\"color:red;\">Error creating file awesome.blend!</span>"));
+        A::workerConsoleHtml(dialog, QStringLiteral("<span style=\"color:red;\">Error creating file awesome.blend!</span>"));
         A::workerConsole(dialog, QStringLiteral("BytesAvailable:0\nBytesToWrite:0\n"));
         ui->txtConsole->appendPlainText(QStringLiteral("two\nlines"));
         ui->rb_Server->setChecked(true);

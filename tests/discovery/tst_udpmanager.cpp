@@ -16,6 +16,8 @@ class UdpManagerTestAccess
 {
 public:
     static QString fileHash(UdpManager &manager) { return manager.fileHash; }
+    // As if the learned server had not been heard for another `ms`.
+    static void silenceServer(UdpManager &manager, qint64 ms) { manager.serverHeardMs -= ms; }
 };
 
 namespace {
@@ -23,6 +25,8 @@ const quint16 workerPort = 6668;
 const quint16 serverPort = 6669;
 const QHostAddress serverAddress(QStringLiteral("127.0.0.1"));
 const QHostAddress strangerAddress(QStringLiteral("127.0.0.2"));
+// The namespace's second address: a second server host.
+const QHostAddress otherServerAddress(QStringLiteral("10.231.0.1"));
 const QString abcDigest = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
 const QString abdDigest = QStringLiteral("4911e516e5aa21d327512e0c8b197616");
 
@@ -337,6 +341,141 @@ private slots:
         manager.start();
         QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
         QCOMPARE(server.receive(300), QString());
+    }
+
+    void secondServer_data()
+    {
+        QTest::addColumn<qint64>("silenceMs");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("learned server live") << qint64(0) << false;
+        QTest::newRow("learned server silent 29 s") << qint64(29000) << false;
+        QTest::newRow("learned server silent 30 s") << qint64(30000) << true;
+    }
+
+    // A worker answers the server it learned while that one goes on calling;
+    // another host takes its place only once it has been silent for 30 s.
+    void secondServer()
+    {
+        QFETCH(qint64, silenceMs);
+        QFETCH(bool, taken);
+        writeSceneFile("abc");
+        UdpManager manager;
+        Peer server(serverAddress, serverPort);
+        Peer other(otherServerAddress, serverPort);
+        QSignalSpy console(&manager, &UdpManager::updateClientGUIConsole);
+        QSignalSpy learned(&manager, &UdpManager::setServerAddress);
+        QSignalSpy cachedSpy(&manager, &UdpManager::setFileCached);
+        QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
+        QCOMPARE(server.exchange("#" + abcDigest.toLatin1()), QStringLiteral("#") + abcDigest);
+        QCOMPARE(learned.size(), 1);
+        QCOMPARE(cachedSpy.size(), 1);
+
+        UdpManagerTestAccess::silenceServer(manager, silenceMs);
+        const QString answer = other.exchange("BLENDER", 500);
+        const QString hashAnswer = other.exchange("#" + abcDigest.toLatin1(), 500);
+        const QStringList shown = lines(console);
+        if (taken) {
+            QCOMPARE(answer, QStringLiteral("BLENDER1"));
+            QCOMPARE(hashAnswer, QStringLiteral("#") + abcDigest);
+            QVERIFY2(shown.contains(QStringLiteral("Server changed from 127.0.0.1 to 10.231.0.1 (127.0.0.1 silent for 30 s)")),
+                     qPrintable(shown.join('\n')));
+            QCOMPARE(learned.size(), 2);
+            QCOMPARE(learned.last().at(0).value<QHostAddress>(), otherServerAddress);
+            QCOMPARE(manager.learnedServerAddress(), otherServerAddress);
+            QCOMPARE(cachedSpy.size(), 2);
+            // Now the first server is the stranger.
+            QCOMPARE(server.exchange("BLENDER", 500), QString());
+        } else {
+            QCOMPARE(answer, QString());
+            QCOMPARE(hashAnswer, QString());
+            QVERIFY2(shown.contains(QStringLiteral("Not answering 10.231.0.1: this worker serves 127.0.0.1")),
+                     qPrintable(shown.join('\n')));
+            QCOMPARE(learned.size(), 1);
+            QCOMPARE(manager.learnedServerAddress(), serverAddress);
+            QCOMPARE(cachedSpy.size(), 1);
+            QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
+        }
+        QVERIFY(shown.contains(QStringLiteral("Got \"BLENDER\" from 10.231.0.1:%1 (UDP)").arg(other.port())));
+    }
+
+    // A server that goes on calling keeps the worker however often another
+    // host calls in between.
+    void callsKeepTheServerLive()
+    {
+        UdpManager manager;
+        Peer server(serverAddress, serverPort);
+        Peer other(otherServerAddress, serverPort);
+        QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
+        UdpManagerTestAccess::silenceServer(manager, 29000);
+        QCOMPARE(server.exchange("#x"), QStringLiteral("#") + UdpManagerTestAccess::fileHash(manager));
+        UdpManagerTestAccess::silenceServer(manager, 29000);
+        QCOMPARE(other.exchange("BLENDER", 500), QString());
+        QCOMPARE(manager.learnedServerAddress(), serverAddress);
+    }
+
+    // The entry point a datagram takes from the socket, driven without one.
+    void handleDatagramDirectly_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("worker call") << QByteArray("BLENDER") << "BLENDER1" << "BLENDER";
+        QTest::newRow("cut at zero byte") << QByteArray("BLENDER\0junk", 12) << "BLENDER1" << "BLENDER";
+        QTest::newRow("markup") << QByteArray("<img src=\"/dev/zero\">") << "" << "<img src=\"/dev/zero\">";
+        QTest::newRow("not UTF-8") << QByteArray("\xff\xfe#") << "" << QString::fromUtf8("\xff\xfe#");
+    }
+
+    void handleDatagramDirectly()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, answer);
+        QFETCH(QString, logged);
+        UdpManager manager;
+        manager.stop();
+        manager.start();
+        Peer server(serverAddress, serverPort);
+        QSignalSpy console(&manager, &UdpManager::updateClientGUIConsole);
+        manager.handleDatagram(data, QHostAddress(QStringLiteral("::ffff:127.0.0.1")), 4242);
+        QCOMPARE(console.at(0).at(0).toString(), QStringLiteral("Got \"%1\" from 127.0.0.1:4242 (UDP)").arg(logged));
+        QCOMPARE(server.receive(answer.isEmpty() ? 300 : 2000), answer.isEmpty() ? QString() : answer);
+    }
+
+    void announceFree_data()
+    {
+        QTest::addColumn<bool>("serverKnown");
+        QTest::addColumn<bool>("gpu");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<QStringList>("datagrams");
+        QTest::newRow("free CPU worker") << true << false << false
+                                         << QStringList{QStringLiteral("BLENDER1"), QStringLiteral("#") + abcDigest};
+        QTest::newRow("free GPU worker") << true << true << false
+                                         << QStringList{QStringLiteral("BLENDER2"), QStringLiteral("#") + abcDigest};
+        QTest::newRow("busy worker") << true << false << true << QStringList{};
+        QTest::newRow("no server learned") << false << false << false << QStringList{};
+    }
+
+    // The same datagrams as the answers to a worker call and a hash call,
+    // sent unasked to the learned server.
+    void announceFree()
+    {
+        QFETCH(bool, serverKnown);
+        QFETCH(bool, gpu);
+        QFETCH(bool, busy);
+        QFETCH(QStringList, datagrams);
+        writeSceneFile("abc");
+        UdpManager manager;
+        Peer server(serverAddress, serverPort);
+        if (serverKnown)
+            QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
+        if (gpu)
+            manager.setGPUWorker();
+        if (busy)
+            manager.setStatusBusy();
+        manager.announceFree();
+        QStringList received;
+        for (QString datagram = server.receive(500); !datagram.isNull(); datagram = server.receive(500))
+            received << datagram;
+        QCOMPARE(received, datagrams);
     }
 
     void severalPendingDatagrams()

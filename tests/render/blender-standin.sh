@@ -10,7 +10,10 @@
 #                   to the frame's output name with the suffix before ".jpg"
 #                   ("=image" writes the plain 2D name)
 #   STANDIN_END     "crash" kills the stand-in; otherwise the exit code (0)
+#   STANDIN_ARGS    a file that receives the command line's arguments, one a line
 set -u
+
+[ -n "${STANDIN_ARGS:-}" ] && printf '%s\n' "$@" > "$STANDIN_ARGS"
 
 pattern=""
 frame=0

@@ -11,6 +11,11 @@ EngineRig::EngineRig()
                      [this](quint8 status) { statuses << status; });
     QObject::connect(engine, &BlenderRenderEngine::updateClientGUIConsole, &receiver,
                      [this](const QString &line) { console << line; });
+    QObject::connect(engine, &BlenderRenderEngine::updateClientGUIConsoleHtml, &receiver, [this](const QString &line) {
+        console << line;
+        htmlLines << line;
+    });
+    QObject::connect(engine, &BlenderRenderEngine::taskEnded, &receiver, [this]() { ++tasksEnded; });
     QObject::connect(engine, &BlenderRenderEngine::sendResultBack, &receiver,
                      [this](Result result) { results << result; });
     QObject::connect(engine, &BlenderRenderEngine::updateClientGUIThumbnail, &receiver,
@@ -35,6 +40,18 @@ void EngineRig::setFileCached(bool cached)
     BlenderRenderEngine *target = engine;
     QMetaObject::invokeMethod(engine, [target, cached]() { target->onSetFileCached(cached); },
                               Qt::QueuedConnection);
+}
+
+void EngineRig::openReceived(const Task_Client &task, BlenderRenderEngine::ReceivedScene scene)
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(
+        engine,
+        [target, task, scene]() {
+            Task_Client copy = task;
+            target->openReceived(copy, scene);
+        },
+        Qt::QueuedConnection);
 }
 
 void EngineRig::open(const Task_Client &task)

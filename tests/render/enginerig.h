@@ -25,6 +25,7 @@ public:
     void setBlenderPath(const QString &path);
     void setFileCached(bool cached);
     void open(const Task_Client &task);
+    void openReceived(const Task_Client &task, BlenderRenderEngine::ReceivedScene scene);
 
     // Waits until the engine has reported idle (status 200) `count` times.
     bool waitForIdle(int count = 1, int timeoutMs = 30000);
@@ -37,6 +38,7 @@ public:
         QMetaObject::invokeMethod(engine, function, Qt::BlockingQueuedConnection);
     }
 
+    // Plain and markup lines, in the order the engine sent them.
     QString consoleText() const { return console.join(QLatin1Char('\n')); }
     QList<int> progressBetweenStartAndIdle() const;
 
@@ -45,6 +47,9 @@ public:
     BlenderRenderEngine *engine = nullptr;
     QList<int> statuses;
     QStringList console;
+    // The lines sent as markup.
+    QStringList htmlLines;
+    int tasksEnded = 0;
     QList<Result> results;
     QList<QPixmap> thumbnails;
 

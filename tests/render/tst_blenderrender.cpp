@@ -10,6 +10,11 @@
 namespace {
 const int renderTimeoutMs = 120000;
 
+QString markerPath()
+{
+    return QDir::current().absoluteFilePath(QStringLiteral("scene-script-ran.txt"));
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -68,10 +73,24 @@ private slots:
         }
         for (const char *scene : {"scenes/plain.blend", "scenes/stereo.blend", "scenes/nocamera.blend"})
             QVERIFY(QFile::exists(QLatin1String(scene)));
+
+        QProcess scripter;
+        scripter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        scripter.setStandardOutputFile(QProcess::nullDevice());
+        scripter.start(QStringLiteral("blender"),
+                       {QStringLiteral("-b"), QStringLiteral("--factory-startup"), scenes + QStringLiteral("/plain.blend"),
+                        QStringLiteral("--python"),
+                        qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/render/add_startup_script.py"),
+                        QStringLiteral("--"), QStringLiteral("--marker"), markerPath(), QStringLiteral("--output"),
+                        scenes + QStringLiteral("/scripted.blend")});
+        QVERIFY(scripter.waitForFinished(renderTimeoutMs));
+        QCOMPARE(scripter.exitCode(), 0);
+        QVERIFY(!QFile::exists(markerPath()));
     }
 
     void init()
     {
+        QFile::remove(markerPath());
         QDir work = QDir::current();
         for (const QString &name : work.entryList({QStringLiteral("awesome*")}, QDir::Files))
             work.remove(name);
@@ -105,7 +124,7 @@ private slots:
         QCOMPARE(rig.thumbnails.first().size(), QSize(64, 36));
 
         const QString cwd = QDir::currentPath();
-        QVERIFY(rig.console.contains(QStringLiteral("Command = blender -b \"") + cwd + QStringLiteral("/awesome.blend\" -o \"")
+        QVERIFY(rig.console.contains(QStringLiteral("Command = blender -b --disable-autoexec \"") + cwd + QStringLiteral("/awesome.blend\" -o \"")
                                      + cwd + QStringLiteral("/awesomeRender_######\" -F JPEG -x 1 -s 12 -e 12 -a")));
         QVERIFY(rig.console.contains(QStringLiteral("RenderFilename: awesomeRender_000012.jpg")));
         QVERIFY(QFile::exists(QStringLiteral("awesomeRender_000012.jpg")));
@@ -134,6 +153,29 @@ private slots:
         QVERIFY(messages.contains(QStringLiteral("Render3D_right saved! (") + cwd
                                   + QStringLiteral("/awesomeRender_000012_right.jpg)")));
         QVERIFY(!messages.contains(QStringLiteral("ERROR!")));
+    }
+
+    void sceneScripts_data()
+    {
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("not allowed (default)") << false;
+        QTest::newRow("allowed") << true;
+    }
+
+    // A scene from the network runs its script only when the user allows it;
+    // it renders either way.
+    void sceneScripts()
+    {
+        QFETCH(bool, allowed);
+        EngineRig rig;
+        if (allowed)
+            rig.onEngineThread([&rig]() { rig.engine->setScriptsAllowed(true); });
+        rig.open(EngineRig::makeTask(2, readFile(QStringLiteral("scenes/scripted.blend"))));
+        QVERIFY(rig.waitForIdle(1, renderTimeoutMs));
+
+        QCOMPARE(QFile::exists(markerPath()), allowed);
+        QCOMPARE(rig.results.size(), 1);
+        QCOMPARE(rig.results.first().image.size(), QSize(64, 36));
     }
 
     void rendersHeldFile()

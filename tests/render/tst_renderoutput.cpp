@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "enginerig.h"
+#include "transport/processprobe.h"
 
 class BlenderRenderEngineTestAccess
 {
@@ -79,7 +80,7 @@ class TestRenderOutput : public QObject
 private slots:
     void init()
     {
-        for (const char *name : {"STANDIN_OUTPUT", "STANDIN_IMAGES", "STANDIN_END", "STANDIN_PAUSE"})
+        for (const char *name : {"STANDIN_OUTPUT", "STANDIN_IMAGES", "STANDIN_END", "STANDIN_PAUSE", "STANDIN_ARGS"})
             qunsetenv(name);
         QDir work = QDir::current();
         for (const QString &name : work.entryList({QStringLiteral("awesome*"), QStringLiteral("chunk*"), QStringLiteral("*.jpg")},
@@ -223,6 +224,7 @@ private slots:
         rig.settle();
 
         QCOMPARE(rig.statuses.count(200), 2);
+        QCOMPARE(rig.tasksEnded, 1);
         QCOMPARE(rig.statuses.mid(0, 6), (QList<int>{0, 2, 3, 4, 5, 50}));
         QVERIFY(rig.consoleText().contains(QLatin1String(redSpan)
                                            + QStringLiteral("onEngineError: The following error occured:\n\n")));
@@ -393,7 +395,7 @@ private slots:
         QVERIFY(rig.waitForIdle());
         const QString cwd = QDir::currentPath();
         QVERIFY(rig.console.contains(QStringLiteral("TaskDirectory and TaskFilename: ") + cwd + QStringLiteral(";awesome.blend")));
-        QVERIFY(rig.console.contains(QStringLiteral("Command = ") + standIn() + QStringLiteral(" -b \"") + cwd
+        QVERIFY(rig.console.contains(QStringLiteral("Command = ") + standIn() + QStringLiteral(" -b --disable-autoexec \"") + cwd
                                      + QStringLiteral("/awesome.blend\" -o \"") + cwd
                                      + QStringLiteral("/awesomeRender_######\" -F JPEG -x 1 -s -5 -e -5 -a")));
         QVERIFY(rig.console.contains(QStringLiteral("RenderFilename: awesomeRender_0000-5.jpg")));
@@ -401,6 +403,154 @@ private slots:
         QVERIFY(rig.console.contains(QStringLiteral("##########onEngineFinished")));
         QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("scene bytes"));
         QCOMPARE(rig.statuses, (QList<int>{0, 2, 3, 4, 5, 200}));
+        QCOMPARE(rig.tasksEnded, 1);
+    }
+
+    void scriptsOption_data()
+    {
+        QTest::addColumn<bool>("allowed");
+        QTest::addColumn<QString>("option");
+        QTest::newRow("scripts not allowed (default)") << false << "--disable-autoexec";
+        QTest::newRow("scripts allowed") << true << "--enable-autoexec";
+    }
+
+    // The option stands before the scene file, where Blender applies it to
+    // that file, both on the command line run and on the one shown.
+    void scriptsOption()
+    {
+        QFETCH(bool, allowed);
+        QFETCH(QString, option);
+        const QString argumentsFile = here(QStringLiteral("chunk-arguments.txt"));
+        qputenv("STANDIN_ARGS", argumentsFile.toLocal8Bit());
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        if (allowed)
+            rig.onEngineThread([&rig]() { rig.engine->setScriptsAllowed(true); });
+        rig.open(EngineRig::makeTask(7, "scene bytes"));
+        QVERIFY(rig.waitForIdle());
+
+        const QString cwd = QDir::currentPath();
+        const QStringList expected{QStringLiteral("-b"), option, cwd + QStringLiteral("/awesome.blend"),
+                                   QStringLiteral("-o"), cwd + QStringLiteral("/awesomeRender_######"),
+                                   QStringLiteral("-F"), QStringLiteral("JPEG"), QStringLiteral("-x"),
+                                   QStringLiteral("1"), QStringLiteral("-s"), QStringLiteral("7"),
+                                   QStringLiteral("-e"), QStringLiteral("7"), QStringLiteral("-a")};
+        QCOMPARE(QString::fromLocal8Bit(readFile(argumentsFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                 expected);
+        QVERIFY(rig.console.contains(QStringLiteral("Command = ") + standIn() + QStringLiteral(" -b ") + option
+                                     + QStringLiteral(" \"") + cwd + QStringLiteral("/awesome.blend\" -o \"") + cwd
+                                     + QStringLiteral("/awesomeRender_######\" -F JPEG -x 1 -s 7 -e 7 -a")));
+        bool shown = !allowed;
+        rig.onEngineThread([&]() { shown = rig.engine->scriptsAllowed(); });
+        QCOMPARE(shown, allowed);
+    }
+
+    void receivedScene_data()
+    {
+        QTest::addColumn<int>("scene");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::addColumn<int>("results");
+
+        using S = BlenderRenderEngine::ReceivedScene;
+        QTest::newRow("stored by the endpoint") << int(S::OnDisk) << false << QList<int>{0, 2, 3, 4, 5, 200} << 1;
+        QTest::newRow("stored, held file also current") << int(S::OnDisk) << true << QList<int>{0, 2, 3, 4, 5, 200}
+                                                        << 1;
+        QTest::newRow("no scene, held file current") << int(S::None) << true << QList<int>{0, 2, 4, 5, 200} << 1;
+        QTest::newRow("no scene, held file not current") << int(S::None) << false << QList<int>{0, 2, 200} << 0;
+        QTest::newRow("scene lost, held file current") << int(S::Lost) << true << QList<int>{0, 2, 200} << 0;
+        QTest::newRow("scene lost") << int(S::Lost) << false << QList<int>{0, 2, 200} << 0;
+    }
+
+    // The endpoint has already made the received scene the held file; a
+    // scene lost on the way never falls back on the held one.
+    void receivedScene()
+    {
+        QFETCH(int, scene);
+        QFETCH(bool, cached);
+        QFETCH(QList<int>, statuses);
+        QFETCH(int, results);
+        writeFile(QStringLiteral("awesome.blend"), "held scene");
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        rig.setFileCached(cached);
+        rig.openReceived(EngineRig::makeTask(3, QByteArray()), BlenderRenderEngine::ReceivedScene(scene));
+        QVERIFY(rig.waitForIdle());
+        rig.settle();
+        QCOMPARE(rig.statuses, statuses);
+        QCOMPARE(rig.results.size(), results);
+        QCOMPARE(rig.tasksEnded, 1);
+        QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("held scene"));
+        QCOMPARE(rig.console.contains(QLatin1String(redSpan) + QStringLiteral("Error creating file awesome.blend!</span>")),
+                 results == 0);
+    }
+
+    // After the endpoint stored a scene, the next task of that scene comes
+    // without it (the worker has told the server what it holds).
+    void storedSceneServesTheNextTask()
+    {
+        writeFile(QStringLiteral("awesome.blend"), "stored scene");
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        rig.setFileCached(false);
+        rig.openReceived(EngineRig::makeTask(3, QByteArray()), BlenderRenderEngine::ReceivedScene::OnDisk);
+        QVERIFY(rig.waitForIdle());
+        rig.openReceived(EngineRig::makeTask(4, QByteArray()), BlenderRenderEngine::ReceivedScene::None);
+        QVERIFY(rig.waitForIdle(2));
+        QCOMPARE(rig.statuses, (QList<int>{0, 2, 3, 4, 5, 200, 0, 2, 4, 5, 200}));
+        QCOMPARE(rig.results.size(), 2);
+        QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("stored scene"));
+    }
+
+    // Ending a task on a stop leaves no Blender behind, sends no result and
+    // leaves the engine ready for the next task.
+    void abandonDuringRender()
+    {
+        playOutput({"Fra:1 | Path Tracing Tile 1/4\n", "Fra:1 | Path Tracing Tile 4/4\n"});
+        qputenv("STANDIN_PAUSE", "60");
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        rig.open(EngineRig::makeTask(1, "scene"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.statuses.contains(25), 10000);
+        QCOMPARE(probe::childProcesses(QStringLiteral("blender-standin")).size(), 1);
+
+        QElapsedTimer clock;
+        clock.start();
+        rig.onEngineThread([&rig]() { rig.engine->abandonTask(); });
+        qDebug() << "abandoning the render took" << clock.elapsed() << "ms";
+        QCOMPARE(probe::childProcesses(QStringLiteral("blender-standin")), QStringList());
+        QVERIFY(rig.waitForIdle());
+        rig.settle();
+        QCOMPARE(rig.tasksEnded, 1);
+        QCOMPARE(rig.statuses.count(200), 1);
+        QVERIFY(rig.results.isEmpty());
+        QVERIFY(rig.console.contains(QStringLiteral("Render of task 1700000000123#1#24#scene.blend stopped; the server sends it again")));
+
+        rig.onEngineThread([&rig]() { rig.engine->abandonTask(); });
+        rig.settle();
+        QCOMPARE(rig.tasksEnded, 1);
+
+        qputenv("STANDIN_PAUSE", "0");
+        rig.open(EngineRig::makeTask(2, "scene"));
+        QVERIFY(rig.waitForIdle(2));
+        QCOMPARE(rig.results.size(), 1);
+        QCOMPARE(rig.tasksEnded, 2);
+    }
+
+    // Paths come from the scene; only the engine's own spans are markup.
+    void savedPathMarkupEscaped()
+    {
+        playOutput({"Saved: '/tmp/<img src=\"/dev/zero\">_left.jpg'\nSaved: /tmp/&amp;_right.jpg\n"});
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        rig.open(EngineRig::makeTask(12, "scene"));
+        QVERIFY(rig.waitForIdle());
+        const QString html = rig.htmlLines.join(QString());
+        QVERIFY2(html.contains(QStringLiteral("Render3D_left saved! (/tmp/&lt;img src=&quot;/dev/zero&quot;&gt;_left.jpg)")),
+                 qPrintable(html));
+        QVERIFY(html.contains(QStringLiteral("Render3D_right saved! (/tmp/&amp;amp;_right.jpg)")));
+        QVERIFY(!html.contains(QStringLiteral("<img")));
+        QVERIFY(html.contains(QStringLiteral("<span style=\"color: green ; font-weight: bold ;\">")));
     }
 
     void sceneFileChoice_data()
@@ -496,7 +646,7 @@ private slots:
         QCOMPARE(rig.progressBetweenStartAndIdle(), QList<int>{50});
         QCOMPARE(rig.results.size(), 1);
         QVERIFY(rig.console.contains(QStringLiteral("##########onEngineStarted")));
-        QVERIFY(rig.consoleText().contains(QStringLiteral("Command = ") + program + QStringLiteral(" -b \"")));
+        QVERIFY(rig.consoleText().contains(QStringLiteral("Command = ") + program + QStringLiteral(" -b --disable-autoexec \"")));
     }
 
     void pathChangeReachesOnlyTheNextTask()

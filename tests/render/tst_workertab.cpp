@@ -1,6 +1,7 @@
 // The Client tab of the window: its controls and its status display, down to
 // a real Cycles render shown on it.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -15,11 +16,13 @@
 #include <QThread>
 #include <QTime>
 #include <QTimer>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include "app/dialog.h"
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
+#include "transport/processprobe.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess
@@ -30,6 +33,7 @@ public:
     static void advanceTransfer(Dialog &d, quint8 amount) { d.onUpdateClientTCPProgressBarByAmount(amount); }
     static void renderStatus(Dialog &d, quint8 status) { d.onUpdateClientRenderStatus(status); }
     static void console(Dialog &d, const QString &message) { d.onUpdateClientGUIConsole(message); }
+    static void consoleHtml(Dialog &d, const QString &html) { d.onUpdateClientGUIConsoleHtml(html); }
     static void thumbnail(Dialog &d, const QPixmap &image) { d.onUpdateClientGUIThumbnail(image); }
     static void resetBars(Dialog &d) { d.onResetClientProgressBars(); }
 };
@@ -52,6 +56,14 @@ bool startClient(Dialog &dialog)
     Client *client = A::client(dialog);
     client->start();
     return ClientTestAccess::engineThread(*client)->isRunning();
+}
+
+bool engineAllowsScripts(Dialog &dialog)
+{
+    BlenderRenderEngine *engine = A::client(dialog)->getEngine();
+    bool allowed = false;
+    QMetaObject::invokeMethod(engine, [&]() { allowed = engine->scriptsAllowed(); }, Qt::BlockingQueuedConnection);
+    return allowed;
 }
 
 QString engineBlenderPath(Dialog &dialog)
@@ -175,12 +187,13 @@ private slots:
         QCOMPARE(ui->blenderProgressBar->value(), -1);
     }
 
+    // The engine's own coloured lines are the only markup the console takes.
     void consoleLineIsTimeStamped()
     {
         Dialog dialog;
         QTextEdit *console = A::ui(dialog)->txtConsoleClient;
         const QTime before = QTime::currentTime();
-        A::console(dialog, QStringLiteral("render <span style=\"color:red; font-weight:bold;\">failed</span>"));
+        A::consoleHtml(dialog, QStringLiteral("render <span style=\"color:red; font-weight:bold;\">failed</span>"));
         const QTime after = QTime::currentTime();
 
         const QString lastLine = console->toPlainText().split(QLatin1Char('\n')).last();
@@ -191,6 +204,83 @@ private slots:
         QVERIFY(shown == QTime(before.hour(), before.minute(), before.second())
                 || shown == QTime(after.hour(), after.minute(), after.second()));
         QVERIFY(console->toHtml().contains(QStringLiteral("font-weight:600")));
+    }
+
+    void consoleShowsOutsideTextAsText_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("image of an endless file") << QStringLiteral("Got \"<img src=\"/dev/zero\">\" from 10.0.0.9:4000 (UDP)");
+        QTest::newRow("bold") << QStringLiteral("taskID: <b>1#2#3#x.blend</b>");
+        QTest::newRow("entity") << QStringLiteral("a &lt; b &amp; c");
+        QTest::newRow("line breaks and blanks") << QStringLiteral("one\ntwo  three\n\tfour");
+    }
+
+    void consoleShowsOutsideTextAsText()
+    {
+        QFETCH(QString, message);
+        Dialog dialog;
+        QTextEdit *console = A::ui(dialog)->txtConsoleClient;
+        A::console(dialog, QStringLiteral("first"));
+        A::console(dialog, message);
+        A::console(dialog, QStringLiteral("last"));
+
+        const QStringList lines = console->toPlainText().split(QLatin1Char('\n'));
+        const QStringList sent = message.split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2 + sent.size());
+        QCOMPARE(lines.at(1).section(QLatin1Char('|'), 1), sent.first());
+        QCOMPARE(lines.mid(2, sent.size() - 1), sent.mid(1));
+        QVERIFY(lines.last().endsWith(QStringLiteral("|last")));
+        const QString html = console->toHtml();
+        QVERIFY(!html.contains(QStringLiteral("<img")));
+        QVERIFY(!html.contains(QStringLiteral("font-weight:600")));
+    }
+
+    // Datagrams reach the console as text: a picture of /dev/zero would make
+    // the console read without end.
+    void markupDatagramsKeepMemoryFlat()
+    {
+        Dialog dialog;
+        QVERIFY(startClient(dialog));
+        QTextEdit *console = A::ui(dialog)->txtConsoleClient;
+        const QString bigFile = QDir::current().absoluteFilePath(QStringLiteral("big.bin"));
+        QFile big(bigFile);
+        QVERIFY(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(big.resize(512LL * 1024 * 1024));
+        big.close();
+        QUdpSocket peer;
+        QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        const QList<QByteArray> datagrams{"<img src=\"/dev/zero\">", "<img src=\"/dev/zero\">",
+                                          "<img src=\"/dev/zero\">", "<img src=\"" + bigFile.toUtf8() + "\">"};
+        QTest::qWait(200);
+        const qint64 before = probe::residentBytes();
+        for (const QByteArray &datagram : datagrams)
+            peer.writeDatagram(datagram, QHostAddress::LocalHost, 6668);
+        QTRY_COMPARE_WITH_TIMEOUT(console->toPlainText().count(QStringLiteral("|Got \"<img src=\"")), datagrams.size(),
+                                  20000);
+        console->resize(400, 300);
+        console->show();
+        QTest::qWait(300);
+        const qint64 grown = probe::residentBytes() - before;
+        qDebug() << "resident memory grew by" << grown / 1024 << "KiB";
+        QVERIFY2(grown < 64LL * 1024 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY(console->toPlainText().contains(QStringLiteral("|Got \"<img src=\"/dev/zero\">\" from 127.0.0.1:")));
+        QVERIFY(!console->toHtml().contains(QStringLiteral("<img")));
+    }
+
+    void scriptsCheckbox()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        QVERIFY(startClient(dialog));
+        QCheckBox *box = ui->cb_allowScripts;
+        QVERIFY(!box->isChecked());
+        QCOMPARE(box->text(), QStringLiteral("Allow scripts in scene files (drivers)"));
+        QVERIFY(ui->ClientTab->isAncestorOf(box));
+        QVERIFY(!engineAllowsScripts(dialog));
+        box->setChecked(true);
+        QVERIFY(engineAllowsScripts(dialog));
+        box->setChecked(false);
+        QVERIFY(!engineAllowsScripts(dialog));
     }
 
     void thumbnailShownAndDescribed()

@@ -1,15 +1,19 @@
 // Tasks from Task_Server to Client and results from Client to the window,
 // over loopback and the namespace's veth address.
+#include <QApplication>
 #include <QDataStream>
 #include <QFile>
 #include <QPointer>
+#include <QNetworkDatagram>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QUdpSocket>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -19,14 +23,17 @@
 #include <unistd.h>
 
 #include "app/dialog.h"
+#include "discovery/udpmanager.h"
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
+#include "transport/processprobe.h"
 #include "transport/result.h"
 #include "transport/resultconnection.h"
 #include "transport/resultreceiver.h"
 #include "transport/task_client.h"
 #include "transport/task_server.h"
 #include "support/jobfixture.h"
+#include "transport/taskconnection.h"
 #include "transport/wirefixtures.h"
 #include "ui_dialog.h"
 
@@ -34,6 +41,10 @@ class ClientTestAccess
 {
 public:
     static QTcpServer *taskServer(Client &c) { return c.tcpServer; }
+    static QTcpSocket *taskSocket(Client &c)
+    {
+        return c.taskConnection ? const_cast<QTcpSocket *>(c.taskConnection->socket()) : nullptr;
+    }
 };
 
 class DialogTestAccess
@@ -99,6 +110,141 @@ Result decodedResult(const QByteArray &bytes)
     in >> result;
     return result;
 }
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QString standIn()
+{
+    return qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/render/blender-standin.sh");
+}
+
+void setBlenderPath(Client &client, const QString &path)
+{
+    BlenderRenderEngine *engine = client.getEngine();
+    QMetaObject::invokeMethod(engine, [engine, path]() { engine->setBlenderPath(path); },
+                              Qt::BlockingQueuedConnection);
+}
+
+// The server's side of discovery on loopback: its calls make the worker learn
+// 127.0.0.1 as its server, and it hears the worker's answers.
+class ServerCalls
+{
+public:
+    ServerCalls() { QVERIFY(socket.bind(QHostAddress(QStringLiteral("127.0.0.1")), 6669)); }
+
+    // The worker's answer to a worker call, or a null text.
+    QString call(int timeoutMs = 2000)
+    {
+        socket.writeDatagram(QByteArray("BLENDER"), QHostAddress(QStringLiteral("127.0.0.1")), 6668);
+        return receive(timeoutMs);
+    }
+
+    QString receive(int timeoutMs)
+    {
+        if (!QTest::qWaitFor([this] { return socket.hasPendingDatagrams(); }, timeoutMs))
+            return QString();
+        return QString::fromUtf8(socket.receiveDatagram().data());
+    }
+
+private:
+    QUdpSocket socket;
+};
+
+// Plays a server writing to the worker's task port from a thread of its own:
+// `prefix` at once, then `filler` bytes in pieces, then it holds the
+// connection open until told to close or until the worker closes it.
+class StreamThread
+{
+public:
+    StreamThread(QByteArray prefix, qint64 filler)
+    {
+        thread.reset(QThread::create([this, prefix, filler]() {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, workerPort);
+            if (!socket.waitForConnected(5000))
+                return;
+            const QByteArray piece(1024 * 1024, 'f');
+            bool open = write(socket, prefix);
+            for (qint64 sent = 0; open && sent < filler; sent += piece.size())
+                open = write(socket, piece.left(int(qMin(qint64(piece.size()), filler - sent))));
+            written.store(true);
+            for (int i = 0; open && i < 600 && !closeNow.load(); ++i)
+                open = !socket.waitForDisconnected(100) && socket.state() == QAbstractSocket::ConnectedState;
+            peerClosed.store(!open);
+            if (open)
+                socket.disconnectFromHost();
+            if (socket.state() != QAbstractSocket::UnconnectedState)
+                socket.waitForDisconnected(5000);
+        }));
+        thread->start();
+    }
+    ~StreamThread()
+    {
+        closeNow.store(true);
+        thread->wait();
+    }
+
+    bool finish(int timeoutMs)
+    {
+        return QTest::qWaitFor([this]() { return thread->isFinished(); }, timeoutMs);
+    }
+
+    std::unique_ptr<QThread> thread;
+    std::atomic<qint64> bytesWritten{0};
+    std::atomic<bool> written{false};
+    std::atomic<bool> closeNow{false};
+    std::atomic<bool> peerClosed{false};
+
+private:
+    bool write(QTcpSocket &socket, const QByteArray &bytes)
+    {
+        if (socket.write(bytes) != bytes.size())
+            return false;
+        while (socket.bytesToWrite() > 0) {
+            if (socket.state() != QAbstractSocket::ConnectedState || !socket.waitForBytesWritten(10000))
+                return false;
+        }
+        bytesWritten += bytes.size();
+        return socket.state() == QAbstractSocket::ConnectedState;
+    }
+};
+
+// The server's result port in the test's own thread: the worker's upload
+// never blocks it.
+class ResultPort
+{
+public:
+    ResultPort()
+    {
+        QVERIFY(server.listen(QHostAddress::LocalHost, resultPort));
+        QObject::connect(&server, &QTcpServer::newConnection, [this]() {
+            while (QTcpSocket *connection = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(connection, &QTcpSocket::readyRead,
+                                 [connection, buffer]() { buffer->append(connection->readAll()); });
+                QObject::connect(connection, &QTcpSocket::disconnected, [this, connection, buffer]() {
+                    buffer->append(connection->readAll());
+                    results << decodedResult(*buffer);
+                    connection->deleteLater();
+                });
+            }
+        });
+    }
+
+    QTcpServer server;
+    QList<Result> results;
+};
 
 QString readLog()
 {
@@ -292,7 +438,14 @@ class TestTransport : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { QFile::remove(QStringLiteral("assets/out.txt")); }
+    void init()
+    {
+        QFile::remove(QStringLiteral("assets/out.txt"));
+        for (const char *name : {"awesome.blend", "awesome.blend.part"})
+            QFile::remove(QLatin1String(name));
+        for (const char *name : {"STANDIN_OUTPUT", "STANDIN_IMAGES", "STANDIN_END", "STANDIN_PAUSE", "STANDIN_ARGS"})
+            qunsetenv(name);
+    }
 
     void senderWritesTheRecord_data()
     {
@@ -526,7 +679,13 @@ private slots:
         QCOMPARE(task.totalFrames, short(8));
         QVERIFY(!task.cpu);
         QVERIFY(task.stereo3D);
-        QVERIFY(task.blendFile == scene);
+        // The scene went to disk as it arrived, not into the record.
+        QVERIFY(task.blendFile.isEmpty());
+        if (sceneSize > 0)
+            QVERIFY(readFile(QStringLiteral("awesome.blend")) == scene);
+        else
+            QVERIFY(!QFile::exists(QStringLiteral("awesome.blend")));
+        QVERIFY(!QFile::exists(QStringLiteral("awesome.blend.part")));
 
         QVERIFY(console.contains(QStringLiteral("\nNew Connection incoming!")));
         const QString summary = console.last();
@@ -541,7 +700,7 @@ private slots:
 
         const Task_Client atEngine = BlenderRenderEngineTestAccess::taskOf(client.getEngine());
         QCOMPARE(atEngine.taskID, task.taskID);
-        QVERIFY(atEngine.blendFile == scene);
+        QVERIFY(atEngine.blendFile.isEmpty());
     }
 
     void taskFromAnotherPeerRefused_data()
@@ -609,39 +768,315 @@ private slots:
         QCOMPARE(decoded.at(0).blendFile.size(), sceneSize);
     }
 
-    void overlappingTaskConnectionsStayApart()
+    // A second task connection while one is arriving is closed unread; the
+    // first arrives whole.
+    void secondTaskWhileReceivingRefused()
     {
         Client client;
         client.onSetServerAddress(QHostAddress::LocalHost);
+        setBlenderPath(client, QStringLiteral("/nonexistent/blender"));
+        QStringList console;
         QList<Task_Client> decoded;
+        connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
         connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
 
+        const QByteArray firstScene = randomBytes(300000, 16);
         const QByteArray first = wire::task(jobID, QStringLiteral("1#1#2#a.blend"), 1, 2, QStringLiteral("BLENDER"),
-                                            true, false, randomBytes(300000, 16));
+                                            true, false, firstScene);
         const QByteArray second = wire::task(jobID, QStringLiteral("2#2#2#a.blend"), 2, 2, QStringLiteral("BLENDER"),
                                              true, false, randomBytes(200000, 17));
         QTcpSocket a;
-        QTcpSocket b;
-        for (QTcpSocket *s : {&a, &b}) {
-            s->connectToHost(QHostAddress::LocalHost, workerPort);
-            QVERIFY(s->waitForConnected(5000));
-        }
+        a.connectToHost(QHostAddress::LocalHost, workerPort);
+        QVERIFY(a.waitForConnected(5000));
         a.write(first.left(100000));
-        QTest::qWait(50);
-        b.write(second.left(150000));
-        QTest::qWait(50);
-        a.write(first.mid(100000));
-        QTest::qWait(50);
-        b.write(second.mid(150000));
-        b.disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 10000);
-        a.disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 2, 10000);
+        QTRY_VERIFY(client.isBusy());
 
-        QCOMPARE(decoded.at(0).taskID, QStringLiteral("2#2#2#a.blend"));
-        QVERIFY(decoded.at(0).blendFile == second.right(200000));
-        QCOMPARE(decoded.at(1).taskID, QStringLiteral("1#1#2#a.blend"));
-        QVERIFY(decoded.at(1).blendFile == first.right(300000));
+        QTcpSocket b;
+        b.connectToHost(QHostAddress::LocalHost, workerPort);
+        QVERIFY(b.waitForConnected(5000));
+        b.write(second);
+        const QString refused = QStringLiteral("Refused task connection from 127.0.0.1: busy with another task");
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(refused), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.state(), QAbstractSocket::UnconnectedState, 5000);
+
+        a.write(first.mid(100000));
+        a.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 10000);
+        QTest::qWait(200);
+        QCOMPARE(decoded.size(), 1);
+        QCOMPARE(decoded.at(0).taskID, QStringLiteral("1#1#2#a.blend"));
+        QVERIFY(readFile(QStringLiteral("awesome.blend")) == firstScene);
+        QCOMPARE(console.count(refused), 1);
+    }
+
+    // Two tasks a second apart: the second, arriving while the first renders,
+    // is refused; one render, one result.
+    void secondTaskWhileRenderingRefused()
+    {
+        const QString image = QDir::current().absoluteFilePath(QStringLiteral("frame.jpg"));
+        QImage frame(16, 9, QImage::Format_RGB32);
+        frame.fill(Qt::blue);
+        QVERIFY(frame.save(image, "JPEG"));
+        writeFile(QStringLiteral("chunk0.txt"), "Fra:1 | Path Tracing Tile 1/2\n");
+        writeFile(QStringLiteral("chunk1.txt"), "Fra:1 | Path Tracing Tile 2/2\n");
+        qputenv("STANDIN_OUTPUT", QDir::current().absoluteFilePath(QStringLiteral("chunk0.txt")).toLocal8Bit() + ":"
+                                      + QDir::current().absoluteFilePath(QStringLiteral("chunk1.txt")).toLocal8Bit());
+        qputenv("STANDIN_PAUSE", "3");
+        qputenv("STANDIN_IMAGES", "=" + image.toLocal8Bit());
+
+        ResultPort results;
+        Client client;
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        setBlenderPath(client, standIn());
+        QStringList console;
+        int handed = 0;
+        int started = 0;
+        connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
+        connect(&client, &Client::processTaskClient, [&](Task_Client &) { ++handed; });
+        connect(client.getEngine(), &BlenderRenderEngine::updateClientRenderStatus, this, [&](quint8 status) {
+            if (status == 5)
+                ++started;
+        });
+
+        const auto send = [](const QString &taskID, short frameNumber) {
+            QTcpSocket server;
+            server.connectToHost(QHostAddress::LocalHost, workerPort);
+            QVERIFY(server.waitForConnected(5000));
+            server.write(wire::task(jobID, taskID, frameNumber, 2, QStringLiteral("BLENDER"), true, false,
+                                    randomBytes(50000, quint32(frameNumber))));
+            QVERIFY(server.waitForBytesWritten(5000));
+            server.disconnectFromHost();
+            if (server.state() != QAbstractSocket::UnconnectedState)
+                server.waitForDisconnected(5000);
+        };
+        send(QStringLiteral("1#1#2#a.blend"), 1);
+        QTest::qWait(1000);
+        send(QStringLiteral("2#2#2#a.blend"), 2);
+
+        QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!client.isBusy(), 10000);
+        QTest::qWait(500);
+        QCOMPARE(results.results.size(), 1);
+        QCOMPARE(results.results.first().taskID, QStringLiteral("1#1#2#a.blend"));
+        QCOMPARE(results.results.first().image.size(), QSize(16, 9));
+        QCOMPARE(handed, 1);
+        QCOMPARE(started, 1);
+        QCOMPARE(console.count(QStringLiteral("Refused task connection from 127.0.0.1: busy with another task")), 1);
+    }
+
+    void hostileTaskStreams_data()
+    {
+        QTest::addColumn<QByteArray>("prefix");
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray small = wire::task(jobID, QStringLiteral("1#1#1#a.blend"), 1, 1, QStringLiteral("BLENDER"),
+                                            true, false, QByteArray("scene"));
+        const QByteArray header = small.left(small.size() - 9);
+        QTest::newRow("endless text") << wire::taskTag() + wire::u32(0x7FFFFFFEu)
+                                      << "the task's header passes 1048576 bytes";
+        QTest::newRow("texts together past the limit")
+            << wire::taskTag() + wire::u32(600000) + QByteArray(600000, 'j') + wire::u32(600000)
+            << "the task's header passes 1048576 bytes";
+        QTest::newRow("odd text count") << wire::taskTag() + wire::u32(7) << "the task's header holds a text of an odd byte count";
+        QTest::newRow("scene of 4 GiB") << header + wire::u32(0xFFFFFFFEu)
+                                        << "the task announces a scene of 4294967294 bytes, more than the ";
+        QTest::newRow("endless bytes after the record") << small << "more than 1048576 bytes besides the scene";
+    }
+
+    // Whatever a peer streams, the worker holds a bounded amount of it, closes
+    // the connection and is free again.
+    void hostileTaskStreams()
+    {
+        QFETCH(QByteArray, prefix);
+        QFETCH(QString, reason);
+        ServerCalls server;
+        Client client;
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        QStringList console;
+        int handed = 0;
+        connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
+        connect(&client, &Client::processTaskClient, [&](Task_Client &) { ++handed; });
+
+        const qint64 before = probe::residentBytes();
+        const qint64 filler = 256LL * 1024 * 1024;
+        StreamThread stream(prefix, filler);
+        QVERIFY(stream.finish(60000));
+        const qint64 grown = probe::residentBytes() - before;
+        qDebug() << "streamed" << stream.bytesWritten.load() / 1024 << "KiB, resident memory grew by" << grown / 1024
+                 << "KiB";
+        QVERIFY(stream.peerClosed.load());
+        QVERIFY(stream.bytesWritten.load() < filler);
+        QVERIFY2(grown < 48LL * 1024 * 1024, qPrintable(QString::number(grown)));
+        QTRY_VERIFY(std::any_of(console.begin(), console.end(), [&reason](const QString &line) {
+            return line.startsWith(QStringLiteral("Task from 127.0.0.1 refused: ") + reason);
+        }));
+        QCOMPARE(handed, 0);
+        QVERIFY(!QFile::exists(QStringLiteral("awesome.blend.part")));
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        QVERIFY(ClientTestAccess::taskServer(client)->isListening());
+    }
+
+    // A scene streams to disk as it arrives, so a worker can take a scene
+    // larger than its free memory; one cut short never becomes the held file.
+    void sceneStreamsToDisk()
+    {
+        writeFile(QStringLiteral("awesome.blend"), "held scene");
+        Client client;
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        setBlenderPath(client, QStringLiteral("/nonexistent/blender"));
+        QStringList console;
+        QStringList engineLines;
+        QList<Task_Client> decoded;
+        connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
+        connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
+        connect(client.getEngine(), &BlenderRenderEngine::updateClientGUIConsoleHtml, this,
+                [&](const QString &line) { engineLines << line; });
+
+        const QByteArray record = wire::task(jobID, QStringLiteral("1#1#1#big.blend"), 1, 1,
+                                             QStringLiteral("BLENDER"), true, false, QByteArray("x"));
+        const qint64 streamed = 384LL * 1024 * 1024;
+        const QByteArray header = record.left(record.size() - 5) + wire::u32(quint32(streamed + 1));
+        const qint64 before = probe::residentBytes();
+        StreamThread stream(header, streamed);
+        QVERIFY(QTest::qWaitFor([&stream]() { return stream.written.load(); }, 60000));
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(QStringLiteral("awesome.blend.part")).size(), streamed, 10000);
+        const qint64 grown = probe::residentBytes() - before;
+        qDebug() << "a scene of" << streamed / 1048576 << "MiB arrived; resident memory grew by" << grown / 1024
+                 << "KiB";
+        QVERIFY2(grown < 48LL * 1024 * 1024, qPrintable(QString::number(grown)));
+        QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("held scene"));
+
+        stream.closeNow.store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 10000);
+        QCOMPARE(decoded.at(0).taskID, QStringLiteral("1#1#1#big.blend"));
+        QVERIFY(console.last().contains(QStringLiteral("Size of .blend-File: 0 Bytes (~0 MB)\n")));
+        QVERIFY(!QFile::exists(QStringLiteral("awesome.blend.part")));
+        QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("held scene"));
+        QTRY_VERIFY(engineLines.join(QString()).contains(QStringLiteral("Error creating file awesome.blend!")));
+        QTRY_VERIFY(!client.isBusy());
+    }
+
+    // A connection that goes silent is closed after 30 s; the worker is free.
+    void silentTaskConnectionClosed()
+    {
+        ServerCalls server;
+        Client client;
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        QStringList console;
+        connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
+        StreamThread stream(wire::taskTag() + wire::u32(40), 0);
+        QTRY_COMPARE(server.call(), QStringLiteral("BLENDER0"));
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Task connection from 127.0.0.1 silent for 30 s: closed")),
+                                 45000);
+        QVERIFY(stream.finish(5000));
+        QVERIFY(stream.peerClosed.load());
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+    }
+
+    // Stopping the worker while a task arrives drops the task and leaves the
+    // worker free once it runs again.
+    void stopDuringTransfer()
+    {
+        ServerCalls server;
+        Client client;
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        const QByteArray record = wire::task(jobID, QStringLiteral("1#1#1#a.blend"), 1, 1, QStringLiteral("BLENDER"),
+                                             true, false, randomBytes(2000000, 40));
+        StreamThread stream(record.left(1000000), 0);
+        QTRY_COMPARE(server.call(), QStringLiteral("BLENDER0"));
+        QTRY_VERIFY(QFile::exists(QStringLiteral("awesome.blend.part")));
+
+        client.stop();
+        QVERIFY(!client.isBusy());
+        QVERIFY(!QFile::exists(QStringLiteral("awesome.blend.part")));
+        QVERIFY(stream.finish(5000));
+        QVERIFY(stream.peerClosed.load());
+        client.start();
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        QVERIFY(!QFile::exists(QStringLiteral("awesome.blend")));
+    }
+
+    // Stopping the worker while Blender renders ends Blender (no process, no
+    // zombie left), sends no result and leaves the worker free; the next task
+    // renders as usual.
+    void stopDuringRender()
+    {
+        const QString image = QDir::current().absoluteFilePath(QStringLiteral("frame.jpg"));
+        QImage frame(16, 9, QImage::Format_RGB32);
+        frame.fill(Qt::red);
+        QVERIFY(frame.save(image, "JPEG"));
+        writeFile(QStringLiteral("chunk0.txt"), "Fra:1 | Path Tracing Tile 1/2\n");
+        writeFile(QStringLiteral("chunk1.txt"), "Fra:1 | Path Tracing Tile 2/2\n");
+        qputenv("STANDIN_OUTPUT", QDir::current().absoluteFilePath(QStringLiteral("chunk0.txt")).toLocal8Bit() + ":"
+                                      + QDir::current().absoluteFilePath(QStringLiteral("chunk1.txt")).toLocal8Bit());
+        qputenv("STANDIN_PAUSE", "60");
+        qputenv("STANDIN_IMAGES", "=" + image.toLocal8Bit());
+
+        ResultPort results;
+        ServerCalls server;
+        Client client;
+        setBlenderPath(client, standIn());
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        QList<int> statuses;
+        connect(client.getEngine(), &BlenderRenderEngine::updateClientRenderStatus, this,
+                [&](quint8 status) { statuses << status; });
+        const auto send = [](const QString &taskID) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, workerPort);
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(wire::task(jobID, taskID, 1, 1, QStringLiteral("BLENDER"), true, false, QByteArray("scene")));
+            QVERIFY(socket.waitForBytesWritten(5000));
+            socket.disconnectFromHost();
+        };
+        send(QStringLiteral("1#1#1#a.blend"));
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(50), 10000);
+        QCOMPARE(probe::childProcesses(QStringLiteral("blender-standin")).size(), 1);
+
+        client.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(probe::childProcesses(QStringLiteral("blender-standin")), QStringList(), 10000);
+        client.start();
+        QTRY_COMPARE(server.call(), QStringLiteral("BLENDER1"));
+        QVERIFY(!client.isBusy());
+        QCOMPARE(statuses.count(200), 1);
+        QTest::qWait(300);
+        QVERIFY(results.results.isEmpty());
+
+        qputenv("STANDIN_PAUSE", "0");
+        send(QStringLiteral("2#1#1#a.blend"));
+        QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 1, 20000);
+        QCOMPARE(results.results.first().taskID, QStringLiteral("2#1#1#a.blend"));
+        QTRY_COMPARE_WITH_TIMEOUT(probe::childProcesses(QStringLiteral("blender-standin")), QStringList(), 10000);
+    }
+
+    // A task connection failing on its way is noted on the console, without
+    // a dialog; the worker goes on listening and takes the next task.
+    void errorKeepsListening()
+    {
+        ServerCalls server;
+        Client client;
+        setBlenderPath(client, QStringLiteral("/nonexistent/blender"));
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        QStringList console;
+        QList<Task_Client> decoded;
+        connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
+        connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
+
+        StreamThread stream(wire::taskTag(), 0);
+        QTRY_VERIFY(ClientTestAccess::taskSocket(client) != nullptr);
+        QTcpSocket *socket = ClientTestAccess::taskSocket(client);
+        QMetaObject::invokeMethod(socket, "errorOccurred", Qt::DirectConnection,
+                                  Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::NetworkError));
+        QVERIFY(std::any_of(console.begin(), console.end(),
+                            [](const QString &line) { return line.startsWith(QStringLiteral("TCPSocket Error: ")); }));
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        QVERIFY(stream.finish(5000));
+        QVERIFY(ClientTestAccess::taskServer(client)->isListening());
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+
+        SendProbe sender(QStringLiteral("/jobs/city.blend"), 3, 4, true, false, randomBytes(1000, 41), false,
+                         QStringLiteral("127.0.0.1"), workerPort);
+        QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 10000);
+        QVERIFY(sender.finish(20000));
     }
 
     void uploadPieces_data()
@@ -674,6 +1109,65 @@ private slots:
         QCOMPARE(received.size(), recordSize);
         QCOMPARE(decodedResult(received).taskID, result.taskID);
         QCOMPARE(reported, progress);
+    }
+
+    // The upload leaves the window's thread at once: the record is encoded on
+    // the pool and written as the socket takes it.
+    void uploadReturnsAtOnce()
+    {
+        QImage picture = noiseImage(1920, 1080, 42);
+        const Result result(jobID, QStringLiteral("1700000000000#1#1#city.blend"), 0, false, picture);
+        ResultPort results;
+        Client client;
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        int resets = 0;
+        QList<quint8> reported;
+        connect(&client, &Client::resetClientProgressBars, [&]() { ++resets; });
+        connect(&client, &Client::updateClientTCPProgressBar, [&](quint8 &value) { reported << value; });
+
+        client.onSendResultBack(result);
+        QCOMPARE(resets, 1);
+        QVERIFY(reported.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 1, 20000);
+        QCOMPARE(resets, 2);
+        QCOMPARE(reported.last(), quint8(100));
+        QCOMPARE(results.results.first().taskID, result.taskID);
+        QVERIFY(results.results.first().image == picture.convertToFormat(results.results.first().image.format()));
+    }
+
+    void freeAnnouncedAfterUpload_data()
+    {
+        QTest::addColumn<bool>("taskArriving");
+        QTest::addColumn<QStringList>("announced");
+        QTest::newRow("free worker") << false
+                                     << QStringList{QStringLiteral("BLENDER1"),
+                                                    QStringLiteral("#900150983cd24fb0d6963f7d28e17f72")};
+        QTest::newRow("next task already arriving") << true << QStringList{};
+    }
+
+    // Once its result is out the worker tells the server it is free and
+    // which scene it holds, as it answers the calls, without being asked.
+    void freeAnnouncedAfterUpload()
+    {
+        QFETCH(bool, taskArriving);
+        QFETCH(QStringList, announced);
+        writeFile(QStringLiteral("awesome.blend"), "abc");
+        ResultPort results;
+        ServerCalls server;
+        Client client;
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        std::unique_ptr<StreamThread> arriving;
+        if (taskArriving) {
+            arriving.reset(new StreamThread(wire::taskTag(), 0));
+            QTRY_VERIFY(client.isBusy());
+        }
+        QImage picture = noiseImage(64, 36, 43);
+        emit client.getEngine()->sendResultBack(Result(jobID, QStringLiteral("1#1#1#a.blend"), 0, false, picture));
+        QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 1, 10000);
+        QStringList received;
+        for (QString datagram = server.receive(1000); !datagram.isNull(); datagram = server.receive(500))
+            received << datagram;
+        QCOMPARE(received, announced);
     }
 
     void uploadWithoutServerAddress()

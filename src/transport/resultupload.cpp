@@ -1,0 +1,142 @@
+#include "transport/resultupload.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QTcpSocket>
+#include <QtConcurrent>
+
+namespace {
+const quint16 serverResultPort = 6682;
+const int resultPieceSize = 65536;
+// A server on the LAN accepts at once; one that has not within this time is gone.
+const int connectTimeoutMs = 5000;
+// A server that takes no byte of a piece for this long is not reading.
+const int pieceTimeoutMs = 30000;
+
+QByteArray encoded(const Result &result)
+{
+    QByteArray block;
+    QDataStream out(&block, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_6);
+    out << result;
+    return block;
+}
+} // namespace
+
+ResultUpload::ResultUpload(const Result &result, const QHostAddress &serverAddress, QObject *parent)
+    : QObject(parent)
+    , socket(new QTcpSocket(this))
+    , server(serverAddress)
+{
+    clock.setSingleShot(true);
+    connect(&clock, &QTimer::timeout, this, &ResultUpload::onTimeout);
+    connect(socket, &QTcpSocket::connected, this, &ResultUpload::onConnected);
+    connect(socket, &QTcpSocket::bytesWritten, this, &ResultUpload::onBytesWritten);
+    connect(socket, &QTcpSocket::errorOccurred, this, &ResultUpload::onError);
+    connect(&encoding, &QFutureWatcher<QByteArray>::finished, this, &ResultUpload::onEncoded);
+    // PNG encoding takes a good part of a second for a large frame.
+    encoding.setFuture(QtConcurrent::run([result]() { return encoded(result); }));
+}
+
+void ResultUpload::onEncoded()
+{
+    block = encoding.result();
+    qDebug() << "CLIENT: bytesToWrite=" << block.size();
+    clock.start(connectTimeoutMs);
+    socket->connectToHost(server, serverResultPort, QIODevice::ReadWrite);
+}
+
+void ResultUpload::onConnected()
+{
+    connected = true;
+    lastPiece = block.size() / resultPieceSize;
+    if (lastPiece > 0)
+        step = static_cast<quint8>(qint64(100) * resultPieceSize / block.size());
+    writePiece();
+}
+
+// A block below one piece goes out in one write; a larger one in pieces, the
+// last of them empty when the size is a multiple of the piece size.
+void ResultUpload::writePiece()
+{
+    clock.start(pieceTimeoutMs);
+    if (block.size() < resultPieceSize) {
+        socket->write(block);
+        return;
+    }
+    const qint64 offset = qint64(piece) * resultPieceSize;
+    const qint64 length = qMin(qint64(block.size()) - offset, qint64(resultPieceSize));
+    if (length == 0) {
+        pieceWritten();
+        return;
+    }
+    socket->write(block.constData() + offset, length);
+}
+
+void ResultUpload::onBytesWritten()
+{
+    if (finished)
+        return;
+    clock.start(pieceTimeoutMs);
+    if (socket->bytesToWrite() == 0)
+        pieceWritten();
+}
+
+void ResultUpload::pieceWritten()
+{
+    if (block.size() >= resultPieceSize) {
+        counter = static_cast<quint8>(counter + step);
+        emit progress(counter);
+        if (++piece <= lastPiece) {
+            writePiece();
+            return;
+        }
+    }
+    finish(true);
+}
+
+void ResultUpload::onError(QAbstractSocket::SocketError error)
+{
+    Q_UNUSED(error);
+    if (finished)
+        return;
+    if (connected)
+        qDebug() << "CLIENT: result upload failed:" << socket->errorString();
+    else
+        qDebug() << "CLIENT: resultSendSocket: NOT CONNECTED!";
+    finish(false);
+}
+
+void ResultUpload::onTimeout()
+{
+    if (finished) {
+        socket->abort();
+        deleteLater();
+        return;
+    }
+    if (connected)
+        qDebug() << "CLIENT: result upload stalled, no progress for" << pieceTimeoutMs << "ms";
+    else
+        qDebug() << "CLIENT: resultSendSocket: NOT CONNECTED!";
+    finish(false);
+}
+
+// Whatever the socket still holds goes out before it is released; a server
+// that never closes its side is cut off after one more piece timeout.
+void ResultUpload::finish(bool delivered)
+{
+    finished = true;
+    if (delivered) {
+        emit progress(100);
+        connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        clock.start(pieceTimeoutMs);
+        socket->disconnectFromHost();
+    } else {
+        clock.stop();
+        socket->abort();
+        deleteLater();
+    }
+    emit ended(delivered);
+    if (delivered && socket->state() == QAbstractSocket::UnconnectedState)
+        deleteLater();
+}

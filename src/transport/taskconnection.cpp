@@ -1,0 +1,183 @@
+#include "transport/taskconnection.h"
+
+#include <QStorageInfo>
+#include <QTcpSocket>
+
+#include <cstdio>
+#include <limits>
+
+#include "app/apppaths.h"
+#include "discovery/peeraddress.h"
+
+namespace {
+// A farm server writes a task in one go; a connection this long silent is
+// not one.
+const int idleLimitMs = 30000;
+// What the socket holds before TCP makes the sender wait.
+const qint64 socketBufferBytes = 1024 * 1024;
+const int readPieceBytes = 256 * 1024;
+// The server holds a scene in one QByteArray, which Qt 5 caps below 2 GiB.
+const qint64 largestSceneBytes = std::numeric_limits<int>::max();
+// Left free beside a received scene for Blender's images and the machine.
+const qint64 diskReserveBytes = 256LL * 1024 * 1024;
+
+QString scenePath()
+{
+    return AppPaths::dataFile(QStringLiteral("awesome.blend"));
+}
+
+QString partPath()
+{
+    return scenePath() + QStringLiteral(".part");
+}
+} // namespace
+
+TaskConnection::TaskConnection(QTcpSocket *socket, QObject *parent)
+    : QObject(parent)
+    , connection(socket)
+    , partFile(partPath())
+    , reader([this](const char *data, qint64 size) { return writeScene(data, size); }, sceneLimitBytes())
+    , readBuffer(readPieceBytes, Qt::Uninitialized)
+{
+    connection->setParent(this);
+    connection->setReadBufferSize(socketBufferBytes);
+    idleClock.setSingleShot(true);
+    idleClock.setInterval(idleLimitMs);
+    connect(&idleClock, &QTimer::timeout, this, &TaskConnection::onIdle);
+    connect(connection, &QTcpSocket::readyRead, this, &TaskConnection::onReadyRead);
+    connect(connection, &QTcpSocket::disconnected, this, &TaskConnection::onDisconnected);
+    connect(connection, &QTcpSocket::errorOccurred, this, &TaskConnection::onError);
+    idleClock.start();
+}
+
+TaskConnection::~TaskConnection()
+{
+    discardPart();
+}
+
+// A scene that never became the held file leaves nothing behind.
+void TaskConnection::discardPart()
+{
+    if (partFile.isOpen()) {
+        partFile.close();
+        partFile.remove();
+    }
+}
+
+qint64 TaskConnection::sceneLimitBytes()
+{
+    const qint64 free = QStorageInfo(AppPaths::dataDirectory()).bytesAvailable() - diskReserveBytes;
+    return qBound(qint64(0), free, largestSceneBytes);
+}
+
+const QTcpSocket *TaskConnection::socket() const
+{
+    return connection;
+}
+
+QString TaskConnection::peer() const
+{
+    return PeerAddress::text(connection->peerAddress());
+}
+
+void TaskConnection::abandon()
+{
+    end();
+}
+
+void TaskConnection::onReadyRead()
+{
+    if (ended)
+        return;
+    idleClock.start();
+    const qint64 available = connection->bytesAvailable();
+    if (readAvailable())
+        emit bytesArrived(available, reader.bytesFed());
+}
+
+// False once the record turned out bad (the connection is then ended).
+bool TaskConnection::readAvailable()
+{
+    while (connection->bytesAvailable() > 0) {
+        const qint64 count = connection->read(readBuffer.data(), readBuffer.size());
+        if (count <= 0)
+            break;
+        if (reader.feed(readBuffer.constData(), count) == TaskStreamReader::Status::Bad) {
+            fail(QStringLiteral("Task from %1 refused: %2").arg(peer(), reader.failure()));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Unbuffered: the socket already hands over pieces of a good size, and what
+// has arrived is on disk.
+bool TaskConnection::writeScene(const char *data, qint64 size)
+{
+    if (!partFile.isOpen() && !partFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return false;
+    return partFile.write(data, size) == size;
+}
+
+void TaskConnection::onDisconnected()
+{
+    if (ended || !readAvailable())
+        return;
+    const BlenderRenderEngine::ReceivedScene scene = commitScene();
+    const qint64 sceneSize = scene == BlenderRenderEngine::ReceivedScene::OnDisk ? reader.announcedSceneSize() : 0;
+    const Task_Client task = reader.task();
+    ended = true;
+    idleClock.stop();
+    emit taskReceived(task, scene, sceneSize);
+    end();
+}
+
+// The held file is replaced in one step, so neither the engine nor the
+// scene's hash ever sees half a scene.
+BlenderRenderEngine::ReceivedScene TaskConnection::commitScene()
+{
+    if (reader.status() != TaskStreamReader::Status::Complete)
+        return BlenderRenderEngine::ReceivedScene::Lost;
+    if (!reader.carriesScene())
+        return BlenderRenderEngine::ReceivedScene::None;
+    const bool flushed = partFile.flush();
+    partFile.close();
+    if (!flushed || partFile.error() != QFileDevice::NoError
+        || std::rename(QFile::encodeName(partPath()).constData(), QFile::encodeName(scenePath()).constData()) != 0) {
+        QFile::remove(partPath());
+        return BlenderRenderEngine::ReceivedScene::Lost;
+    }
+    return BlenderRenderEngine::ReceivedScene::OnDisk;
+}
+
+void TaskConnection::onError(QAbstractSocket::SocketError error)
+{
+    // The server closing the connection is the normal end of a task.
+    if (ended || error == QAbstractSocket::RemoteHostClosedError)
+        return;
+    fail(QStringLiteral("TCPSocket Error: ") + connection->errorString());
+}
+
+void TaskConnection::onIdle()
+{
+    fail(QStringLiteral("Task connection from %1 silent for %2 s: closed").arg(peer()).arg(idleLimitMs / 1000));
+}
+
+void TaskConnection::fail(const QString &line)
+{
+    if (ended)
+        return;
+    ended = true;
+    emit failed(line);
+    end();
+}
+
+void TaskConnection::end()
+{
+    ended = true;
+    idleClock.stop();
+    discardPart();
+    connection->disconnect(this);
+    connection->abort();
+    deleteLater();
+}

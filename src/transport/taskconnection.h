@@ -1,0 +1,66 @@
+#ifndef TASKCONNECTION_H
+#define TASKCONNECTION_H
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "render/blenderrenderengine.h"
+#include "transport/task_client.h"
+#include "transport/taskstreamreader.h"
+
+class QTcpSocket;
+
+// One task connection on the worker: reads the record as it arrives, stores
+// its scene beside the held scene file and makes it the held file only once
+// the whole record has arrived. Ends itself (deleteLater) after its last
+// signal.
+class TaskConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Takes over `socket`.
+    explicit TaskConnection(QTcpSocket *socket, QObject *parent = nullptr);
+    ~TaskConnection() override;
+
+    const QTcpSocket *socket() const;
+    // Drops the transfer without a signal; nothing is handed over.
+    void abandon();
+
+signals:
+    void bytesArrived(qint64 available, qint64 received);
+    // The server has closed the connection: the task as far as it arrived,
+    // what became of its scene and the size of the scene now held for it.
+    void taskReceived(const Task_Client &task, BlenderRenderEngine::ReceivedScene scene, qint64 sceneSize);
+    // The connection was closed without a task; `line` says why.
+    void failed(const QString &line);
+
+private slots:
+    void onReadyRead();
+    void onDisconnected();
+    void onError(QAbstractSocket::SocketError error);
+    void onIdle();
+
+private:
+    static qint64 sceneLimitBytes();
+    bool writeScene(const char *data, qint64 size);
+    bool readAvailable();
+    BlenderRenderEngine::ReceivedScene commitScene();
+    void discardPart();
+    void fail(const QString &line);
+    void end();
+    QString peer() const;
+
+    QTcpSocket *connection = nullptr;
+    QTimer idleClock;
+    QFile partFile;
+    TaskStreamReader reader;
+    QByteArray readBuffer;
+    bool ended = false;
+};
+
+#endif // TASKCONNECTION_H
