@@ -7,6 +7,7 @@
 #include <QHostAddress>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "app/dialog.h"
@@ -41,6 +42,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
     application = new QApplication(applicationArgc, applicationArgv);
     dialog = new Dialog;
     DialogTestAccess::startServer(*dialog);
+    // The window's threads (the status server's, the render engine's) end
+    // with it, before the process tears down what they use.
+    std::atexit([] {
+        delete dialog;
+        delete application;
+    });
     return 0;
 }
 
