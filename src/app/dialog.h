@@ -145,6 +145,11 @@ private:
     // One datagram to the server's port, whoever sent it.
     void handleServerDatagram(const QByteArray &data, const QHostAddress &from);
     void takeFreeAnswer(const QString &address, bool gpu);
+    // A worker sets its cache mark from the hash call it last answered;
+    // calls carry projectFileHash. Whether its mark agrees it holds `digest`.
+    bool workerMarkAgrees(const QString &digest, qint64 nowMs) const;
+    QString hashCallDigest;
+    qint64 hashCallDigestSinceMs = 0;
     void updateIPLists(QQueue<RenderNode::Node> &list, QString ip, bool cached);
     quint64 calculateSumOfIPAdresses(QQueue<RenderNode::Node> list);
     QListWidgetItem *createRenderNodeEntry(RenderNode::Node node);

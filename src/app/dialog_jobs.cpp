@@ -253,7 +253,7 @@ void Dialog::sendTask(const TaskHandler::taskStc &task, const QString &worker)
     const JobModel::Job *job = jobModel.job(task.jobID);
     // An empty scene only to a worker that showed it holds this job's scene
     // since anything else went to it, and whose own mark agrees: it compares
-    // with the scene of the latest hash call.
+    // with the scene of the hash calls, which is the latest job's.
     const bool workerHoldsScene = workerRoster.holdsScene(worker, job->digest) && job->digest == projectFileHash;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     jobModel.frameTaken(task.jobID, task.startFrame);
@@ -291,8 +291,9 @@ void Dialog::onTaskSendReport(const QString &jobID, int frame, const QString &wo
     if (separator >= 0) {
         if (state.reported) {
             const JobModel::Job *job = jobModel.job(jobID);
-            workerRoster.sendEnded(worker, true, wholeScene, job ? job->digest : QString(),
-                                   job ? job->sceneName : QString(), now);
+            const QString digest = job ? job->digest : QString();
+            workerRoster.sendEnded(worker, true, wholeScene, digest, job ? job->sceneName : QString(),
+                                   workerMarkAgrees(digest, now), now);
             return;
         }
         state.reported = true;
@@ -309,7 +310,7 @@ void Dialog::onTaskSendReport(const QString &jobID, int frame, const QString &wo
 
     ui->txtConsole->appendPlainText(report);
     serverMsgLogger(report);
-    workerRoster.sendEnded(worker, false, wholeScene, QString(), QString(), now);
+    workerRoster.sendEnded(worker, false, wholeScene, QString(), QString(), false, now);
     if (state.taskID.isEmpty())
         return;
     // A worker that could not be reached got nothing: the frame is not to

@@ -99,7 +99,8 @@ void Dialog::handleServerDatagram(const QByteArray &data, const QHostAddress &fr
         qDebug().nospace() << "Hash-Compare: client: " << workerHash << " - server: " << projectFileHash;
         fileHashMatch = workerHash == projectFileHash;
         qDebug() << (fileHashMatch ? "Hashes match" : "Hashes do not match");
-        workerRoster.noteHashAnswer(senderText, workerHash, QDateTime::currentMSecsSinceEpoch());
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        workerRoster.noteHashAnswer(senderText, workerHash, workerMarkAgrees(workerHash, now), now);
         updateIPLists(cpuList, senderText, fileHashMatch);
         updateIPLists(gpuList, senderText, fileHashMatch);
     }
@@ -187,8 +188,19 @@ void Dialog::callAvailableWorkers()
     sendBroadcast(QByteArrayLiteral("BLENDER"), static_cast<quint16>(workerUdpPort));
 }
 
+// Only an answer that came when the calls had carried the digest for a
+// while answers such a call.
+bool Dialog::workerMarkAgrees(const QString &digest, qint64 nowMs) const
+{
+    return digest == hashCallDigest && nowMs - hashCallDigestSinceMs >= WorkerRoster::answerSettleMs;
+}
+
 void Dialog::callIntelligentWorkers()
 {
+    if (projectFileHash != hashCallDigest) {
+        hashCallDigest = projectFileHash;
+        hashCallDigestSinceMs = QDateTime::currentMSecsSinceEpoch();
+    }
     sendBroadcast(QByteArrayLiteral("#") + projectFileHash.toUtf8(), static_cast<quint16>(workerUdpPort));
 }
 

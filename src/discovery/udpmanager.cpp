@@ -183,9 +183,11 @@ void UdpManager::announceFree()
 {
     if (!listening || busy || serverAddress.isNull())
         return;
-    writeUDP(workerAnswer(), serverAddress);
+    // The scene first: the free answer may get a task at once, and the
+    // server then knows whether this worker holds the task's scene.
     fileHash = sceneFileHash();
     writeUDP(QStringLiteral("#") + fileHash, serverAddress);
+    writeUDP(workerAnswer(), serverAddress);
 }
 
 void UdpManager::answerHashCall(const QString &text, const QHostAddress &sender)

@@ -80,7 +80,7 @@ void WorkerRoster::noteBusyAnswer(const QString &address, qint64 nowMs)
     emit rosterChanged();
 }
 
-void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest, qint64 nowMs)
+void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest, bool markAgrees, qint64 nowMs)
 {
     Worker &worker = entry(address, nowMs);
     ++worker.answers;
@@ -91,6 +91,7 @@ void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest,
         if (worker.heldDigest != digest)
             worker.heldSceneName.clear();
         worker.heldDigest = digest;
+        worker.markAgrees = markAgrees;
     }
     emit rosterChanged();
 }
@@ -104,7 +105,7 @@ bool WorkerRoster::isUnreachable(const QString &address, qint64 nowMs) const
 bool WorkerRoster::holdsScene(const QString &address, const QString &digest) const
 {
     const Worker *known = worker(address);
-    return known && known->sendsInFlight == 0 && !digest.isEmpty() && known->heldDigest == digest;
+    return known && known->sendsInFlight == 0 && !digest.isEmpty() && known->heldDigest == digest && known->markAgrees;
 }
 
 void WorkerRoster::sendStarted(const QString &address, const QString &jobID, int frame, qint64 nowMs)
@@ -118,7 +119,7 @@ void WorkerRoster::sendStarted(const QString &address, const QString &jobID, int
 }
 
 void WorkerRoster::sendEnded(const QString &address, bool delivered, bool wholeScene, const QString &digest,
-                             const QString &sceneName, qint64 nowMs)
+                             const QString &sceneName, bool markAgrees, qint64 nowMs)
 {
     Worker &worker = entry(address, nowMs);
     worker.sendsInFlight = qMax(0, worker.sendsInFlight - 1);
@@ -126,9 +127,11 @@ void WorkerRoster::sendEnded(const QString &address, bool delivered, bool wholeS
     if (!delivered) {
         worker.heldDigest.clear();
         worker.heldSceneName.clear();
+        worker.markAgrees = false;
     } else if (wholeScene) {
         worker.heldDigest = digest;
         worker.heldSceneName = sceneName;
+        worker.markAgrees = markAgrees;
     }
     emit rosterChanged();
 }

@@ -30,6 +30,9 @@ public:
         // Digest of the scene the worker holds; empty when unknown.
         QString heldDigest;
         QString heldSceneName;
+        // The worker's own mark agrees that it holds heldDigest: it renders
+        // its file for a task without a scene only then.
+        bool markAgrees = false;
         int sendsInFlight = 0;
         qint64 lastSendEndMs = 0;
         QString jobID;
@@ -61,7 +64,9 @@ public:
     // false for an answer that may predate the latest task sent to the worker.
     bool noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs);
     void noteBusyAnswer(const QString &address, qint64 nowMs);
-    void noteHashAnswer(const QString &address, const QString &digest, qint64 nowMs);
+    // markAgrees: the worker's cache mark, set by the hash call it last
+    // answered, says it holds `digest`.
+    void noteHashAnswer(const QString &address, const QString &digest, bool markAgrees, qint64 nowMs);
     bool isUnreachable(const QString &address, qint64 nowMs) const;
 
     // The worker renders this job's scene without receiving it only when
@@ -69,7 +74,7 @@ public:
     bool holdsScene(const QString &address, const QString &digest) const;
     void sendStarted(const QString &address, const QString &jobID, int frame, qint64 nowMs);
     void sendEnded(const QString &address, bool delivered, bool wholeScene, const QString &digest,
-                   const QString &sceneName, qint64 nowMs);
+                   const QString &sceneName, bool markAgrees, qint64 nowMs);
     void markUnreachable(const QString &address, qint64 nowMs);
 
     void taskStored(const QString &address, const QString &jobID, int frame);

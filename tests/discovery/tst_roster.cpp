@@ -116,7 +116,9 @@ public:
             return QString();
         }
         if (verb == QLatin1String("hash")) {
-            roster.noteHashAnswer(worker, digestOf(event.args.value(1)), event.at);
+            // "stale-mark": the worker's own mark was set by a call of another scene.
+            roster.noteHashAnswer(worker, digestOf(event.args.value(1)), event.args.value(2) != QLatin1String("stale-mark"),
+                                  event.at);
             return QString();
         }
         if (verb == QLatin1String("send")) {
@@ -126,12 +128,13 @@ public:
         if (verb == QLatin1String("delivered")) {
             const QString scene = event.args.value(2);
             roster.sendEnded(worker, true, event.args.value(1) == QLatin1String("whole"), digestOf(scene),
-                             scene + QStringLiteral(".blend"), event.at);
+                             scene + QStringLiteral(".blend"), event.args.value(3) != QLatin1String("stale-mark"),
+                             event.at);
             return QString();
         }
         if (verb == QLatin1String("sendfailed")) {
             roster.sendEnded(worker, false, event.args.value(1) == QLatin1String("whole"), QString(), QString(),
-                             event.at);
+                             false, event.at);
             return QString();
         }
         if (verb == QLatin1String("unreachable")) {
@@ -251,6 +254,17 @@ void TestRoster::answersAndSends_data()
                        "holds w1 A -> no",
                        "hash w1 A @7100",
                        "holds w1 A -> yes"};
+
+    QTest::newRow("a worker whose own mark disagrees gets no task without its scene")
+        << QStringList{"hash w1 A stale-mark @0",
+                       "holds w1 A -> no",
+                       "hash w1 A @5000",
+                       "holds w1 A -> yes",
+                       "send w1 J 1 @9000",
+                       "delivered w1 whole B stale-mark @9500",
+                       "holds w1 B -> no",
+                       "hash w1 B @12000",
+                       "holds w1 B -> yes"};
 
     QTest::newRow("a send without the scene keeps it")
         << QStringList{"hash w1 A @0", "send w1 J 1 @5000", "delivered w1 cached A @5100", "holds w1 A -> yes"};

@@ -446,10 +446,11 @@ private slots:
         QTest::addColumn<bool>("gpu");
         QTest::addColumn<bool>("busy");
         QTest::addColumn<QStringList>("datagrams");
+        // The scene first: the free answer may get a task at once.
         QTest::newRow("free CPU worker") << true << false << false
-                                         << QStringList{QStringLiteral("BLENDER1"), QStringLiteral("#") + abcDigest};
+                                         << QStringList{QStringLiteral("#") + abcDigest, QStringLiteral("BLENDER1")};
         QTest::newRow("free GPU worker") << true << true << false
-                                         << QStringList{QStringLiteral("BLENDER2"), QStringLiteral("#") + abcDigest};
+                                         << QStringList{QStringLiteral("#") + abcDigest, QStringLiteral("BLENDER2")};
         QTest::newRow("busy worker") << true << false << true << QStringList{};
         QTest::newRow("no server learned") << false << false << false << QStringList{};
     }

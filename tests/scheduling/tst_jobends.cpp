@@ -240,7 +240,7 @@ private slots:
         A::roster(dialog).noteFreeAnswer(w1, false, longAgo);
         const QString taskID = sendNext(dialog, jobID, w1, 110000);
         A::roster(dialog).sendStarted(w1, jobID, 1, longAgo);
-        A::roster(dialog).sendEnded(w1, true, true, QString(), QString(), longAgo);
+        A::roster(dialog).sendEnded(w1, true, true, QString(), QString(), false, longAgo);
         QCOMPARE(A::maxRenderTime(dialog), 0);
 
         A::tick(dialog);

@@ -772,9 +772,9 @@ private slots:
         submit(dialog, path, 5, 6);
         const qint64 longAgo = QDateTime::currentMSecsSinceEpoch() - 60000;
         if (answered == QLatin1String("job"))
-            A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf(sceneBytes), longAgo);
+            A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf(sceneBytes), true, longAgo);
         else if (answered == QLatin1String("other"))
-            A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf("newer scene"), longAgo);
+            A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf("newer scene"), true, longAgo);
         if (sentSinceAnswer)
             A::roster(dialog).sendStarted(loopbackWorker, QStringLiteral("another job"), 1, longAgo + 1000);
         if (newerSceneDropped)
@@ -792,8 +792,9 @@ private slots:
 
     // A worker that answered scene A's digest gets a later job's scene B
     // whole, and A whole too once B is the scene the workers are called with
-    // (their own cache mark compares with it). Once B went whole to a worker,
-    // B's next frame goes to it empty. Saving the file again while its job
+    // (their own cache mark compares with it). Once B went whole to a worker
+    // and it answered B's digest to calls of B, B's next frame goes to it
+    // empty. Saving the file again while its job
     // runs changes nothing of what the job sends.
     void jobsKeepTheirOwnScene()
     {
@@ -804,7 +805,7 @@ private slots:
         Dialog dialog;
         enterServerModeQuietly(dialog);
         submit(dialog, pathA, 1, 1);
-        A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf(sceneA),
+        A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf(sceneA), true,
                                          QDateTime::currentMSecsSinceEpoch() - 60000);
         submit(dialog, pathB, 1, 2);
         writeFile(pathB, "scene B saved again while it renders");
@@ -821,7 +822,11 @@ private slots:
         QCOMPARE(byWorker.value(vethWorker).startFrame, qint16(1));
         QCOMPARE(byWorker.value(vethWorker).blendFile, sceneB);
 
+        // The calls have carried B's digest for a while when the veth worker
+        // answers it: its own mark agrees, B's next frame goes to it empty.
         QTRY_COMPARE(A::roster(dialog).worker(vethWorker)->sendsInFlight, 0);
+        QTest::qWait(int(WorkerRoster::answerSettleMs) + 100);
+        A::datagram(dialog, "#" + JobModel::digestOf(sceneB).toLatin1(), vethWorker);
         deliveries.clear();
         A::cpuList(dialog) << worker(vethWorker, 1);
         A::tick(dialog);

@@ -1140,8 +1140,8 @@ private slots:
         QTest::addColumn<bool>("taskArriving");
         QTest::addColumn<QStringList>("announced");
         QTest::newRow("free worker") << false
-                                     << QStringList{QStringLiteral("BLENDER1"),
-                                                    QStringLiteral("#900150983cd24fb0d6963f7d28e17f72")};
+                                     << QStringList{QStringLiteral("#900150983cd24fb0d6963f7d28e17f72"),
+                                                    QStringLiteral("BLENDER1")};
         QTest::newRow("next task already arriving") << true << QStringList{};
     }
 
