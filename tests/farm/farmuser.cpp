@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QUrl>
 
 #include <algorithm>
@@ -57,7 +58,9 @@ void FarmUser::onFiguresComplete()
     if (job) {
         for (const JobModel::Frame &frame : job->frames) {
             const QString key = pending.jobId + QLatin1Char('#') + QString::number(frame.number);
-            if (!frame.stored || recorded.contains(key))
+            // A frame a resumed job had stored before the restart came with
+            // no result of this run.
+            if (!frame.stored || frame.storedTask.isEmpty() || recorded.contains(key))
                 continue;
             recorded.insert(key);
             pending.taskId = frame.storedTask;
@@ -119,6 +122,34 @@ void FarmUser::pressKillBlender()
     QCoreApplication::processEvents();
 }
 
+bool FarmUser::cancelJob(const QString &jobId)
+{
+    Ui::Dialog *ui = A::ui(dialog);
+    QTableWidget *jobs = ui->tbl_jobs;
+    int row = 0;
+    while (row < jobs->rowCount() && !(jobs->item(row, 0) && jobs->item(row, 0)->text() == jobId))
+        ++row;
+    if (row == jobs->rowCount())
+        return false;
+    jobs->selectRow(row);
+    if (!ui->btn_cancelJob->isEnabled())
+        return false;
+    ui->btn_cancelJob->click();
+    QCoreApplication::processEvents();
+    return true;
+}
+
+bool FarmUser::resumeOffered() const
+{
+    return !A::ui(dialog)->btn_resumeJobs->isHidden();
+}
+
+void FarmUser::pressResumeJobs()
+{
+    A::ui(dialog)->btn_resumeJobs->click();
+    QCoreApplication::processEvents();
+}
+
 int FarmUser::videoFrameCount(const QString &video)
 {
     if (!QFile::exists(video))
@@ -177,6 +208,26 @@ bool FarmUser::queuesEmpty() const
 {
     TaskHandler &queues = A::taskHandler(dialog);
     return queues.cpuQueueIsEmpty() && queues.gpuQueueIsEmpty();
+}
+
+const JobModel::Job *FarmUser::job(const QString &jobId) const
+{
+    return A::jobModel(dialog).job(jobId);
+}
+
+int FarmUser::queuedTasks(const QString &jobId) const
+{
+    TaskHandler queues = A::taskHandler(dialog);
+    int count = 0;
+    while (!queues.cpuQueueIsEmpty()) {
+        count += queues.getCpuFirst().jobID == jobId ? 1 : 0;
+        queues.popCpuQueue();
+    }
+    while (!queues.gpuQueueIsEmpty()) {
+        count += queues.getGpuFirst().jobID == jobId ? 1 : 0;
+        queues.popGpuQueue();
+    }
+    return count;
 }
 
 int FarmUser::storedCount(const QString &jobId) const

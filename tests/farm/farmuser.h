@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "scheduling/jobmodel.h"
+
 class Dialog;
 
 // A person at the server's window: chooses Server mode, drops scenes, sets up
@@ -60,6 +62,12 @@ public:
     // job's identifier, empty when the window took no job.
     QString submit(const Job &job);
     void pressKillBlender();
+    // Selects the job's row on the Jobs tab and presses "Cancel job"; false
+    // when the row is not shown or the button is not enabled for it.
+    bool cancelJob(const QString &jobId);
+    // "Resume unfinished jobs", shown when Server mode found some.
+    bool resumeOffered() const;
+    void pressResumeJobs();
     // Frames of a video as ffprobe counts them, -1 while it cannot be read.
     static int videoFrameCount(const QString &video);
 
@@ -71,6 +79,10 @@ public:
     QMap<QString, QString> tasksOut() const;
     bool hasEnded(const QString &jobId) const;
     bool queuesEmpty() const;
+    // The server's own record of the job; null for a job it does not know.
+    const JobModel::Job *job(const QString &jobId) const;
+    // Tasks of the job waiting in the queues.
+    int queuedTasks(const QString &jobId) const;
 
     // Task identifiers sent so far (each once, in order of sending) with the
     // worker each went to, and how many reports each had.
