@@ -145,7 +145,10 @@ void Dialog::onBtnCancelJobClicked()
     const JobModel::Job *job = jobModel.job(jobID);
     if (!job || job->ended())
         return;
-    const int outstanding = job->count(JobModel::FrameState::Out);
+    // A picture already being written is stored all the same.
+    int outstanding = 0;
+    for (const JobModel::Frame &frame : job->frames)
+        outstanding += frame.liveAttempts();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     jobModel.cancelJob(jobID, now);
     jobJournal.cancelled(jobID, now);

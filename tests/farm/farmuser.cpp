@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QUrl>
 
 #include <algorithm>
@@ -58,7 +59,9 @@ void FarmUser::onFiguresComplete()
     if (job) {
         for (const JobModel::Frame &frame : job->frames) {
             const QString key = pending.jobId + QLatin1Char('#') + QString::number(frame.number);
-            if (!frame.stored || recorded.contains(key))
+            // A frame a resumed job had stored before the restart came with
+            // no result of this run.
+            if (!frame.stored || frame.storedTask.isEmpty() || recorded.contains(key))
                 continue;
             recorded.insert(key);
             pending.taskId = frame.storedTask;
@@ -117,6 +120,34 @@ QString FarmUser::submit(const Job &job)
 void FarmUser::pressKillBlender()
 {
     A::ui(dialog)->btn_nuke->click();
+    QCoreApplication::processEvents();
+}
+
+bool FarmUser::cancelJob(const QString &jobId)
+{
+    Ui::Dialog *ui = A::ui(dialog);
+    QTableWidget *jobs = ui->tbl_jobs;
+    int row = 0;
+    while (row < jobs->rowCount() && !(jobs->item(row, 0) && jobs->item(row, 0)->text() == jobId))
+        ++row;
+    if (row == jobs->rowCount())
+        return false;
+    jobs->selectRow(row);
+    if (!ui->btn_cancelJob->isEnabled())
+        return false;
+    ui->btn_cancelJob->click();
+    QCoreApplication::processEvents();
+    return true;
+}
+
+bool FarmUser::resumeOffered() const
+{
+    return !A::ui(dialog)->btn_resumeJobs->isHidden();
+}
+
+void FarmUser::pressResumeJobs()
+{
+    A::ui(dialog)->btn_resumeJobs->click();
     QCoreApplication::processEvents();
 }
 
@@ -190,6 +221,21 @@ bool FarmUser::queuesEmpty() const
 {
     TaskHandler &queues = A::taskHandler(dialog);
     return queues.cpuQueueIsEmpty() && queues.gpuQueueIsEmpty();
+}
+
+int FarmUser::queuedTasks(const QString &jobId) const
+{
+    TaskHandler queues = A::taskHandler(dialog);
+    int count = 0;
+    while (!queues.cpuQueueIsEmpty()) {
+        count += queues.getCpuFirst().jobID == jobId ? 1 : 0;
+        queues.popCpuQueue();
+    }
+    while (!queues.gpuQueueIsEmpty()) {
+        count += queues.getGpuFirst().jobID == jobId ? 1 : 0;
+        queues.popGpuQueue();
+    }
+    return count;
 }
 
 int FarmUser::storedCount(const QString &jobId) const

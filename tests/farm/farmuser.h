@@ -63,6 +63,12 @@ public:
     // job's identifier, empty when the window took no job.
     QString submit(const Job &job);
     void pressKillBlender();
+    // Selects the job's row on the Jobs tab and presses "Cancel job"; false
+    // when the row is not shown or the button is not enabled for it.
+    bool cancelJob(const QString &jobId);
+    // "Resume unfinished jobs", shown when Server mode found some.
+    bool resumeOffered() const;
+    void pressResumeJobs();
     // Frames of a video as ffprobe counts them, -1 while it cannot be read.
     static int videoFrameCount(const QString &video);
 
@@ -78,6 +84,8 @@ public:
     // and of a worker (a default one for a worker never heard from).
     JobModel::Job job(const QString &jobId) const;
     WorkerRoster::Worker worker(const QString &address) const;
+    // Tasks of the job waiting in the queues.
+    int queuedTasks(const QString &jobId) const;
 
     // Task identifiers sent so far (each once, in order of sending) with the
     // worker each went to, and how many reports each had.
