@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The farm at scale: one server host and N worker hosts on one bridge.
+
+    bench_scale.py --build BUILD_DIR [--workers 8,16,32,64] [--seconds 2]
+                   [--frames-per-worker 20]
+
+Runs inside a private network namespace and a PID namespace of its own
+(bench/scale/bench-scale.sh starts it so). Every worker host runs the real
+program; its Blender is a stand-in (blender-standin.sh) that works R seconds
+and leaves a 1920x1080 JPEG, rendered once by the real Blender, where Blender
+would. The server host runs scale_server, the real window in Server mode,
+with a job of 20 x N frames. For each N it prints:
+
+  wall        submission to the last stored frame
+  frames/min  the job's frames over the wall time, beside the bound
+              N x 60 / (R + U) and their ratio; R is the stand-in's measured
+              run (wall time of the process), U the measured turnaround of a
+              worker: from the end of one run to the start of its next run on
+              the same worker, averaged over every such pair. U is split as
+              upload (run end to the server's stored result, i.e. loading the
+              JPEG, the result record's upload, decoding and storing), wait
+              (stored result to the next task's sending: the worker's free
+              answer comes at the server's next call) and send (sending to
+              the stand-in's start: the task's transfer and Blender's start)
+  window late the longest and the 99th percentile lateness of a 10 ms timer
+              on the server window's thread during the job
+  page        99th percentile and longest latency of GET / on port 8080 from
+              the server host, every 100 ms during the job (failures counted)
+  lost, dup   frames of the job not stored, and stores beyond one per frame
+              (the server's figures and the files in its output tree)
+
+Where the window's thread was late by more than 100 ms, the stacks taken
+while single events held it are summed up below the table.
+"""
+
+import argparse
+import collections
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+# The source tree stays as it is: no compiled module beside farmnet.py.
+sys.dont_write_bytecode = True
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "farm"))
+import farmnet  # noqa: E402
+from farmnet import Farm, log  # noqa: E402
+
+JOIN_TIMEOUT_S = 150
+# 20 runs of 2 s with a turnaround of a few seconds each, twice over.
+JOB_TIMEOUT_S = 300
+# The server program's own limits, and the farm's start and end on top.
+FARM_DEADLINE_S = JOIN_TIMEOUT_S + JOB_TIMEOUT_S + 60
+STALL_GOAL_MS = 100
+RUN_STAMP = re.compile(r"^run-(start|end) (\d+)$")
+FRAME_LINE = re.compile(r"^Fra:(\d+) ")
+
+
+def percentile(values, fraction):
+    if not values:
+        return 0.0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def stand_in_runs(log_path):
+    """(start_ms, end_ms, frame) of every run of the stand-in, in order."""
+    runs, started, frame = [], None, None
+    text = log_path.read_text(errors="replace") if log_path.exists() else ""
+    for line in text.splitlines():
+        stamp = RUN_STAMP.match(line)
+        if stamp:
+            if stamp.group(1) == "start":
+                started, frame = int(stamp.group(2)), None
+            elif started is not None:
+                runs.append((started, int(stamp.group(2)), frame))
+                started = None
+            continue
+        numbered = FRAME_LINE.match(line)
+        if numbered and started is not None and frame is None:
+            frame = int(numbered.group(1))
+    return runs
+
+
+def make_frame_image(run_root):
+    """A 1920x1080 JPEG as Blender renders it, made once by the real Blender."""
+    scene = run_root / "image" / "frame.blend"
+    scene.parent.mkdir(parents=True)
+    farmnet.make_scene(scene, "--width", "1920", "--height", "1080", "--samples", "8", "--end", "1")
+    farmnet.run("blender", "-b", str(scene), "-o", str(scene.parent / "frame_####"), "-F", "JPEG", "-x", "1",
+                "-f", "1", stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    image = scene.parent / "frame_0001.jpg"
+    if not image.is_file():
+        raise SystemExit("Blender did not render the benchmark's frame image")
+    return image
+
+
+def output_files(server_dir, scene_name):
+    return {int(match.group(1)) for path in (server_dir / scene_name / "render2d").glob("render*.jpg")
+            if (match := re.fullmatch(r"render(\d+)\.jpg", path.name))}
+
+
+def run_farm(args, workers, scene, run_dir):
+    frames = args.frames_per_worker * workers
+    report_path = run_dir / "report.json"
+    page_path = run_dir / "page.json"
+    with Farm(run_dir, workers=workers, worker_executable=args.worker, blender_log=True,
+              blender=HERE / "blender-standin.sh") as farm:
+        server_dir = Path(farm.hosts["server"]["dir"])
+        runner = server_dir / "scale_server"
+        shutil.copy2(args.server, runner)
+        with open(server_dir / "server.log", "wb") as console:
+            server = farm.exec_on_server([str(runner), "--scene", str(scene), "--frames", str(frames),
+                                          "--workers", str(workers), "--join-timeout", str(JOIN_TIMEOUT_S),
+                                          "--timeout", str(JOB_TIMEOUT_S), "--report", str(report_path)],
+                                         stdout=console, stderr=subprocess.STDOUT)
+            poller = farm.exec_on_server([sys.executable, str(HERE / "page_poller.py"), "--out", str(page_path),
+                                          "--seconds", str(FARM_DEADLINE_S)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+            time.sleep(1)
+            for index in range(1, workers + 1):
+                farm.start_worker(f"w{index}")
+            status = farmnet.wait_for(server, time.monotonic() + FARM_DEADLINE_S)
+            poller.terminate()
+            farmnet.wait_for(poller, time.monotonic() + 15)
+        if status is None or not report_path.exists():
+            return None, f"the server program ended without figures; its console:\n{farmnet.tail(server_dir / 'server.log')}"
+        report = json.loads(report_path.read_text())
+        runs = {f"w{index}": stand_in_runs(Path(farm.hosts[f"w{index}"]["dir"]) / "blender.log")
+                for index in range(1, workers + 1)}
+        addresses = {name: farm.hosts[name]["address"] for name in runs}
+        on_disk = output_files(server_dir, scene.name)
+        page = json.loads(page_path.read_text()) if page_path.exists() else []
+    if not report["finished"]:
+        return None, (f"the job did not finish within {JOB_TIMEOUT_S} s: {len(report['stored'])} of "
+                      f"{frames} frames stored")
+    return figures(report, runs, addresses, on_disk, page), None
+
+
+def turnaround(report, runs, addresses):
+    """Run lengths, and the pieces of every gap between two runs of a worker."""
+    stored = collections.defaultdict(list)
+    for result in report["stored"]:
+        stored[(result["worker"], result["frame"])].append(result["stored_ms"])
+    sent = collections.defaultdict(list)
+    for sending in report["sendings"]:
+        sent[(sending["worker"], sending["frame"])].append(sending["sent_ms"])
+    lengths, gaps, uploads, waits, sends = [], [], [], [], []
+    for name, worker_runs in runs.items():
+        address = addresses[name]
+        lengths += [end - start for start, end, _ in worker_runs]
+        for (_, end, frame), (start_next, _, frame_next) in zip(worker_runs, worker_runs[1:]):
+            gaps.append(start_next - end)
+            stored_at = [at for at in stored.get((address, frame), []) if end <= at <= start_next]
+            sent_at = [at for at in sent.get((address, frame_next), []) if at <= start_next]
+            if stored_at and sent_at:
+                uploads.append(stored_at[0] - end)
+                waits.append(max(sent_at) - stored_at[0])
+                sends.append(start_next - max(sent_at))
+    mean = lambda values: statistics.mean(values) / 1000 if values else 0.0  # noqa: E731
+    return {"R": mean(lengths), "U": mean(gaps), "upload": mean(uploads), "wait": mean(waits),
+            "send": mean(sends), "runs": len(lengths)}
+
+
+def figures(report, runs, addresses, on_disk, page):
+    workers, frames = report["workers"], report["frames"]
+    submitted, finished = report["submitted_ms"], report["finished_ms"]
+    wall = (max(result["stored_ms"] for result in report["stored"]) - submitted) / 1000
+    parts = turnaround(report, runs, addresses)
+    bound = workers * 60 / (parts["R"] + parts["U"]) if parts["R"] + parts["U"] > 0 else 0.0
+    fpm = frames * 60 / wall
+    distinct = {result["frame"] for result in report["stored"]}
+    during = [request for request in page if submitted <= request["at_ms"] <= finished]
+    latencies = [request["ms"] for request in during]
+    lateness = report["lateness_ms"]
+    return {
+        "workers": workers, "frames": frames, "wall": wall, "fpm": fpm, "bound": bound,
+        "of_bound": fpm / bound if bound else 0.0, **parts,
+        "late_max": max(lateness, default=0), "late_p99": percentile(lateness, 0.99),
+        "late_over": sum(1 for late in lateness if late > STALL_GOAL_MS),
+        "page_p99": percentile(latencies, 0.99), "page_max": max(latencies, default=0.0),
+        "page_n": len(during), "page_failed": sum(1 for request in during if request["status"] != 200),
+        "lost": len(set(range(1, frames + 1)) - (distinct & on_disk)),
+        "dup": len(report["stored"]) - len(distinct),
+        "stalls": report["stalls"], "stacks": report["stacks"],
+    }
+
+
+# Frames of the event loop, Qt's dispatch and the benchmark's own program: the
+# same in every stack, they tell nothing about a stall.
+PLUMBING = re.compile(r"QEventLoop::|QCoreApplication|QApplication|QApplicationPrivate|g_main_context|"
+                      r"QEventDispatcherGlib|postEventSourceDispatch|socketNotifierSourceDispatch|"
+                      r"timerSourceDispatch|idleTimerSourceDispatch|MeasuredApplication|__libc_start|"
+                      r"^main |^_start|QMetaObject::activate|QMetaCallEvent|QObject::event|QTimer::timeout|"
+                      r"QTimerInfoList|QSocketNotifier::event|QWidget::event|QDialog::event")
+
+
+def stack_summary(row, limit=8):
+    """The stacks of the window's thread taken during stalls over the goal,
+    counted by the code they were in."""
+    stalls = [stall for stall in row["stalls"] if stall["late_ms"] > STALL_GOAL_MS]
+    if not stalls:
+        return []
+    # A stall shows when it ends; its stacks were taken before, while it went on.
+    windows = [(stall["at_ms"] - stall["late_ms"] - 20, stall["at_ms"]) for stall in stalls]
+    counted = collections.Counter()
+    taken = 0
+    for sample in row["stacks"]:
+        if not any(begin <= sample["at_ms"] <= end for begin, end in windows):
+            continue
+        taken += 1
+        meaningful = [frame for frame in sample["frames"] if not PLUMBING.search(frame)]
+        counted[" < ".join(meaningful[:6]) or "(event loop only)"] += 1
+    lines = [f"  N = {row['workers']}: {len(stalls)} stalls over {STALL_GOAL_MS} ms "
+             f"(longest {max(stall['late_ms'] for stall in stalls)} ms), {taken} stacks taken in them:"]
+    for stack, count in counted.most_common(limit):
+        lines.append(f"    {count:>4} x {stack}")
+    return lines
+
+
+def print_table(rows, args):
+    print()
+    print(f"Farm at scale: {args.frames_per_worker} frames per worker, a Blender stand-in of {args.seconds:g} s "
+          f"leaving a 1920x1080 JPEG; bound = N x 60 / (R + U)")
+    print(f"{'N':>3} {'frames':>6} | {'wall s':>6} | {'frames/min':>10} {'bound':>6} {'ratio':>6} | "
+          f"{'R s':>5} {'U s':>5} = {'upload':>6} {'wait':>5} {'send':>5} | "
+          f"{'late max':>8} {'p99':>4} {'>100':>4} | {'page p99':>8} {'max':>6} {'n':>5} {'fail':>4} | "
+          f"{'lost':>4} {'dup':>3}")
+    for row in rows:
+        print(f"{row['workers']:>3} {row['frames']:>6} | {row['wall']:>6.1f} | "
+              f"{row['fpm']:>10.1f} {row['bound']:>6.1f} {100 * row['of_bound']:>5.1f}% | "
+              f"{row['R']:>5.2f} {row['U']:>5.2f} = {row['upload']:>6.2f} {row['wait']:>5.2f} {row['send']:>5.2f} | "
+              f"{row['late_max']:>5} ms {row['late_p99']:>4} {row['late_over']:>4} | "
+              f"{row['page_p99']:>5.1f} ms {row['page_max']:>6.1f} {row['page_n']:>5} {row['page_failed']:>4} | "
+              f"{row['lost']:>4} {row['dup']:>3}")
+    print(f"Goals: frames/min at least 90 % of the bound at N = 32 and 64; the window's thread never late by more "
+          f"than {STALL_GOAL_MS} ms; page p99 under 100 ms; 0 lost.")
+    summary = [line for row in rows for line in stack_summary(row)]
+    if summary:
+        print("Where the window's thread was during its stalls (innermost code first):")
+        print("\n".join(summary))
+
+
+def bench(args):
+    farmnet.require_tools("ip", "blender")
+    run_root = Path.cwd() / "scale"
+    shutil.rmtree(run_root, ignore_errors=True)
+    run_root.mkdir(parents=True)
+    scene = run_root / "scenes" / "scale.blend"
+    scene.parent.mkdir(parents=True)
+    farmnet.make_scene(scene)
+    os.environ["SCALE_RENDER_SECONDS"] = str(args.seconds)
+    os.environ["SCALE_FRAME_IMAGE"] = str(make_frame_image(run_root))
+    rows, failure = [], None
+    for workers in args.workers:
+        log(f"{args.frames_per_worker * workers} frames on {workers} workers")
+        started = time.monotonic()
+        row, failure = run_farm(args, workers, scene, run_root / f"farm{workers}")
+        if row is None:
+            log(f"N = {workers} failed after {time.monotonic() - started:.0f} s: {failure}")
+            break
+        rows.append(row)
+        log(f"  {row['wall']:.1f} s wall, {row['fpm']:.1f} frames/min of {row['bound']:.1f}, "
+            f"window late at most {row['late_max']} ms ({time.monotonic() - started:.0f} s in all)")
+    if rows:
+        print_table(rows, args)
+    if failure is None:
+        shutil.rmtree(run_root, ignore_errors=True)
+        return 0
+    print(f"Stopped at N = {workers}; its farm is kept in {run_root / f'farm{workers}'}")
+    return 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the build directory")
+    parser.add_argument("--workers", default="8,16,32,64", help="farm sizes, comma-separated")
+    parser.add_argument("--seconds", type=float, default=2.0, help="the stand-in's render time R")
+    parser.add_argument("--frames-per-worker", type=int, default=20)
+    args = parser.parse_args()
+    build = Path(args.build).resolve()
+    args.server = str(build / "bench" / "scale" / "scale_server")
+    args.worker = str(build / "brenvik-renderfarm")
+    args.workers = [int(count) for count in args.workers.split(",")]
+    return farmnet.run_as_reaper(lambda: bench(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,329 @@
+// The server side of the scale benchmark: the real window in Server mode runs
+// one job over many worker hosts while this program measures how late the
+// window's thread comes to a 10 ms timer, and takes the thread's stack
+// whenever a single event keeps it busy for long, so that a stall can be laid
+// at the code that caused it. Writes everything as JSON (--report).
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+#include "app/dialog.h"
+#include "farmuser.h"
+
+namespace {
+const int probeIntervalMs = 10;
+// Lateness above this is kept with its time, for the table of stalls.
+const int stallReportMs = 20;
+// An event that has kept the thread this long gets its stack taken.
+const qint64 stackAfterNs = 30 * 1000 * 1000;
+// While one event goes on, another stack every this long.
+const qint64 stackIntervalNs = 10 * 1000 * 1000;
+const int watchIntervalMs = 2;
+const int stackDepthLimit = 48;
+const int handlerFrames = 2;
+// 20 s of one endless stall at one stack per 10 ms.
+const int stackSampleLimit = 2000;
+const int joinPollMs = 100;
+
+qint64 monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+struct StackSample
+{
+    qint64 wallMs;
+    qint64 busyMs;
+    int depth;
+    void *frames[stackDepthLimit];
+};
+
+// Written by the signal handler on the window's thread, read after the
+// watcher has stopped.
+StackSample stackSamples[stackSampleLimit];
+std::atomic<int> stackSampleCount{0};
+std::atomic<bool> stackRequested{false};
+std::atomic<qint64> requestWallMs{0};
+std::atomic<qint64> requestBusyMs{0};
+// Start of the event the window's thread is handling now, 0 between events.
+std::atomic<qint64> eventSinceNs{0};
+
+void takeStack(int)
+{
+    const int index = stackSampleCount.load();
+    if (index < stackSampleLimit) {
+        StackSample &sample = stackSamples[index];
+        sample.depth = backtrace(sample.frames, stackDepthLimit);
+        sample.wallMs = requestWallMs.load();
+        sample.busyMs = requestBusyMs.load();
+        stackSampleCount.store(index + 1);
+    }
+    stackRequested.store(false);
+}
+
+class MeasuredApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        const bool windowThread = QThread::currentThread() == thread();
+        if (windowThread && depth++ == 0)
+            eventSinceNs.store(monotonicNs());
+        const bool handled = QApplication::notify(receiver, event);
+        if (windowThread && --depth == 0)
+            eventSinceNs.store(0);
+        return handled;
+    }
+
+private:
+    int depth = 0;
+};
+
+// Asks the window's thread for its stack while one event has held it long.
+void watchWindowThread(pthread_t windowThread, int stackSignal, const std::atomic<bool> &stop)
+{
+    qint64 lastRequestNs = 0;
+    while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(watchIntervalMs));
+        const qint64 since = eventSinceNs.load();
+        const qint64 now = monotonicNs();
+        if (since == 0 || now - since < stackAfterNs || now - lastRequestNs < stackIntervalNs || stackRequested.load()
+            || stackSampleCount.load() >= stackSampleLimit)
+            continue;
+        requestWallMs.store(QDateTime::currentMSecsSinceEpoch());
+        requestBusyMs.store((now - since) / 1000000);
+        stackRequested.store(true);
+        lastRequestNs = now;
+        pthread_kill(windowThread, stackSignal);
+    }
+}
+
+// "Dialog::theJobHub" out of "prog(_ZN6Dialog9theJobHubEv+0x1c) [0x55d0]".
+QString functionName(const char *symbol)
+{
+    const QString text = QString::fromLocal8Bit(symbol);
+    const int open = text.indexOf(QLatin1Char('('));
+    const int plus = text.indexOf(QLatin1Char('+'), open);
+    const QString module = text.left(open).section(QLatin1Char('/'), -1);
+    if (open < 0 || plus <= open + 1)
+        return module.isEmpty() ? text : module;
+    const QByteArray mangled = text.mid(open + 1, plus - open - 1).toLocal8Bit();
+    int status = -1;
+    char *demangled = abi::__cxa_demangle(mangled.constData(), nullptr, nullptr, &status);
+    QString name = status == 0 && demangled ? QString::fromLocal8Bit(demangled) : QString::fromLocal8Bit(mangled);
+    std::free(demangled);
+    // The arguments make the lines long and tell little here.
+    int depth = 0;
+    for (int i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (c == QLatin1Char('<'))
+            ++depth;
+        else if (c == QLatin1Char('>'))
+            --depth;
+        else if (c == QLatin1Char('(') && depth == 0 && i > 0) {
+            name.truncate(i);
+            break;
+        }
+    }
+    return name + QStringLiteral(" [") + module + QLatin1Char(']');
+}
+
+QJsonArray stackReport()
+{
+    QJsonArray samples;
+    const int count = stackSampleCount.load();
+    for (int i = 0; i < count; ++i) {
+        const StackSample &sample = stackSamples[i];
+        char **symbols = backtrace_symbols(sample.frames, sample.depth);
+        QJsonArray frames;
+        // The handler and the kernel's return path come first.
+        for (int frame = handlerFrames; symbols && frame < sample.depth; ++frame)
+            frames.append(functionName(symbols[frame]));
+        std::free(symbols);
+        samples.append(QJsonObject{{QStringLiteral("at_ms"), sample.wallMs},
+                                   {QStringLiteral("busy_ms"), sample.busyMs},
+                                   {QStringLiteral("frames"), frames}});
+    }
+    return samples;
+}
+
+void say(const QString &line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    MeasuredApplication application(argc, argv);
+    QCommandLineParser options;
+    options.addHelpOption();
+    options.addOptions({{QStringLiteral("scene"), QStringLiteral("scene file"), QStringLiteral("path")},
+                        {QStringLiteral("frames"), QStringLiteral("frames of the job"), QStringLiteral("n"),
+                         QStringLiteral("160")},
+                        {QStringLiteral("workers"), QStringLiteral("workers to wait for"), QStringLiteral("n"),
+                         QStringLiteral("8")},
+                        {QStringLiteral("join-timeout"), QStringLiteral("seconds for the workers to join"),
+                         QStringLiteral("s"), QStringLiteral("120")},
+                        {QStringLiteral("timeout"), QStringLiteral("seconds for the job"), QStringLiteral("s"),
+                         QStringLiteral("300")},
+                        {QStringLiteral("report"), QStringLiteral("write the figures as JSON"), QStringLiteral("file")}});
+    options.process(application);
+    const QString scene = options.value(QStringLiteral("scene"));
+    const int frames = options.value(QStringLiteral("frames")).toInt();
+    const int workers = options.value(QStringLiteral("workers")).toInt();
+    const int joinTimeoutMs = options.value(QStringLiteral("join-timeout")).toInt() * 1000;
+    const int timeoutMs = options.value(QStringLiteral("timeout")).toInt() * 1000;
+    if (scene.isEmpty() || frames < 1 || workers < 1 || !options.isSet(QStringLiteral("report")))
+        options.showHelp(2);
+
+    // backtrace() loads its unwinder on first use, which a signal handler
+    // must not be the one to do.
+    void *warmUp[1];
+    backtrace(warmUp, 1);
+    const int stackSignal = SIGRTMIN + 1;
+    struct sigaction action{};
+    action.sa_handler = takeStack;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(stackSignal, &action, nullptr);
+
+    Dialog dialog;
+    FarmUser user(dialog);
+    user.becomeServer();
+    say(QStringLiteral("server running; waiting for %1 workers to join").arg(workers));
+
+    QSet<QString> joined;
+    {
+        QEventLoop waiting;
+        QTimer poll;
+        poll.setInterval(joinPollMs);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (const QString &address : user.freeCpuWorkers())
+                joined.insert(address);
+            if (joined.size() >= workers)
+                waiting.quit();
+        });
+        QTimer::singleShot(joinTimeoutMs, &waiting, &QEventLoop::quit);
+        poll.start();
+        waiting.exec();
+    }
+    if (joined.size() < workers) {
+        say(QStringLiteral("only %1 of %2 workers joined").arg(joined.size()).arg(workers));
+        return 1;
+    }
+    say(QStringLiteral("%1 workers joined").arg(workers));
+
+    std::vector<int> lateness;
+    lateness.reserve(size_t(timeoutMs / probeIntervalMs) + 1);
+    QJsonArray stalls;
+    QElapsedTimer clock;
+    qint64 lastProbeNs = 0;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(probeIntervalMs);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const int late = qMax(0, int((now - lastProbeNs) / 1000000) - probeIntervalMs);
+        lastProbeNs = now;
+        lateness.push_back(late);
+        if (late > stallReportMs)
+            stalls.append(QJsonObject{{QStringLiteral("at_ms"), QDateTime::currentMSecsSinceEpoch()},
+                                      {QStringLiteral("late_ms"), late}});
+    });
+
+    std::atomic<bool> stopWatching{false};
+    std::thread watcher(watchWindowThread, pthread_self(), stackSignal, std::cref(stopWatching));
+
+    const qint64 submittedMs = QDateTime::currentMSecsSinceEpoch();
+    clock.start();
+    probe.start();
+    const QString jobId = user.submit({scene, 1, frames, true, true, false, false});
+    bool finished = false;
+    if (!jobId.isEmpty()) {
+        say(QStringLiteral("job %1: %2 frames on %3 workers").arg(jobId).arg(frames).arg(workers));
+        QEventLoop running;
+        const auto checkFinished = [&] {
+            if (user.hasEnded(jobId) || user.storedCount(jobId) >= frames) {
+                finished = true;
+                running.quit();
+            }
+        };
+        QObject::connect(&user, &FarmUser::resultStored, &running, checkFinished);
+        QTimer::singleShot(timeoutMs, &running, &QEventLoop::quit);
+        running.exec();
+    }
+    const qint64 finishedMs = QDateTime::currentMSecsSinceEpoch();
+    probe.stop();
+    stopWatching.store(true);
+    watcher.join();
+    if (jobId.isEmpty()) {
+        say(QStringLiteral("the server took no job"));
+        return 1;
+    }
+    say(finished ? QStringLiteral("job finished in %1 s").arg((finishedMs - submittedMs) / 1000.0, 0, 'f', 1)
+                 : QStringLiteral("the job did not finish: %1 of %2 frames stored")
+                       .arg(user.storedCount(jobId))
+                       .arg(frames));
+
+    QJsonArray sendings;
+    for (const FarmUser::Sending &sending : user.sendings())
+        sendings.append(QJsonObject{{QStringLiteral("task"), sending.taskId},
+                                    {QStringLiteral("worker"), sending.worker},
+                                    {QStringLiteral("frame"), sending.frame},
+                                    {QStringLiteral("sent_ms"), sending.sentMs}});
+    QJsonArray stored;
+    for (const FarmUser::Stored &result : user.stored())
+        stored.append(QJsonObject{{QStringLiteral("task"), result.taskId},
+                                  {QStringLiteral("worker"), result.worker},
+                                  {QStringLiteral("frame"), result.frame},
+                                  {QStringLiteral("stored_ms"), result.storedMs}});
+    QJsonArray lateList;
+    for (int late : lateness)
+        lateList.append(late);
+
+    QFile report(options.value(QStringLiteral("report")));
+    if (!report.open(QIODevice::WriteOnly))
+        return 1;
+    report.write(QJsonDocument(QJsonObject{{QStringLiteral("job"), jobId},
+                                           {QStringLiteral("finished"), finished},
+                                           {QStringLiteral("frames"), frames},
+                                           {QStringLiteral("workers"), workers},
+                                           {QStringLiteral("submitted_ms"), submittedMs},
+                                           {QStringLiteral("finished_ms"), finishedMs},
+                                           {QStringLiteral("probe_interval_ms"), probeIntervalMs},
+                                           {QStringLiteral("lateness_ms"), lateList},
+                                           {QStringLiteral("stalls"), stalls},
+                                           {QStringLiteral("stacks"), stackReport()},
+                                           {QStringLiteral("sendings"), sendings},
+                                           {QStringLiteral("stored"), stored}})
+                     .toJson(QJsonDocument::Compact));
+    return finished ? 0 : 1;
+}
