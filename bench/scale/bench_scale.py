@@ -58,6 +58,7 @@ JOB_TIMEOUT_S = 300
 # The server program's own limits, and the farm's start and end on top.
 FARM_DEADLINE_S = JOIN_TIMEOUT_S + JOB_TIMEOUT_S + 60
 STALL_GOAL_MS = 100
+PROBE_INTERVAL_MS = 10
 RUN_STAMP = re.compile(r"^run-(start|end) (\d+)$")
 FRAME_LINE = re.compile(r"^Fra:(\d+) ")
 
@@ -178,6 +179,7 @@ def figures(report, runs, addresses, on_disk, page):
     distinct = {result["frame"] for result in report["stored"]}
     during = [request for request in page if submitted <= request["at_ms"] <= finished]
     latencies = [request["ms"] for request in during]
+    runnable = [request["runnable"] for request in during if request.get("runnable", -1) >= 0]
     lateness = report["lateness_ms"]
     return {
         "workers": workers, "frames": frames, "wall": wall, "fpm": fpm, "bound": bound,
@@ -189,38 +191,67 @@ def figures(report, runs, addresses, on_disk, page):
         "lost": len(set(range(1, frames + 1)) - (distinct & on_disk)),
         "dup": len(report["stored"]) - len(distinct),
         "stalls": report["stalls"], "stacks": report["stacks"],
+        "window_cpu": report["window_cpu_ms"] / (finished - submitted),
+        "server_cpu": report["process_cpu_ms"] / (finished - submitted),
+        "machine_busy": report["machine_busy_ms"] / (finished - submitted),
+        "machine_stolen": report["machine_stolen_ms"] / (finished - submitted),
+        "runnable_mean": statistics.mean(runnable) if runnable else 0.0,
+        "runnable_p99": percentile(runnable, 0.99),
+        "machine_cpus": report["machine_cpus"],
     }
 
 
-# Frames of the event loop, Qt's dispatch and the benchmark's own program: the
-# same in every stack, they tell nothing about a stall.
-PLUMBING = re.compile(r"QEventLoop::|QCoreApplication|QApplication|QApplicationPrivate|g_main_context|"
-                      r"QEventDispatcherGlib|postEventSourceDispatch|socketNotifierSourceDispatch|"
-                      r"timerSourceDispatch|idleTimerSourceDispatch|MeasuredApplication|__libc_start|"
-                      r"^main |^_start|QMetaObject::activate|QMetaCallEvent|QObject::event|QTimer::timeout|"
-                      r"QTimerInfoList|QSocketNotifier::event|QWidget::event|QDialog::event")
+# Frames of the event loop, Qt's dispatch and this benchmark's own program:
+# the same in every stack, they tell nothing about a stall.
+PLUMBING = re.compile(r"^(main|MeasuredApplication::notify|QMetaObject::activate|QMetaCallEvent::placeMetaCall|"
+                      r"QObject::event|QCoreApplication|QApplication|QEventLoop|QEventDispatcherGlib|QSocketNotifier|"
+                      r"QTimer|QWidget::event|QDialog::event|g_main_context|__libc_start|_start|QtPrivate::)|"
+                      r"::qt_static_metacall|::qt_metacall|^scale_server \[")
+OWN = re.compile(r"\[scale_server\]$")
+
+
+def where(sample):
+    """The outermost code of the program that the stack passes through (the
+    handler of the event), and the innermost frame (what ran at that moment)."""
+    frames = sample["frames"]
+    own = [frame for frame in frames if OWN.search(frame) and not PLUMBING.search(frame)]
+    innermost = frames[0] if frames else "?"
+    if sample["event_ms"] < 0:
+        return "(between events: the event loop itself)", innermost
+    return (own[-1] if own else "(Qt only: " + next((f for f in reversed(frames) if not PLUMBING.search(f)), "?") + ")",
+            innermost)
 
 
 def stack_summary(row, limit=8):
-    """The stacks of the window's thread taken during stalls over the goal,
-    counted by the code they were in."""
+    """The stalls over the goal: how much of them the window's thread spent on
+    the processor, and the stacks taken during them by the handler they were in."""
     stalls = [stall for stall in row["stalls"] if stall["late_ms"] > STALL_GOAL_MS]
     if not stalls:
         return []
+    late = sum(stall["late_ms"] + PROBE_INTERVAL_MS for stall in stalls)
+    cpu = sum(stall["cpu_ms"] for stall in stalls)
+    waiting = sum(stall["run_queue_ms"] for stall in stalls)
+    events = sum(stall["events"] for stall in stalls)
     # A stall shows when it ends; its stacks were taken before, while it went on.
-    windows = [(stall["at_ms"] - stall["late_ms"] - 20, stall["at_ms"]) for stall in stalls]
-    counted = collections.Counter()
+    windows = [(stall["at_ms"] - stall["late_ms"] - PROBE_INTERVAL_MS, stall["at_ms"]) for stall in stalls]
+    handlers = collections.Counter()
+    innermost = collections.defaultdict(collections.Counter)
     taken = 0
     for sample in row["stacks"]:
         if not any(begin <= sample["at_ms"] <= end for begin, end in windows):
             continue
         taken += 1
-        meaningful = [frame for frame in sample["frames"] if not PLUMBING.search(frame)]
-        counted[" < ".join(meaningful[:6]) or "(event loop only)"] += 1
-    lines = [f"  N = {row['workers']}: {len(stalls)} stalls over {STALL_GOAL_MS} ms "
-             f"(longest {max(stall['late_ms'] for stall in stalls)} ms), {taken} stacks taken in them:"]
-    for stack, count in counted.most_common(limit):
-        lines.append(f"    {count:>4} x {stack}")
+        handler, frame = where(sample)
+        handlers[handler] += 1
+        innermost[handler][frame] += 1
+    lines = [f"  N = {row['workers']}: {len(stalls)} stalls over {STALL_GOAL_MS} ms, longest "
+             f"{max(stall['late_ms'] for stall in stalls)} ms, {late / 1000:.1f} s in all. Of that time the "
+             f"window's thread ran on a processor {100 * cpu / late:.0f} %, waited ready for one "
+             f"{100 * waiting / late:.0f} %, was blocked the rest; {events / len(stalls):.0f} events per stall. "
+             f"{taken} stacks taken in them, by handler [innermost frames]:"]
+    for handler, count in handlers.most_common(limit):
+        inner = ", ".join(f"{frame} {seen}" for frame, seen in innermost[handler].most_common(3))
+        lines.append(f"    {count:>4} x {handler}  [{inner}]")
     return lines
 
 
@@ -239,6 +270,13 @@ def print_table(rows, args):
               f"{row['late_max']:>5} ms {row['late_p99']:>4} {row['late_over']:>4} | "
               f"{row['page_p99']:>5.1f} ms {row['page_max']:>6.1f} {row['page_n']:>5} {row['page_failed']:>4} | "
               f"{row['lost']:>4} {row['dup']:>3}")
+    print("Processor time during the job (window thread: share of one core; server: its whole process; "
+          "machine: every program on it; ready: threads running or ready to run, sampled every 100 ms):")
+    for row in rows:
+        print(f"  N = {row['workers']:>2}: window thread {100 * row['window_cpu']:.0f} %, server "
+              f"{row['server_cpu']:.1f} cores, machine {row['machine_busy']:.1f} of {row['machine_cpus']} cores "
+              f"busy and {row['machine_stolen']:.1f} stolen by its host, ready threads mean "
+              f"{row['runnable_mean']:.0f}, p99 {row['runnable_p99']}")
     print(f"Goals: frames/min at least 90 % of the bound at N = 32 and 64; the window's thread never late by more "
           f"than {STALL_GOAL_MS} ms; page p99 under 100 ms; 0 lost.")
     summary = [line for row in rows for line in stack_summary(row)]

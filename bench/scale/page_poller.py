@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Asks the status page for "/" every 100 ms, as a browser left open on it
-would, and writes every request's start and latency as JSON when it ends.
+would, and writes every request's start and latency as JSON when it ends,
+each with the machine's number of threads ready to run at that moment.
 
     page_poller.py --out FILE [--seconds 600] [--interval 0.1]
 
@@ -29,6 +30,15 @@ def fetch():
         connection.close()
 
 
+def runnable_threads():
+    """Threads running or ready to run on the whole machine now."""
+    try:
+        with open("/proc/loadavg") as load:
+            return int(load.read().split()[3].split("/")[0])
+    except (OSError, ValueError, IndexError):
+        return -1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
@@ -48,7 +58,8 @@ def main():
             outcome = fetch()
         except (OSError, http.client.HTTPException) as error:
             outcome = type(error).__name__
-        requests.append({"at_ms": began_ms, "ms": (time.monotonic() - began) * 1000, "status": outcome})
+        requests.append({"at_ms": began_ms, "ms": (time.monotonic() - began) * 1000, "status": outcome,
+                         "runnable": runnable_threads()})
         next_at += args.interval
         pause = next_at - time.monotonic()
         if pause > 0:

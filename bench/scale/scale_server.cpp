@@ -1,12 +1,12 @@
 // The server side of the scale benchmark: the real window in Server mode runs
 // one job over many worker hosts while this program measures how late the
-// window's thread comes to a 10 ms timer, and takes the thread's stack
-// whenever a single event keeps it busy for long, so that a stall can be laid
-// at the code that caused it. Writes everything as JSON (--report).
+// window's thread comes to a 10 ms timer and how much of that time the thread
+// spent on the processor, and takes the thread's stack every 10 ms while the
+// timer is overdue, so that a stall can be laid at the code that caused it.
+// Writes everything as JSON (--report).
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -21,12 +21,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app/dialog.h"
@@ -36,9 +39,9 @@ namespace {
 const int probeIntervalMs = 10;
 // Lateness above this is kept with its time, for the table of stalls.
 const int stallReportMs = 20;
-// An event that has kept the thread this long gets its stack taken.
+// The timer this much overdue has the thread's stack taken, and again every
+// stackIntervalNs while it stays overdue.
 const qint64 stackAfterNs = 30 * 1000 * 1000;
-// While one event goes on, another stack every this long.
 const qint64 stackIntervalNs = 10 * 1000 * 1000;
 const int watchIntervalMs = 2;
 const int stackDepthLimit = 48;
@@ -47,17 +50,29 @@ const int handlerFrames = 2;
 const int stackSampleLimit = 2000;
 const int joinPollMs = 100;
 
-qint64 monotonicNs()
+qint64 clockNs(clockid_t clock)
 {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+qint64 monotonicNs()
+{
+    return clockNs(CLOCK_MONOTONIC);
+}
+
+// Processor time of the calling thread.
+qint64 threadCpuNs()
+{
+    return clockNs(CLOCK_THREAD_CPUTIME_ID);
 }
 
 struct StackSample
 {
     qint64 wallMs;
     qint64 busyMs;
+    qint64 cpuNs;
     int depth;
     void *frames[stackDepthLimit];
 };
@@ -71,6 +86,9 @@ std::atomic<qint64> requestWallMs{0};
 std::atomic<qint64> requestBusyMs{0};
 // Start of the event the window's thread is handling now, 0 between events.
 std::atomic<qint64> eventSinceNs{0};
+std::atomic<int> eventsHandled{0};
+// The latest run of the lateness timer, 0 while it does not run.
+std::atomic<qint64> lastProbeNs{0};
 
 void takeStack(int)
 {
@@ -80,6 +98,7 @@ void takeStack(int)
         sample.depth = backtrace(sample.frames, stackDepthLimit);
         sample.wallMs = requestWallMs.load();
         sample.busyMs = requestBusyMs.load();
+        sample.cpuNs = threadCpuNs();
         stackSampleCount.store(index + 1);
     }
     stackRequested.store(false);
@@ -93,8 +112,10 @@ public:
     bool notify(QObject *receiver, QEvent *event) override
     {
         const bool windowThread = QThread::currentThread() == thread();
-        if (windowThread && depth++ == 0)
+        if (windowThread && depth++ == 0) {
             eventSinceNs.store(monotonicNs());
+            eventsHandled.fetch_add(1);
+        }
         const bool handled = QApplication::notify(receiver, event);
         if (windowThread && --depth == 0)
             eventSinceNs.store(0);
@@ -105,19 +126,21 @@ private:
     int depth = 0;
 };
 
-// Asks the window's thread for its stack while one event has held it long.
+// Asks the window's thread for its stack while the lateness timer is overdue.
 void watchWindowThread(pthread_t windowThread, int stackSignal, const std::atomic<bool> &stop)
 {
+    const qint64 dueNs = qint64(probeIntervalMs) * 1000000;
     qint64 lastRequestNs = 0;
     while (!stop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(watchIntervalMs));
-        const qint64 since = eventSinceNs.load();
+        const qint64 probed = lastProbeNs.load();
         const qint64 now = monotonicNs();
-        if (since == 0 || now - since < stackAfterNs || now - lastRequestNs < stackIntervalNs || stackRequested.load()
-            || stackSampleCount.load() >= stackSampleLimit)
+        if (probed == 0 || now - probed < dueNs + stackAfterNs || now - lastRequestNs < stackIntervalNs
+            || stackRequested.load() || stackSampleCount.load() >= stackSampleLimit)
             continue;
+        const qint64 since = eventSinceNs.load();
         requestWallMs.store(QDateTime::currentMSecsSinceEpoch());
-        requestBusyMs.store((now - since) / 1000000);
+        requestBusyMs.store(since == 0 ? -1 : (now - since) / 1000000);
         stackRequested.store(true);
         lastRequestNs = now;
         pthread_kill(windowThread, stackSignal);
@@ -167,10 +190,73 @@ QJsonArray stackReport()
             frames.append(functionName(symbols[frame]));
         std::free(symbols);
         samples.append(QJsonObject{{QStringLiteral("at_ms"), sample.wallMs},
-                                   {QStringLiteral("busy_ms"), sample.busyMs},
+                                   {QStringLiteral("event_ms"), sample.busyMs},
+                                   {QStringLiteral("cpu_ns"), sample.cpuNs},
                                    {QStringLiteral("frames"), frames}});
     }
     return samples;
+}
+
+// Time the calling thread has spent ready to run but waiting for a
+// processor, from the scheduler's figures ("<on cpu> <waiting> <slices>").
+class RunQueueWait
+{
+public:
+    RunQueueWait()
+        : file(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC))
+    {
+    }
+    ~RunQueueWait()
+    {
+        if (file >= 0)
+            ::close(file);
+    }
+    RunQueueWait(const RunQueueWait &) = delete;
+    RunQueueWait &operator=(const RunQueueWait &) = delete;
+
+    qint64 ns() const
+    {
+        char text[128];
+        const ssize_t length = file >= 0 ? ::pread(file, text, sizeof text - 1, 0) : -1;
+        if (length <= 0)
+            return 0;
+        text[length] = 0;
+        const char *field = std::strchr(text, ' ');
+        return field ? std::strtoll(field + 1, nullptr, 10) : 0;
+    }
+
+private:
+    int file;
+};
+
+// Processor time of the whole process, every thread.
+qint64 processCpuMs()
+{
+    return clockNs(CLOCK_PROCESS_CPUTIME_ID) / 1000000;
+}
+
+// The machine's processor time, in milliseconds summed over its processors
+// (other programs share them): spent on anything but idling, and stolen by
+// the host of this virtual machine.
+struct MachineTime
+{
+    qint64 busyMs = 0;
+    qint64 stolenMs = 0;
+};
+
+MachineTime machineTime()
+{
+    MachineTime time;
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return time;
+    // "cpu user nice system idle iowait irq softirq steal guest guest_nice"
+    const QList<QByteArray> fields = stat.readLine().simplified().split(' ');
+    const qint64 tick = 1000 / sysconf(_SC_CLK_TCK);
+    for (int field : {1, 2, 3, 6, 7})
+        time.busyMs += fields.value(field).toLongLong() * tick;
+    time.stolenMs = fields.value(8).toLongLong() * tick;
+    return time;
 }
 
 void say(const QString &line)
@@ -244,26 +330,43 @@ int main(int argc, char *argv[])
     std::vector<int> lateness;
     lateness.reserve(size_t(timeoutMs / probeIntervalMs) + 1);
     QJsonArray stalls;
-    QElapsedTimer clock;
-    qint64 lastProbeNs = 0;
+    qint64 lastCpuNs = 0;
+    const RunQueueWait runQueue;
+    qint64 lastWaitNs = 0;
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     probe.setInterval(probeIntervalMs);
+    // A stall keeps the processor time the thread had in it, the time it
+    // waited, ready, for a processor, and the events it handled: what is
+    // left of the stall the thread spent blocked in the system.
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        const int late = qMax(0, int((now - lastProbeNs) / 1000000) - probeIntervalMs);
-        lastProbeNs = now;
+        const qint64 now = monotonicNs();
+        const qint64 cpu = threadCpuNs();
+        const qint64 wait = runQueue.ns();
+        const int late = qMax(0, int((now - lastProbeNs.load()) / 1000000) - probeIntervalMs);
+        const int events = eventsHandled.exchange(0);
         lateness.push_back(late);
         if (late > stallReportMs)
             stalls.append(QJsonObject{{QStringLiteral("at_ms"), QDateTime::currentMSecsSinceEpoch()},
-                                      {QStringLiteral("late_ms"), late}});
+                                      {QStringLiteral("late_ms"), late},
+                                      {QStringLiteral("cpu_ms"), (cpu - lastCpuNs) / 1000000},
+                                      {QStringLiteral("run_queue_ms"), (wait - lastWaitNs) / 1000000},
+                                      {QStringLiteral("events"), events}});
+        lastProbeNs.store(now);
+        lastCpuNs = cpu;
+        lastWaitNs = wait;
     });
 
     std::atomic<bool> stopWatching{false};
     std::thread watcher(watchWindowThread, pthread_self(), stackSignal, std::cref(stopWatching));
 
     const qint64 submittedMs = QDateTime::currentMSecsSinceEpoch();
-    clock.start();
+    const qint64 windowCpuAtStartNs = threadCpuNs();
+    const qint64 processCpuAtStartMs = processCpuMs();
+    const MachineTime machineAtStart = machineTime();
+    lastCpuNs = windowCpuAtStartNs;
+    lastWaitNs = runQueue.ns();
+    lastProbeNs.store(monotonicNs());
     probe.start();
     const QString jobId = user.submit({scene, 1, frames, true, true, false, false});
     bool finished = false;
@@ -281,7 +384,11 @@ int main(int argc, char *argv[])
         running.exec();
     }
     const qint64 finishedMs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 windowCpuMs = (threadCpuNs() - windowCpuAtStartNs) / 1000000;
+    const qint64 serverCpuMs = processCpuMs() - processCpuAtStartMs;
+    const MachineTime machineAtEnd = machineTime();
     probe.stop();
+    lastProbeNs.store(0);
     stopWatching.store(true);
     watcher.join();
     if (jobId.isEmpty()) {
@@ -319,6 +426,12 @@ int main(int argc, char *argv[])
                                            {QStringLiteral("submitted_ms"), submittedMs},
                                            {QStringLiteral("finished_ms"), finishedMs},
                                            {QStringLiteral("probe_interval_ms"), probeIntervalMs},
+                                           {QStringLiteral("window_cpu_ms"), windowCpuMs},
+                                           {QStringLiteral("process_cpu_ms"), serverCpuMs},
+                                           {QStringLiteral("machine_busy_ms"), machineAtEnd.busyMs - machineAtStart.busyMs},
+                                           {QStringLiteral("machine_stolen_ms"),
+                                            machineAtEnd.stolenMs - machineAtStart.stolenMs},
+                                           {QStringLiteral("machine_cpus"), QThread::idealThreadCount()},
                                            {QStringLiteral("lateness_ms"), lateList},
                                            {QStringLiteral("stalls"), stalls},
                                            {QStringLiteral("stacks"), stackReport()},
