@@ -29,7 +29,10 @@ that ends the first tick after its run, and got its next task at the tick
 after that. Each bound replays each worker's measured Blender runs (wall time
 of the process, start-up included) on its schedule, from the first tick
 after the submission; the gap is what the implementation adds on top (the
-result's upload, which may miss a tick, and the task's transfer).
+result's upload, which may miss a tick, and the task's transfer). Beside the
+comparison stands a third bound, "at once": the same runs back to back, as
+if each worker's free answer left as soon as its run ended instead of at the
+server's next call.
 """
 
 import argparse
@@ -91,6 +94,19 @@ def protocol_bound(runs_per_worker, frames, first_tick_ms, listing_ticks):
     return first_tick_ms + max(finished)
 
 
+def back_to_back_bound(runs_per_worker, frames, first_tick_ms):
+    """Wall time of the job if every worker got its next task the moment its
+    Blender run ended: the farm once a worker answers free unasked."""
+    everything = [run for runs in runs_per_worker for run in runs]
+    fallback = statistics.mean(everything) if everything else 0
+    queues = [list(runs) for runs in runs_per_worker]
+    free_at = [0.0] * len(queues)
+    for _ in range(frames):
+        worker = free_at.index(min(free_at))
+        free_at[worker] += queues[worker].pop(0) if queues[worker] else fallback
+    return first_tick_ms + max(free_at)
+
+
 def run_farm(args, build, workers, scene, run_dir):
     report = run_dir / "report.json"
     with Farm(run_dir, workers=workers, worker_executable=build.worker, blender_log=True) as farm:
@@ -107,7 +123,8 @@ def run_farm(args, build, workers, scene, run_dir):
                 farm.start_worker(f"w{index}")
             status = farmnet.wait_for(server, time.monotonic() + 1200)
         if status != 0 or not report.exists():
-            log(f"the job of {build.name} on {workers} workers failed; server console:\n{farmnet.tail(server_dir / 'server.log')}")
+            log(f"the job of {build.name} on {workers} workers failed; server console:\n"
+                f"{farmnet.tail(server_dir / 'server.log')}")
             return None
         measured = json.loads(report.read_text())
         renders, runs_per_worker = [], []
@@ -123,11 +140,12 @@ def figures(args, build, workers, measured, renders, runs_per_worker):
     wall = max(stored["stored_ms"] for stored in measured["stored"]) - submitted
     first_tick = min(min(sending["sent_ms"] for sending in measured["sendings"]) - submitted, HUB_TICK_MS)
     bound = protocol_bound(runs_per_worker, args.frames, first_tick, build.listing_ticks)
+    at_once = back_to_back_bound(runs_per_worker, args.frames, first_tick)
     work = sum(renders)
     runs = [run for worker_runs in runs_per_worker for run in worker_runs]
     return {
         "workers": workers,
-        "wall": wall / 1000, "bound": bound / 1000,
+        "wall": wall / 1000, "bound": bound / 1000, "at_once": at_once / 1000,
         "fpm": args.frames * 60000 / wall, "fpm_bound": args.frames * 60000 / bound,
         "eff": work / (workers * wall), "eff_bound": work / (workers * bound),
         "gap": wall / bound - 1,
@@ -157,14 +175,18 @@ def print_comparison(pairs, frames, before_dir):
     print(f"Farm efficiency, one job of {frames} frames: this build (after) beside {before_dir} (before); "
           f"bound: each protocol's fixed timings for the same Blender runs")
     print(f"{'workers':>7} | {'after s':>7} {'bound':>6} {'gap':>6} | {'before s':>8} {'bound':>6} {'gap':>6} | "
-          f"{'after/before':>12} | {'frames/min':>10} {'before':>6} | {'efficiency':>10} {'before':>6} | "
-          f"{'Blender run':>11} {'before':>6}")
+          f"{'after/before':>12} | {'at once':>7} {'/before':>7} | {'frames/min':>10} {'before':>6} | "
+          f"{'efficiency':>10} {'before':>6} | {'Blender run':>11} {'before':>6}")
     for after, before in pairs:
         print(f"{after['workers']:>7} | {after['wall']:>7.1f} {after['bound']:>6.1f} {100 * after['gap']:>5.1f}% | "
               f"{before['wall']:>8.1f} {before['bound']:>6.1f} {100 * before['gap']:>5.1f}% | "
-              f"{after['wall'] / before['wall']:>12.2f} | {after['fpm']:>10.1f} {before['fpm']:>6.1f} | "
+              f"{after['wall'] / before['wall']:>12.2f} | "
+              f"{after['at_once']:>7.1f} {after['at_once'] / before['wall']:>7.2f} | "
+              f"{after['fpm']:>10.1f} {before['fpm']:>6.1f} | "
               f"{100 * after['eff']:>9.1f}% {100 * before['eff']:>5.1f}% | "
               f"{after['run']:>9.2f} s {before['run']:>4.2f} s")
+    print("at once: the bound if a worker got its next task as soon as its run ended (its free answer sent "
+          "unasked, not at the next call), and that bound over the wall time before.")
     print("Blender run: mean wall time of one Blender process (start-up, render, saving); goals: gap at most "
           "10 %, after/before at most 0.50.")
 

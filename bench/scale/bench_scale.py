@@ -131,7 +131,8 @@ def run_farm(args, workers, scene, run_dir):
             poller.terminate()
             farmnet.wait_for(poller, time.monotonic() + 15)
         if status is None or not report_path.exists():
-            return None, f"the server program ended without figures; its console:\n{farmnet.tail(server_dir / 'server.log')}"
+            console_tail = farmnet.tail(server_dir / "server.log")
+            return None, f"the server program ended without figures; its console:\n{console_tail}"
         report = json.loads(report_path.read_text())
         runs = {f"w{index}": stand_in_runs(Path(farm.hosts[f"w{index}"]["dir"]) / "blender.log")
                 for index in range(1, workers + 1)}

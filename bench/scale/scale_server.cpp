@@ -1,8 +1,9 @@
 // The server side of the scale benchmark: the real window in Server mode runs
 // one job over many worker hosts while this program measures how late the
-// window's thread comes to a 10 ms timer and how much of that time the thread
-// spent on the processor, and takes the thread's stack every 10 ms while the
-// timer is overdue, so that a stall can be laid at the code that caused it.
+// window's thread comes to a 10 ms timer, how much of a stall the thread spent
+// on a processor and how much waiting for one, and takes the thread's stack
+// every 10 ms while the timer is overdue, so that a stall can be laid at the
+// code that caused it.
 // Writes everything as JSON (--report).
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,7 +17,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -71,8 +71,8 @@ qint64 threadCpuNs()
 struct StackSample
 {
     qint64 wallMs;
-    qint64 busyMs;
-    qint64 cpuNs;
+    // How long the event then handled had lasted, -1 between events.
+    qint64 eventMs;
     int depth;
     void *frames[stackDepthLimit];
 };
@@ -83,7 +83,7 @@ StackSample stackSamples[stackSampleLimit];
 std::atomic<int> stackSampleCount{0};
 std::atomic<bool> stackRequested{false};
 std::atomic<qint64> requestWallMs{0};
-std::atomic<qint64> requestBusyMs{0};
+std::atomic<qint64> requestEventMs{0};
 // Start of the event the window's thread is handling now, 0 between events.
 std::atomic<qint64> eventSinceNs{0};
 std::atomic<int> eventsHandled{0};
@@ -97,8 +97,7 @@ void takeStack(int)
         StackSample &sample = stackSamples[index];
         sample.depth = backtrace(sample.frames, stackDepthLimit);
         sample.wallMs = requestWallMs.load();
-        sample.busyMs = requestBusyMs.load();
-        sample.cpuNs = threadCpuNs();
+        sample.eventMs = requestEventMs.load();
         stackSampleCount.store(index + 1);
     }
     stackRequested.store(false);
@@ -140,7 +139,7 @@ void watchWindowThread(pthread_t windowThread, int stackSignal, const std::atomi
             continue;
         const qint64 since = eventSinceNs.load();
         requestWallMs.store(QDateTime::currentMSecsSinceEpoch());
-        requestBusyMs.store(since == 0 ? -1 : (now - since) / 1000000);
+        requestEventMs.store(since == 0 ? -1 : (now - since) / 1000000);
         stackRequested.store(true);
         lastRequestNs = now;
         pthread_kill(windowThread, stackSignal);
@@ -190,8 +189,7 @@ QJsonArray stackReport()
             frames.append(functionName(symbols[frame]));
         std::free(symbols);
         samples.append(QJsonObject{{QStringLiteral("at_ms"), sample.wallMs},
-                                   {QStringLiteral("event_ms"), sample.busyMs},
-                                   {QStringLiteral("cpu_ns"), sample.cpuNs},
+                                   {QStringLiteral("event_ms"), sample.eventMs},
                                    {QStringLiteral("frames"), frames}});
     }
     return samples;
@@ -280,7 +278,8 @@ int main(int argc, char *argv[])
                          QStringLiteral("s"), QStringLiteral("120")},
                         {QStringLiteral("timeout"), QStringLiteral("seconds for the job"), QStringLiteral("s"),
                          QStringLiteral("300")},
-                        {QStringLiteral("report"), QStringLiteral("write the figures as JSON"), QStringLiteral("file")}});
+                        {QStringLiteral("report"), QStringLiteral("write the figures as JSON"),
+                         QStringLiteral("file")}});
     options.process(application);
     const QString scene = options.value(QStringLiteral("scene"));
     const int frames = options.value(QStringLiteral("frames")).toInt();
@@ -428,7 +427,8 @@ int main(int argc, char *argv[])
                                            {QStringLiteral("probe_interval_ms"), probeIntervalMs},
                                            {QStringLiteral("window_cpu_ms"), windowCpuMs},
                                            {QStringLiteral("process_cpu_ms"), serverCpuMs},
-                                           {QStringLiteral("machine_busy_ms"), machineAtEnd.busyMs - machineAtStart.busyMs},
+                                           {QStringLiteral("machine_busy_ms"),
+                                            machineAtEnd.busyMs - machineAtStart.busyMs},
                                            {QStringLiteral("machine_stolen_ms"),
                                             machineAtEnd.stolenMs - machineAtStart.stolenMs},
                                            {QStringLiteral("machine_cpus"), QThread::idealThreadCount()},
