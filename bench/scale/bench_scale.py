@@ -2,7 +2,7 @@
 """The farm at scale: one server host and N worker hosts on one bridge.
 
     bench_scale.py --build BUILD_DIR [--workers 8,16,32,64] [--seconds 2]
-                   [--frames-per-worker 20]
+                   [--frames-per-worker 20] [--keep]
 
 Runs inside a private network namespace and a PID namespace of its own
 (bench/scale/bench-scale.sh starts it so). Every worker host runs the real
@@ -21,7 +21,9 @@ with a job of 20 x N frames. For each N it prints:
               JPEG, the result record's upload, decoding and storing), wait
               (stored result to the next task's sending: the worker's free
               answer comes at the server's next call) and send (sending to
-              the stand-in's start: the task's transfer and Blender's start)
+              the stand-in's start: the task's transfer and Blender's start).
+              Beside it "at once", N x 60 / (R + upload + send): the bound if
+              the free answer left right after the upload
   window late the longest and the 99th percentile lateness of a 10 ms timer
               on the server window's thread during the job
   page        99th percentile and longest latency of GET / on port 8080 from
@@ -29,8 +31,11 @@ with a job of 20 x N frames. For each N it prints:
   lost, dup   frames of the job not stored, and stores beyond one per frame
               (the server's figures and the files in its output tree)
 
-Where the window's thread was late by more than 100 ms, the stacks taken
-while single events held it are summed up below the table.
+Below the table: where the window's thread spent its processor time over
+the job (a stack per 2 ms of it, by the program's outermost function in it:
+the handler of the event), and for stalls over 100 ms how much of them the
+thread ran, waited ready for a processor or was blocked, with the stacks
+taken every 10 ms while the stall went on.
 """
 
 import argparse
@@ -176,6 +181,8 @@ def figures(report, runs, addresses, on_disk, page):
     wall = (max(result["stored_ms"] for result in report["stored"]) - submitted) / 1000
     parts = turnaround(report, runs, addresses)
     bound = workers * 60 / (parts["R"] + parts["U"]) if parts["R"] + parts["U"] > 0 else 0.0
+    # Without the wait for the server's next call.
+    at_once = workers * 60 / (parts["R"] + parts["upload"] + parts["send"]) if parts["R"] > 0 else 0.0
     fpm = frames * 60 / wall
     distinct = {result["frame"] for result in report["stored"]}
     during = [request for request in page if submitted <= request["at_ms"] <= finished]
@@ -184,14 +191,17 @@ def figures(report, runs, addresses, on_disk, page):
     lateness = report["lateness_ms"]
     return {
         "workers": workers, "frames": frames, "wall": wall, "fpm": fpm, "bound": bound,
-        "of_bound": fpm / bound if bound else 0.0, **parts,
+        "of_bound": fpm / bound if bound else 0.0, "at_once": at_once, **parts,
         "late_max": max(lateness, default=0), "late_p99": percentile(lateness, 0.99),
         "late_over": sum(1 for late in lateness if late > STALL_GOAL_MS),
         "page_p99": percentile(latencies, 0.99), "page_max": max(latencies, default=0.0),
         "page_n": len(during), "page_failed": sum(1 for request in during if request["status"] != 200),
+        "page_failures": collections.Counter(str(request["status"]) for request in during
+                                             if request["status"] != 200),
         "lost": len(set(range(1, frames + 1)) - (distinct & on_disk)),
         "dup": len(report["stored"]) - len(distinct),
-        "stalls": report["stalls"], "stacks": report["stacks"],
+        "stalls": report["stalls"], "stacks": report["stacks"], "profile": report["profile"],
+        "profile_interval_ms": report["profile_interval_ms"],
         "window_cpu": report["window_cpu_ms"] / (finished - submitted),
         "server_cpu": report["process_cpu_ms"] / (finished - submitted),
         "machine_busy": report["machine_busy_ms"] / (finished - submitted),
@@ -211,16 +221,51 @@ PLUMBING = re.compile(r"^(main|MeasuredApplication::notify|QMetaObject::activate
 OWN = re.compile(r"\[scale_server\]$")
 
 
+def handler_of(frames):
+    """The outermost code of the program that a stack passes through (the
+    handler of the event), or else the outermost named frame of a library."""
+    named = [frame for frame in frames if " [" in frame and not PLUMBING.search(frame)]
+    own = [frame for frame in named if OWN.search(frame)]
+    if own:
+        return own[-1]
+    return f"(Qt only: {named[-1]})" if named else "(the event loop itself)"
+
+
+def callee_of(frames, handler):
+    """The named frame just inside the handler."""
+    named = [frame for frame in frames if " [" in frame and not PLUMBING.search(frame)]
+    handler = handler.removeprefix("(Qt only: ").removesuffix(")")
+    if handler in named:
+        inner = named.index(handler)
+        return named[inner - 1] if inner > 0 else "(itself)"
+    return "(itself)"
+
+
 def where(sample):
-    """The outermost code of the program that the stack passes through (the
-    handler of the event), and the innermost frame (what ran at that moment)."""
+    """The handler of a stall's stack and its innermost frame (what ran)."""
     frames = sample["frames"]
-    own = [frame for frame in frames if OWN.search(frame) and not PLUMBING.search(frame)]
     innermost = frames[0] if frames else "?"
     if sample["event_ms"] < 0:
         return "(between events: the event loop itself)", innermost
-    return (own[-1] if own else "(Qt only: " + next((f for f in reversed(frames) if not PLUMBING.search(f)), "?") + ")",
-            innermost)
+    return handler_of(frames), innermost
+
+
+def profile_summary(row, limit=6):
+    """Where the window thread's processor time went over the whole job."""
+    handlers = collections.Counter()
+    callees = collections.defaultdict(collections.Counter)
+    for stack in row["profile"]:
+        handler = handler_of(stack["frames"])
+        handlers[handler] += stack["count"]
+        callees[handler][callee_of(stack["frames"], handler)] += stack["count"]
+    total = sum(handlers.values())
+    if not total:
+        return []
+    lines = [f"  N = {row['workers']}: {total * row['profile_interval_ms'] / 1000:.2f} s of processor time:"]
+    for handler, count in handlers.most_common(limit):
+        inner = ", ".join(f"{100 * seen / count:.0f} % {callee}" for callee, seen in callees[handler].most_common(3))
+        lines.append(f"    {100 * count / total:>4.1f} % {handler}  (inside: {inner})")
+    return lines
 
 
 def stack_summary(row, limit=8):
@@ -260,17 +305,23 @@ def print_table(rows, args):
     print()
     print(f"Farm at scale: {args.frames_per_worker} frames per worker, a Blender stand-in of {args.seconds:g} s "
           f"leaving a 1920x1080 JPEG; bound = N x 60 / (R + U)")
-    print(f"{'N':>3} {'frames':>6} | {'wall s':>6} | {'frames/min':>10} {'bound':>6} {'ratio':>6} | "
+    print(f"{'N':>3} {'frames':>6} | {'wall s':>6} | {'frames/min':>10} {'bound':>6} {'ratio':>6} "
+          f"{'at once':>7} | "
           f"{'R s':>5} {'U s':>5} = {'upload':>6} {'wait':>5} {'send':>5} | "
           f"{'late max':>8} {'p99':>4} {'>100':>4} | {'page p99':>8} {'max':>6} {'n':>5} {'fail':>4} | "
           f"{'lost':>4} {'dup':>3}")
     for row in rows:
         print(f"{row['workers']:>3} {row['frames']:>6} | {row['wall']:>6.1f} | "
-              f"{row['fpm']:>10.1f} {row['bound']:>6.1f} {100 * row['of_bound']:>5.1f}% | "
+              f"{row['fpm']:>10.1f} {row['bound']:>6.1f} {100 * row['of_bound']:>5.1f}% {row['at_once']:>7.1f} | "
               f"{row['R']:>5.2f} {row['U']:>5.2f} = {row['upload']:>6.2f} {row['wait']:>5.2f} {row['send']:>5.2f} | "
               f"{row['late_max']:>5} ms {row['late_p99']:>4} {row['late_over']:>4} | "
               f"{row['page_p99']:>5.1f} ms {row['page_max']:>6.1f} {row['page_n']:>5} {row['page_failed']:>4} | "
               f"{row['lost']:>4} {row['dup']:>3}")
+    failures = [f"N = {row['workers']}: " + ", ".join(f"{count} x {reason}" for reason, count in
+                                                   row["page_failures"].most_common())
+                for row in rows if row["page_failures"]]
+    if failures:
+        print("Failed page requests (status or error): " + "; ".join(failures))
     print("Processor time during the job (window thread: share of one core; server: its whole process; "
           "machine: every program on it; ready: threads running or ready to run, sampled every 100 ms):")
     for row in rows:
@@ -278,8 +329,13 @@ def print_table(rows, args):
               f"{row['server_cpu']:.1f} cores, machine {row['machine_busy']:.1f} of {row['machine_cpus']} cores "
               f"busy and {row['machine_stolen']:.1f} stolen by its host, ready threads mean "
               f"{row['runnable_mean']:.0f}, p99 {row['runnable_p99']}")
+    print("at once: N x 60 / (R + upload + send), the bound if a worker's free answer left right after its "
+          "upload instead of at the server's next call.")
     print(f"Goals: frames/min at least 90 % of the bound at N = 32 and 64; the window's thread never late by more "
           f"than {STALL_GOAL_MS} ms; page p99 under 100 ms; 0 lost.")
+    print("Where the window's thread spent its processor time during the job, by handler (one stack per "
+          f"{rows[0]['profile_interval_ms']:g} ms of it):")
+    print("\n".join(line for row in rows for line in profile_summary(row)))
     summary = [line for row in rows for line in stack_summary(row)]
     if summary:
         print("Where the window's thread was during its stalls (innermost code first):")
@@ -310,7 +366,10 @@ def bench(args):
     if rows:
         print_table(rows, args)
     if failure is None:
-        shutil.rmtree(run_root, ignore_errors=True)
+        if args.keep:
+            print(f"The farms' consoles and figures are kept in {run_root}")
+        else:
+            shutil.rmtree(run_root, ignore_errors=True)
         return 0
     print(f"Stopped at N = {workers}; its farm is kept in {run_root / f'farm{workers}'}")
     return 1
@@ -322,6 +381,7 @@ def main():
     parser.add_argument("--workers", default="8,16,32,64", help="farm sizes, comma-separated")
     parser.add_argument("--seconds", type=float, default=2.0, help="the stand-in's render time R")
     parser.add_argument("--frames-per-worker", type=int, default=20)
+    parser.add_argument("--keep", action="store_true", help="keep the farms' consoles, logs and figures")
     args = parser.parse_args()
     build = Path(args.build).resolve()
     args.server = str(build / "bench" / "scale" / "scale_server")

@@ -13,7 +13,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QPair>
 #include <QSet>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <memory>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -48,6 +52,11 @@ const int stackDepthLimit = 48;
 const int handlerFrames = 2;
 // 20 s of one endless stall at one stack per 10 ms.
 const int stackSampleLimit = 2000;
+// The window's thread gets its stack taken after every this much processor
+// time it has used, for where its work goes over the whole job.
+const long profileIntervalNs = 2 * 1000 * 1000;
+// 20 s of the thread's processor time.
+const int profileSampleLimit = 10000;
 const int joinPollMs = 100;
 
 qint64 clockNs(clockid_t clock)
@@ -76,6 +85,30 @@ struct StackSample
     int depth;
     void *frames[stackDepthLimit];
 };
+
+struct ProfileSample
+{
+    // Intervals of processor time the stack stands for: the kernel checks
+    // the timer at its own ticks, and folds the intervals that passed since
+    // into one signal.
+    int intervals;
+    int depth;
+    void *frames[stackDepthLimit];
+};
+
+ProfileSample profileSamples[profileSampleLimit];
+std::atomic<int> profileSampleCount{0};
+
+void takeProfileSample(int, siginfo_t *info, void *)
+{
+    const int index = profileSampleCount.load();
+    if (index >= profileSampleLimit)
+        return;
+    ProfileSample &sample = profileSamples[index];
+    sample.intervals = 1 + qMax(0, info->si_overrun);
+    sample.depth = backtrace(sample.frames, stackDepthLimit);
+    profileSampleCount.store(index + 1);
+}
 
 // Written by the signal handler on the window's thread, read after the
 // watcher has stopped.
@@ -176,24 +209,80 @@ QString functionName(const char *symbol)
     return name + QStringLiteral(" [") + module + QLatin1Char(']');
 }
 
+QJsonArray functionNames(void *const *addresses, int depth)
+{
+    QJsonArray frames;
+    char **symbols = backtrace_symbols(addresses, depth);
+    // The handler and the kernel's return path come first.
+    for (int frame = handlerFrames; symbols && frame < depth; ++frame)
+        frames.append(functionName(symbols[frame]));
+    std::free(symbols);
+    return frames;
+}
+
 QJsonArray stackReport()
 {
     QJsonArray samples;
     const int count = stackSampleCount.load();
     for (int i = 0; i < count; ++i) {
         const StackSample &sample = stackSamples[i];
-        char **symbols = backtrace_symbols(sample.frames, sample.depth);
-        QJsonArray frames;
-        // The handler and the kernel's return path come first.
-        for (int frame = handlerFrames; symbols && frame < sample.depth; ++frame)
-            frames.append(functionName(symbols[frame]));
-        std::free(symbols);
         samples.append(QJsonObject{{QStringLiteral("at_ms"), sample.wallMs},
                                    {QStringLiteral("event_ms"), sample.eventMs},
-                                   {QStringLiteral("frames"), frames}});
+                                   {QStringLiteral("frames"), functionNames(sample.frames, sample.depth)}});
     }
     return samples;
 }
+
+// Each distinct stack of the profile once, with the intervals it stands for.
+QJsonArray profileReport()
+{
+    QMap<QString, QPair<QJsonArray, int>> stacks;
+    const int count = profileSampleCount.load();
+    for (int i = 0; i < count; ++i) {
+        const QJsonArray frames = functionNames(profileSamples[i].frames, profileSamples[i].depth);
+        QStringList names;
+        for (const QJsonValue &frame : frames)
+            names << frame.toString();
+        auto &entry = stacks[names.join(QLatin1Char('\n'))];
+        entry.first = frames;
+        entry.second += profileSamples[i].intervals;
+    }
+    QJsonArray report;
+    for (const auto &entry : qAsConst(stacks))
+        report.append(QJsonObject{{QStringLiteral("frames"), entry.first}, {QStringLiteral("count"), entry.second}});
+    return report;
+}
+
+// A timer on the calling thread's processor clock that signals that thread.
+class ThreadProfiler
+{
+public:
+    explicit ThreadProfiler(int profileSignal)
+    {
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = profileSignal;
+        event._sigev_un._tid = gettid();
+        created = timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer) == 0;
+        if (!created)
+            return;
+        itimerspec every{};
+        every.it_interval.tv_nsec = profileIntervalNs;
+        every.it_value.tv_nsec = profileIntervalNs;
+        timer_settime(timer, 0, &every, nullptr);
+    }
+    ~ThreadProfiler()
+    {
+        if (created)
+            timer_delete(timer);
+    }
+    ThreadProfiler(const ThreadProfiler &) = delete;
+    ThreadProfiler &operator=(const ThreadProfiler &) = delete;
+
+private:
+    timer_t timer{};
+    bool created = false;
+};
 
 // Time the calling thread has spent ready to run but waiting for a
 // processor, from the scheduler's figures ("<on cpu> <waiting> <slices>").
@@ -299,6 +388,12 @@ int main(int argc, char *argv[])
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(stackSignal, &action, nullptr);
+    const int profileSignal = SIGRTMIN + 2;
+    struct sigaction profileAction{};
+    profileAction.sa_sigaction = takeProfileSample;
+    profileAction.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&profileAction.sa_mask);
+    sigaction(profileSignal, &profileAction, nullptr);
 
     Dialog dialog;
     FarmUser user(dialog);
@@ -358,6 +453,7 @@ int main(int argc, char *argv[])
 
     std::atomic<bool> stopWatching{false};
     std::thread watcher(watchWindowThread, pthread_self(), stackSignal, std::cref(stopWatching));
+    auto profiler = std::make_unique<ThreadProfiler>(profileSignal);
 
     const qint64 submittedMs = QDateTime::currentMSecsSinceEpoch();
     const qint64 windowCpuAtStartNs = threadCpuNs();
@@ -390,6 +486,7 @@ int main(int argc, char *argv[])
     lastProbeNs.store(0);
     stopWatching.store(true);
     watcher.join();
+    profiler.reset();
     if (jobId.isEmpty()) {
         say(QStringLiteral("the server took no job"));
         return 1;
@@ -435,6 +532,8 @@ int main(int argc, char *argv[])
                                            {QStringLiteral("lateness_ms"), lateList},
                                            {QStringLiteral("stalls"), stalls},
                                            {QStringLiteral("stacks"), stackReport()},
+                                           {QStringLiteral("profile_interval_ms"), profileIntervalNs / 1e6},
+                                           {QStringLiteral("profile"), profileReport()},
                                            {QStringLiteral("sendings"), sendings},
                                            {QStringLiteral("stored"), stored}})
                      .toJson(QJsonDocument::Compact));
