@@ -2,7 +2,7 @@
 """The farm at scale: one server host and N worker hosts on one bridge.
 
     bench_scale.py --build BUILD_DIR [--workers 8,16,32,64] [--seconds 2]
-                   [--frames-per-worker 20] [--keep]
+                   [--frames-per-worker 20] [--keep] [--server-nice -10]
 
 Runs inside a private network namespace and a PID namespace of its own
 (bench/scale/bench-scale.sh starts it so). Every worker host runs the real
@@ -112,6 +112,17 @@ def output_files(server_dir, scene_name):
             if (match := re.fullmatch(r"render(\d+)\.jpg", path.name))}
 
 
+def before_workers(pid, nice):
+    """On one machine the workers compete with the server for its processors,
+    as they would not on a farm of their own. Each worker runs in a session of
+    its own, and the scheduler shares the processors among sessions first: the
+    server's session gets the nice value too, not only its threads."""
+    try:
+        Path(f"/proc/{pid}/autogroup").write_text(str(nice))
+    except OSError as error:
+        log(f"the server's session keeps its share of the processors: {error}")
+
+
 def run_farm(args, workers, scene, run_dir):
     frames = args.frames_per_worker * workers
     report_path = run_dir / "report.json"
@@ -122,10 +133,13 @@ def run_farm(args, workers, scene, run_dir):
         runner = server_dir / "scale_server"
         shutil.copy2(args.server, runner)
         with open(server_dir / "server.log", "wb") as console:
-            server = farm.exec_on_server([str(runner), "--scene", str(scene), "--frames", str(frames),
+            niced = ["nice", "-n", str(args.server_nice)] if args.server_nice else []
+            server = farm.exec_on_server([*niced, str(runner), "--scene", str(scene), "--frames", str(frames),
                                           "--workers", str(workers), "--join-timeout", str(JOIN_TIMEOUT_S),
                                           "--timeout", str(JOB_TIMEOUT_S), "--report", str(report_path)],
                                          stdout=console, stderr=subprocess.STDOUT)
+            if args.server_nice:
+                before_workers(server.pid, args.server_nice)
             poller = farm.exec_on_server([sys.executable, str(HERE / "page_poller.py"), "--out", str(page_path),
                                           "--seconds", str(FARM_DEADLINE_S)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -303,8 +317,9 @@ def stack_summary(row, limit=8):
 
 def print_table(rows, args):
     print()
+    niced = f"; the server program at nice {args.server_nice}" if args.server_nice else ""
     print(f"Farm at scale: {args.frames_per_worker} frames per worker, a Blender stand-in of {args.seconds:g} s "
-          f"leaving a 1920x1080 JPEG; bound = N x 60 / (R + U)")
+          f"leaving a 1920x1080 JPEG; bound = N x 60 / (R + U){niced}")
     print(f"{'N':>3} {'frames':>6} | {'wall s':>6} | {'frames/min':>10} {'bound':>6} {'ratio':>6} "
           f"{'at once':>7} | "
           f"{'R s':>5} {'U s':>5} = {'upload':>6} {'wait':>5} {'send':>5} | "
@@ -382,6 +397,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=2.0, help="the stand-in's render time R")
     parser.add_argument("--frames-per-worker", type=int, default=20)
     parser.add_argument("--keep", action="store_true", help="keep the farms' consoles, logs and figures")
+    parser.add_argument("--server-nice", type=int, default=0,
+                        help="run the server program and its session at this nice value "
+                             "(negative: before the workers)")
     args = parser.parse_args()
     build = Path(args.build).resolve()
     args.server = str(build / "bench" / "scale" / "scale_server")
