@@ -30,12 +30,18 @@ install: build
 	DESTDIR=$(PREFIX) cmake --install $(BUILD_DIR) --prefix / --strip
 
 # A server and three workers on this machine (root: network namespaces).
-.PHONY: demo bench-farm
+.PHONY: demo bench-farm bench-scale
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)
 
+# BEFORE_BUILD=DIR: also the build in DIR (an older version) on the same
+# scene and hosts, side by side.
 bench-farm: build
 	@bench/farm/bench-farm.sh $(BUILD_DIR)
+
+# One server host and 8 to 64 worker hosts with a Blender stand-in (root).
+bench-scale: build
+	@bench/scale/bench-scale.sh $(BUILD_DIR)
 
 bench-transport: build
 	@tests/netns-run.sh --pid /tmp/renderfarm-bench-transport $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_task_transfer

@@ -102,7 +102,9 @@ def run_as_reaper(main):
 class Farm:
     """A bridge with a server host and worker hosts, torn down by close()."""
 
-    def __init__(self, run_dir, workers, worker_executable, blender_log=False):
+    def __init__(self, run_dir, workers, worker_executable, blender_log=False, blender=None):
+        """blender: with blender_log, the program the workers run in place of
+        the installed Blender (a stand-in for a benchmark)."""
         self.run_dir = Path(run_dir).resolve()
         self.tag = f"farm{os.getpid()}x{secrets.token_hex(3)}"
         self.worker_executable = str(Path(worker_executable).resolve())
@@ -110,6 +112,7 @@ class Farm:
         self.links = []
         self.private_netns_dir = False
         self.blender_log = blender_log
+        self.blender = str(Path(blender).resolve()) if blender else None
         self.hosts = {"server": {"ns": f"{self.tag}-srv", "address": SERVER_ADDRESS,
                                  "dir": str(self.run_dir / "server")}}
         for index in range(1, workers + 1):
@@ -172,9 +175,9 @@ class Farm:
             shutil.copytree(SOURCE_DIR / data, workdir / data, dirs_exist_ok=True)
 
     def write_blender_wrapper(self):
-        """Real Blender, with its console and the wall time of each run kept in
-        a log of the worker's own, for the benchmark."""
-        real = shutil.which("blender")
+        """Real Blender (or the given stand-in), with its console and the wall
+        time of each run kept in a log of the worker's own, for the benchmark."""
+        real = self.blender or shutil.which("blender")
         wrapper_dir = self.run_dir / "bin"
         wrapper_dir.mkdir(exist_ok=True)
         wrapper = wrapper_dir / "blender"
