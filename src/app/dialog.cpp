@@ -17,6 +17,7 @@
 
 namespace {
 const int autoSelectDisplayIntervalMs = 200;
+const int serverConsoleLineLimit = 20000;
 // 30 characters that no MD5 hex digest can equal ('-' is no hex digit).
 const char serverPlaceholderHash[] = "--no-scene-file-dropped-yet---";
 } // namespace
@@ -44,6 +45,9 @@ Dialog::Dialog(QWidget *parent)
     if (gpuImage.isNull())
         ui->lbl_gpu->setText(QStringLiteral("no image"));
 
+    // A farm running all night writes lines for every frame: the console
+    // keeps the latest, the log file keeps everything.
+    ui->txtConsole->setMaximumBlockCount(serverConsoleLineLimit);
     ui->pb_sendFile->setValue(0);
     ui->txtConsole->appendPlainText(QStringLiteral("Please drop your .blend file here!"));
     initIdleTimer();

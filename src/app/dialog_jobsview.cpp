@@ -10,9 +10,9 @@
 #include "ui_dialog.h"
 
 namespace {
-// Views follow the model at most this often: a farm storing many frames a
-// second must not spend its window redrawing tables.
-const int viewRefreshDelayMs = 300;
+// Views and the page's snapshot follow the model at most this often: a farm
+// storing many frames a second must not spend its window redrawing tables.
+const int viewRefreshDelayMs = 1000;
 const int jobIdRole = Qt::UserRole;
 
 QTableWidgetItem *cell(const QString &text)
@@ -71,6 +71,7 @@ void Dialog::refreshFarmViews()
     const QString selected = selectedJobID();
     QTableWidget *jobs = ui->tbl_jobs;
     const QSignalBlocker blockSelection(jobs);
+    const int jobRowsBefore = jobs->rowCount();
     jobs->setRowCount(0);
     for (const QString &jobID : jobModel.jobIDs()) {
         const JobModel::Job *job = jobModel.job(jobID);
@@ -90,9 +91,12 @@ void Dialog::refreshFarmViews()
         if (jobID == selected)
             jobs->selectRow(row);
     }
-    jobs->resizeColumnsToContents();
+    // Fitting the columns measures every cell: only when rows come.
+    if (jobs->rowCount() != jobRowsBefore)
+        jobs->resizeColumnsToContents();
 
     QTableWidget *workers = ui->tbl_workers;
+    const int workerRowsBefore = workers->rowCount();
     workers->setRowCount(0);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const QString &address : workerRoster.addresses()) {
@@ -114,7 +118,8 @@ void Dialog::refreshFarmViews()
         workers->setItem(row, 6, cell(QString::number(worker->failures)));
         workers->setItem(row, 7, cell(barred.join(QStringLiteral(", "))));
     }
-    workers->resizeColumnsToContents();
+    if (workers->rowCount() != workerRowsBefore)
+        workers->resizeColumnsToContents();
     onJobSelectionChanged();
 
     emit setFarmStatus(FarmStatus::json(jobModel, workerRoster, latestThumbnail, now));

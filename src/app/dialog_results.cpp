@@ -1,6 +1,7 @@
 // Receiving results on TCP 6682 and accepting those of tasks this server sent.
 #include "app/dialog.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QTcpServer>
 
@@ -21,6 +22,11 @@ void Dialog::tcpRenderedResultSlot()
 void Dialog::checkResultFrom(Result &result, const QHostAddress &peer)
 {
     const QString worker = PeerAddress::text(peer);
+    // A worker announces itself free right after its upload: the answer may
+    // have come before this result, and gets the worker its next task now.
+    bool gpu = false;
+    if (workerRoster.resultArrived(worker, QDateTime::currentMSecsSinceEpoch(), gpu))
+        takeFreeAnswer(worker, gpu);
     if (jobModel.jobOfTask(result.taskID) != result.jobID) {
         serverMsgLogger(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
         return;

@@ -61,7 +61,12 @@ bool WorkerRoster::noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs
     Worker &worker = entry(address, nowMs);
     ++worker.answers;
     worker.lastAnswerMs = nowMs;
-    const bool trusted = worker.sendsInFlight == 0 && nowMs - worker.lastSendEndMs >= answerSettleMs;
+    const bool trusted = worker.sendsInFlight == 0
+                         && (nowMs - worker.lastSendEndMs >= answerSettleMs || worker.lastResultMs >= worker.lastSendEndMs);
+    if (!trusted && worker.sendsInFlight == 0) {
+        worker.pendingFreeMs = nowMs;
+        worker.pendingFreeGpu = gpu;
+    }
     if (trusted) {
         worker.gpu = gpu;
         worker.kindKnown = true;
@@ -87,13 +92,27 @@ void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest,
     worker.lastAnswerMs = nowMs;
     if (worker.state == State::Offline)
         setState(worker, State::Free, nowMs);
-    if (worker.sendsInFlight == 0 && nowMs - worker.lastSendEndMs >= answerSettleMs) {
+    if (worker.sendsInFlight == 0
+        && (nowMs - worker.lastSendEndMs >= answerSettleMs || worker.lastResultMs >= worker.lastSendEndMs)) {
         if (worker.heldDigest != digest)
             worker.heldSceneName.clear();
         worker.heldDigest = digest;
         worker.markAgrees = markAgrees;
     }
     emit rosterChanged();
+}
+
+bool WorkerRoster::resultArrived(const QString &address, qint64 nowMs, bool &gpu)
+{
+    auto found = workers.find(address);
+    if (found == workers.end())
+        return false;
+    found->lastResultMs = nowMs;
+    const bool pending = found->pendingFreeMs != 0 && found->pendingFreeMs >= found->lastSendEndMs
+                         && found->sendsInFlight == 0;
+    gpu = found->pendingFreeGpu;
+    found->pendingFreeMs = 0;
+    return pending;
 }
 
 bool WorkerRoster::isUnreachable(const QString &address, qint64 nowMs) const

@@ -44,6 +44,11 @@ public:
         qint64 unreachableUntilMs = 0;
         // Datagrams it sent: a forged answer is a single one.
         int answers = 0;
+        qint64 lastResultMs = 0;
+        // A free answer that came before the result of the worker's task:
+        // it counts once that result is in.
+        qint64 pendingFreeMs = 0;
+        bool pendingFreeGpu = false;
     };
 
     static constexpr int failuresInARowLimit = 3;
@@ -61,8 +66,13 @@ public:
     const Worker *worker(const QString &address) const;
     QStringList addresses() const;
 
-    // false for an answer that may predate the latest task sent to the worker.
+    // false for an answer that may predate the latest task sent to the
+    // worker: one within the settle time after a send, unless the result of
+    // that send is in already.
     bool noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs);
+    // A result came from the worker; true when a free answer held back
+    // until then now counts (its kind in `gpu`).
+    bool resultArrived(const QString &address, qint64 nowMs, bool &gpu);
     void noteBusyAnswer(const QString &address, qint64 nowMs);
     // markAgrees: the worker's cache mark, set by the hash call it last
     // answered, says it holds `digest`.

@@ -137,6 +137,10 @@ public:
                              false, event.at);
             return QString();
         }
+        if (verb == QLatin1String("result")) {
+            bool gpu = false;
+            return roster.resultArrived(worker, event.at, gpu) ? QStringLiteral("free now") : QStringLiteral("-");
+        }
         if (verb == QLatin1String("unreachable")) {
             roster.markUnreachable(worker, event.at);
             return QString();
@@ -298,6 +302,18 @@ void TestRoster::answersAndSends_data()
                        "state w1 -> Free since 4000",
                        "busy w1 @9500",
                        "state w1 -> Busy since 9500"};
+
+    QTest::newRow("a free answer that came before its task's result counts once the result is in")
+        << QStringList{"send w1 J 1 @0",
+                       "delivered w1 whole A @100",
+                       "free w1 @1500 -> ignored",
+                       "result w1 @1600 -> free now",
+                       "free w1 @1700 -> trusted",
+                       "send w1 J 2 @1800",
+                       "delivered w1 cached A @1900",
+                       "free w1 @2000 -> ignored",
+                       "result w1 @2100 -> free now",
+                       "result w1 @2200 -> -"};
 
     QTest::newRow("the kind follows trusted free answers")
         << QStringList{"free w1 @0 gpu -> trusted",

@@ -24,6 +24,7 @@
 #include "app/dialog.h"
 #include "support/jobfixture.h"
 #include "taskhandlertestaccess.h"
+#include "transport/result.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess
@@ -39,6 +40,10 @@ public:
     static QString &projectFileHash(Dialog &d) { return d.projectFileHash; }
     static int tasksOut(Dialog &d) { return d.tasksOut(); }
     static bool &serverRunning(Dialog &d) { return d.serverRunning; }
+    static void receive(Dialog &d, Result &result, const QString &worker)
+    {
+        d.checkResultFrom(result, QHostAddress(worker));
+    }
     static void datagram(Dialog &d, const QByteArray &data, const QString &from)
     {
         d.handleServerDatagram(data, QHostAddress(from));
@@ -677,6 +682,22 @@ private slots:
         QTRY_COMPARE(deliveries.size(), 2);
         QCOMPARE(deliveries.last().workerAddress, vethWorker);
         QCOMPARE(deliveries.last().task.startFrame, qint16(2));
+
+        // A worker announces itself free right after its upload, and the
+        // announcement may come before its result: once the result is in,
+        // the worker gets the next task.
+        QTRY_COMPARE(A::roster(dialog).worker(vethWorker)->sendsInFlight, 0);
+        A::cpuTaskDetails(dialog, vethWorker);
+        expectNoMoreDeliveries(2);
+        Result result;
+        result.taskID = deliveries.last().task.taskID;
+        result.jobID = deliveries.last().task.jobID;
+        result.image = QImage(8, 8, QImage::Format_RGB32);
+        result.image.fill(Qt::white);
+        A::receive(dialog, result, vethWorker);
+        QTRY_COMPARE(deliveries.size(), 3);
+        QCOMPARE(deliveries.last().workerAddress, vethWorker);
+        QCOMPARE(deliveries.last().task.startFrame, qint16(3));
     }
 
     // A flood of forged free answers, one datagram from each of thousands of
