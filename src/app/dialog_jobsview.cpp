@@ -22,21 +22,6 @@ QTableWidgetItem *cell(const QString &text)
     return item;
 }
 
-QString jobStateText(const JobModel::Job &job)
-{
-    switch (job.state()) {
-    case JobModel::JobState::Waiting:
-        return QStringLiteral("waiting");
-    case JobModel::JobState::Rendering:
-        return QStringLiteral("rendering");
-    case JobModel::JobState::Finished:
-        return job.failedFrames().isEmpty() ? QStringLiteral("finished") : QStringLiteral("finished with failures");
-    case JobModel::JobState::Cancelled:
-        return QStringLiteral("cancelled");
-    }
-    return QString();
-}
-
 QString numbers(const QList<int> &values)
 {
     QStringList texts;
@@ -86,7 +71,7 @@ void Dialog::refreshFarmViews()
                                        .arg(job->count(JobModel::FrameState::Stored))
                                        .arg(job->frameCount())
                                        .arg(job->count(JobModel::FrameState::Out))));
-        jobs->setItem(row, 4, cell(jobStateText(*job)));
+        jobs->setItem(row, 4, cell(FarmStatus::jobStateName(*job)));
         jobs->setItem(row, 5, cell(numbers(job->failedFrames())));
         if (jobID == selected)
             jobs->selectRow(row);

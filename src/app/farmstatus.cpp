@@ -23,21 +23,6 @@ QString frameStateName(JobModel::FrameState state)
     return QString();
 }
 
-QString jobStateName(const JobModel::Job &job)
-{
-    switch (job.state()) {
-    case JobModel::JobState::Waiting:
-        return QStringLiteral("waiting");
-    case JobModel::JobState::Rendering:
-        return QStringLiteral("rendering");
-    case JobModel::JobState::Finished:
-        return job.failedFrames().isEmpty() ? QStringLiteral("finished") : QStringLiteral("failed");
-    case JobModel::JobState::Cancelled:
-        return QStringLiteral("cancelled");
-    }
-    return QString();
-}
-
 QString workerStateName(WorkerRoster::State state)
 {
     switch (state) {
@@ -88,7 +73,7 @@ QJsonObject jobObject(const JobModel &jobs, const JobModel::Job &job)
         {QStringLiteral("video"), job.settings.video},
         {QStringLiteral("submitted"), double(job.submittedMs)},
         {QStringLiteral("finished"), timeOrNull(job.finishedMs)},
-        {QStringLiteral("state"), jobStateName(job)},
+        {QStringLiteral("state"), FarmStatus::jobStateName(job)},
         {QStringLiteral("total"), job.frameCount()},
         {QStringLiteral("stored"), job.count(JobModel::FrameState::Stored)},
         {QStringLiteral("out"), job.count(JobModel::FrameState::Out)},
@@ -118,6 +103,21 @@ QJsonObject workerObject(const WorkerRoster::Worker &worker)
     };
 }
 } // namespace
+
+QString FarmStatus::jobStateName(const JobModel::Job &job)
+{
+    switch (job.state()) {
+    case JobModel::JobState::Waiting:
+        return QStringLiteral("waiting");
+    case JobModel::JobState::Rendering:
+        return QStringLiteral("rendering");
+    case JobModel::JobState::Finished:
+        return job.failedFrames().isEmpty() ? QStringLiteral("finished") : QStringLiteral("failed");
+    case JobModel::JobState::Cancelled:
+        return QStringLiteral("cancelled");
+    }
+    return QString();
+}
 
 double FarmStatus::etaSeconds(const JobModel &jobs, const QString &jobID)
 {

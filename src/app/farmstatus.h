@@ -4,7 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
-class JobModel;
+#include "scheduling/jobmodel.h"
+
 class WorkerRoster;
 
 // The farm as the status page's scripts read it (/status.json): every job
@@ -13,6 +14,9 @@ class FarmStatus
 {
 public:
     static QByteArray json(const JobModel &jobs, const WorkerRoster &workers, const QString &thumbnail, qint64 nowMs);
+    // waiting, rendering, finished, failed (finished with failed frames) or
+    // cancelled: the page and the window name a job's state alike.
+    static QString jobStateName(const JobModel::Job &job);
     // Seconds until the job's remaining frames are stored at its pace so far;
     // negative when it has no render time yet.
     static double etaSeconds(const JobModel &jobs, const QString &jobID);

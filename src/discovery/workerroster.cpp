@@ -118,7 +118,8 @@ bool WorkerRoster::resultArrived(const QString &address, qint64 nowMs, bool &gpu
 bool WorkerRoster::isUnreachable(const QString &address, qint64 nowMs) const
 {
     const Worker *known = worker(address);
-    return known && known->unreachableUntilMs > nowMs;
+    return known && known->unreachableUntilMs > nowMs
+           && known->answers - known->answersWhenUnreachable < answersToComeBack;
 }
 
 bool WorkerRoster::holdsScene(const QString &address, const QString &digest) const
@@ -159,6 +160,7 @@ void WorkerRoster::markUnreachable(const QString &address, qint64 nowMs)
 {
     Worker &worker = entry(address, nowMs);
     worker.unreachableUntilMs = nowMs + unreachablePauseMs;
+    worker.answersWhenUnreachable = worker.answers;
     setState(worker, State::Offline, nowMs);
     worker.jobID.clear();
     worker.frame = -1;

@@ -44,6 +44,7 @@ public:
         qint64 unreachableUntilMs = 0;
         // Datagrams it sent: a forged answer is a single one.
         int answers = 0;
+        int answersWhenUnreachable = 0;
         qint64 lastResultMs = 0;
         // A free answer that came before the result of the worker's task:
         // it counts once that result is in.
@@ -57,7 +58,9 @@ public:
     static constexpr qint64 answerSettleMs = 2000;
     // A worker whose task could not even be connected is not listed again for
     // this long: forged or departed addresses must not keep catching tasks.
+    // A worker that answers again, call after call, is back at once.
     static constexpr qint64 unreachablePauseMs = 60 * 1000;
+    static constexpr int answersToComeBack = 2;
     // Far more machines than one LAN farm has.
     static constexpr int maxWorkers = 4096;
 

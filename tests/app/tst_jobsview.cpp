@@ -166,7 +166,7 @@ private slots:
 
         A::refresh(dialog);
         Ui::Dialog *ui = A::ui(dialog);
-        QCOMPARE(column(ui->tbl_jobs, 4), QStringList{QStringLiteral("finished with failures")});
+        QCOMPARE(column(ui->tbl_jobs, 4), QStringList{QStringLiteral("failed")});
         QCOMPARE(column(ui->tbl_jobs, 5), QStringList{QStringLiteral("7")});
         select(dialog, jobID);
         QVERIFY(ui->btn_retryFailed->isEnabled());

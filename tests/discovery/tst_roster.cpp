@@ -429,6 +429,18 @@ void TestRoster::silenceAndReach_data()
                        "stored w1 J 1",
                        "reachable w1 @70001 -> yes"};
 
+    // A restarted worker answers both calls of every tick; a forged answer
+    // is one datagram.
+    QTest::newRow("a worker that could not be reached is back once it answers twice")
+        << QStringList{"free w1 @0 -> trusted",
+                       "send w1 J 1 @1000",
+                       "sendfailed w1 whole @2000",
+                       "unreachable w1 @2000",
+                       "free w1 @5000 -> trusted",
+                       "reachable w1 @5000 -> no",
+                       "hash w1 A @5001",
+                       "reachable w1 @5001 -> yes"};
+
     QTest::newRow("a hash answer shows an offline worker is back")
         << QStringList{"free w1 @0 -> trusted",
                        "send w1 J 1 @1000",
