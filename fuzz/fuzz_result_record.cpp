@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "quietmessages.h"
-#include "transport/result.h"
+#include "records/result.h"
 #include "transport/resultreceiver.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

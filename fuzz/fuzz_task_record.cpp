@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "transport/task_client.h"
+#include "records/task_client.h"
 
 namespace {
 void require(bool holds, const char *what)

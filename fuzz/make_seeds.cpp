@@ -12,9 +12,9 @@
 
 #include <cstdio>
 
-#include "transport/result.h"
+#include "records/result.h"
 #include "transport/resultreceiver.h"
-#include "transport/task_client.h"
+#include "records/task_client.h"
 
 namespace {
 template <typename Record>

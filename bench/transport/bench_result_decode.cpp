@@ -15,7 +15,7 @@
 #include <functional>
 #include <vector>
 
-#include "transport/result.h"
+#include "records/result.h"
 #include "transport/resultreceiver.h"
 
 namespace {

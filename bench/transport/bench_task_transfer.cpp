@@ -20,7 +20,7 @@
 
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
-#include "transport/task_client.h"
+#include "records/task_client.h"
 #include "transport/task_server.h"
 
 namespace {

@@ -27,8 +27,8 @@
 
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
-#include "transport/result.h"
-#include "transport/task_client.h"
+#include "records/result.h"
+#include "records/task_client.h"
 
 namespace {
 

@@ -188,6 +188,7 @@ private:
 
     // results and storage
     void checkResultFrom(Result &result, const QHostAddress &peer);
+    void takeResultFrom(Result &result, const QString &worker);
     void saveResultOnHarddisk(Result &result);
     struct StoredFrame;
     void applyStoredFrame(const StoredFrame &outcome);

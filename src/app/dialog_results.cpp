@@ -6,7 +6,7 @@
 #include <QTcpServer>
 
 #include "discovery/peeraddress.h"
-#include "transport/result.h"
+#include "records/result.h"
 #include "transport/resultreceiver.h"
 #include "ui_dialog.h"
 
@@ -22,11 +22,17 @@ void Dialog::tcpRenderedResultSlot()
 void Dialog::checkResultFrom(Result &result, const QHostAddress &peer)
 {
     const QString worker = PeerAddress::text(peer);
+    takeResultFrom(result, worker);
     // A worker announces itself free right after its upload: the answer may
-    // have come before this result, and gets the worker its next task now.
+    // have come before this result, and gets the worker its next task now,
+    // once this result has counted (a failure may bar it).
     bool gpu = false;
     if (workerRoster.resultArrived(worker, QDateTime::currentMSecsSinceEpoch(), gpu))
         takeFreeAnswer(worker, gpu);
+}
+
+void Dialog::takeResultFrom(Result &result, const QString &worker)
+{
     if (jobModel.jobOfTask(result.taskID) != result.jobID) {
         serverMsgLogger(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
         return;

@@ -11,7 +11,7 @@
 #include <QtConcurrent>
 
 #include "app/apppaths.h"
-#include "transport/result.h"
+#include "records/result.h"
 #include "ui_dialog.h"
 
 namespace {

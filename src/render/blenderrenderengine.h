@@ -7,8 +7,8 @@
 #include <QProcess>
 #include <QString>
 
-#include "transport/result.h"
-#include "transport/task_client.h"
+#include "records/result.h"
+#include "records/task_client.h"
 
 // Renders one task at a time with Blender; lives on a thread of its own.
 class BlenderRenderEngine : public QObject

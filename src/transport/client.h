@@ -7,8 +7,8 @@
 #include <QString>
 
 #include "render/blenderrenderengine.h"
-#include "transport/result.h"
-#include "transport/task_client.h"
+#include "records/result.h"
+#include "records/task_client.h"
 
 class QTcpServer;
 class QTcpSocket;

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QThreadPool>
 
-#include "transport/result.h"
+#include "records/result.h"
 
 class QTcpSocket;
 class QTimer;

@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
-#include "transport/result.h"
+#include "records/result.h"
 
 class QTcpSocket;
 

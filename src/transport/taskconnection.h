@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "render/blenderrenderengine.h"
-#include "transport/task_client.h"
+#include "records/task_client.h"
 #include "transport/taskstreamreader.h"
 
 class QTcpSocket;

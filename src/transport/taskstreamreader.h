@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "transport/task_client.h"
+#include "records/task_client.h"
 
 // Reads one task record as its bytes arrive, without ever holding the scene:
 // the identifiers and settings are kept (bounded), the scene bytes are handed

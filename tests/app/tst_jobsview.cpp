@@ -12,7 +12,7 @@
 #include "app/farmstatus.h"
 #include "output/outputtree.h"
 #include "support/jobfixture.h"
-#include "transport/result.h"
+#include "records/result.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess

@@ -14,7 +14,7 @@
 #include "app/dialog.h"
 #include "support/jobfixture.h"
 #include "output/outputtree.h"
-#include "transport/result.h"
+#include "records/result.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess

@@ -10,8 +10,8 @@
 #include <QThread>
 
 #include "render/blenderrenderengine.h"
-#include "transport/result.h"
-#include "transport/task_client.h"
+#include "records/result.h"
+#include "records/task_client.h"
 
 // A render engine on a thread of its own, driven the way the worker endpoint
 // drives it (queued invocations), with everything it reports recorded on the

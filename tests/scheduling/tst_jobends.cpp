@@ -9,7 +9,7 @@
 #include "app/dialog.h"
 #include "output/outputtree.h"
 #include "support/jobfixture.h"
-#include "transport/result.h"
+#include "records/result.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess

@@ -24,7 +24,7 @@
 #include "app/dialog.h"
 #include "support/jobfixture.h"
 #include "taskhandlertestaccess.h"
-#include "transport/result.h"
+#include "records/result.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess

@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QtTest>
 
-#include "transport/result.h"
-#include "transport/task_client.h"
+#include "records/result.h"
+#include "records/task_client.h"
 #include "transport/wirefixtures.h"
 
 namespace {

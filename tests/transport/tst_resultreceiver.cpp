@@ -23,7 +23,7 @@
 #include "app/dialog.h"
 #include "discovery/peeraddress.h"
 #include "support/jobfixture.h"
-#include "transport/result.h"
+#include "records/result.h"
 #include "transport/resultconnection.h"
 #include "transport/resultreceiver.h"
 #include "transport/wirefixtures.h"

@@ -2,7 +2,7 @@
 #include <QDataStream>
 #include <QtTest>
 
-#include "transport/task_client.h"
+#include "records/task_client.h"
 #include "transport/taskstreamreader.h"
 #include "transport/wirefixtures.h"
 

@@ -1,4 +1,4 @@
-#include "transport/task_client.h"
+#include "records/task_client.h"
 
 #include <QDataStream>
 

@@ -1,4 +1,4 @@
-#include "transport/result.h"
+#include "records/result.h"
 
 #include <QDataStream>
 #include <QImageReader>
