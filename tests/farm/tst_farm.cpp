@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "app/dialog.h"
+#include "farmhosts.h"
 #include "farmuser.h"
 
 // A check made in a helper ends the test function as well.
@@ -49,50 +50,9 @@ const QString requeuedLine = QStringLiteral("job successfully requeued! ");
 const QString droppedLine = QStringLiteral("Result dropped, its frame is already stored or failed, TaskID: ");
 const QString noPictureLine = QStringLiteral("Result without its picture not stored, TaskID: ");
 
-struct Host
-{
-    QString name;
-    QString address;
-    QString dir;
-};
-
-QString runDir()
-{
-    return qEnvironmentVariable("FARM_RUN_DIR");
-}
-
-QString scene(const QString &name)
-{
-    return runDir() + QStringLiteral("/scenes/") + name;
-}
-
 QString outputDir(const QString &sceneName)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + sceneName + QLatin1Char('/');
-}
-
-QMap<QString, Host> readHosts()
-{
-    QFile state(runDir() + QStringLiteral("/farm.json"));
-    QMap<QString, Host> hosts;
-    if (!state.open(QIODevice::ReadOnly))
-        return hosts;
-    const QJsonObject all = QJsonDocument::fromJson(state.readAll()).object().value(QStringLiteral("hosts")).toObject();
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        const QJsonObject host = it.value().toObject();
-        hosts.insert(it.key(), {it.key(), host.value(QStringLiteral("address")).toString(),
-                                host.value(QStringLiteral("dir")).toString()});
-    }
-    return hosts;
-}
-
-QString lastLines(const QString &path, int count)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("(no %1)").arg(path);
-    QStringList lines = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return lines.mid(qMax(0, lines.size() - count)).join(QLatin1Char('\n'));
 }
 
 // Children named "blender" of a process, read from /proc: this program shares
@@ -159,11 +119,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 QString brokenBlender()
 {
     return qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/farm/broken-blender.sh");
-}
-
-bool alive(qint64 pid)
-{
-    return QFile::exists(QStringLiteral("/proc/%1/stat").arg(pid)) && ::kill(pid, 0) == 0;
 }
 
 // The web server accepts on this thread's event loop: wait while it runs.

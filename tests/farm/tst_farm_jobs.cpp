@@ -37,6 +37,7 @@
 
 #include "app/apppaths.h"
 #include "app/dialog.h"
+#include "farmhosts.h"
 #include "farmuser.h"
 #include "scheduling/jobjournal.h"
 
@@ -60,52 +61,6 @@ const int slowCloseMs = 1000;
 // A server role ends by itself after this long, should its driver be gone.
 const int serverRoleLifetimeS = 200;
 const QString serverRole = QStringLiteral("server");
-
-struct Host
-{
-    QString name;
-    QString address;
-    QString dir;
-};
-
-QString runDir()
-{
-    return qEnvironmentVariable("FARM_RUN_DIR");
-}
-
-QString scene(const QString &name)
-{
-    return runDir() + QStringLiteral("/scenes/") + name;
-}
-
-QMap<QString, Host> readHosts()
-{
-    QFile state(runDir() + QStringLiteral("/farm.json"));
-    QMap<QString, Host> hosts;
-    if (!state.open(QIODevice::ReadOnly))
-        return hosts;
-    const QJsonObject all = QJsonDocument::fromJson(state.readAll()).object().value(QStringLiteral("hosts")).toObject();
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        const QJsonObject host = it.value().toObject();
-        hosts.insert(it.key(), {it.key(), host.value(QStringLiteral("address")).toString(),
-                                host.value(QStringLiteral("dir")).toString()});
-    }
-    return hosts;
-}
-
-QString lastLines(const QString &path, int count)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("(no %1)").arg(path);
-    const QStringList lines = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return lines.mid(qMax(0, lines.size() - count)).join(QLatin1Char('\n'));
-}
-
-bool alive(qint64 pid)
-{
-    return pid > 0 && QFile::exists(QStringLiteral("/proc/%1/stat").arg(pid)) && ::kill(pid, 0) == 0;
-}
 
 // Frames by the field of the task identifier that names them.
 int frameOfTask(const QString &taskId)
