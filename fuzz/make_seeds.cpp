@@ -130,6 +130,25 @@ int main(int argc, char **argv)
         && write(folder, QStringLiteral("server_datagram"), QStringLiteral("no_scene_hash"),
                  datagram(0, "#--no-scene-file-held-by-worker--"))
         && write(folder, QStringLiteral("server_datagram"), QStringLiteral("server_query"),
-                 datagram(1, "TALVESERVER"));
+                 datagram(1, "TALVESERVER"))
+        // Replayed in name order into one worker: the call that makes the
+        // server known comes first, the orders that need it after.
+        && write(folder, QStringLiteral("worker_datagram"), QStringLiteral("1_worker_call"), datagram(0, "BLENDER"))
+        && write(folder, QStringLiteral("worker_datagram"), QStringLiteral("2_hash_call"),
+                 datagram(2, "#900150983cd24fb0d6963f7d28e17f72"))
+        && write(folder, QStringLiteral("worker_datagram"), QStringLiteral("3_stop_order"), datagram(0, "killall"))
+        && write(folder, QStringLiteral("worker_datagram"), QStringLiteral("4_stranger_call"), datagram(1, "BLENDER"))
+        && write(folder, QStringLiteral("worker_datagram"), QStringLiteral("5_markup"),
+                 datagram(3, "<img src=\"/dev/zero\">%1 &amp;"))
+        && write(folder, QStringLiteral("http_request"), QStringLiteral("page"),
+                 "GET / HTTP/1.1\r\nHost: farm:8080\r\nAccept: text/html\r\n\r\n")
+        && write(folder, QStringLiteral("http_request"), QStringLiteral("status_json"),
+                 "GET /status.json HTTP/1.1\r\nHost: farm:8080\r\n\r\n")
+        && write(folder, QStringLiteral("http_request"), QStringLiteral("style"), "GET /style.css HTTP/1.0\r\n\r\n")
+        && write(folder, QStringLiteral("http_request"), QStringLiteral("image"),
+                 "GET /images/missing.jpg HTTP/1.1\n\n")
+        && write(folder, QStringLiteral("http_request"), QStringLiteral("parent"),
+                 "GET /images/../../../etc/passwd HTTP/1.1\r\n\r\n")
+        && write(folder, QStringLiteral("http_request"), QStringLiteral("no_version"), "GET /farm.html\r\n");
     return written ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs every fuzz target of a fuzz build (FARM_FUZZ) for a bounded time, one
 # after the other, each in a network namespace of its own (the server's window
-# broadcasts from the moment it is built). Each target's corpus lives in the
+# broadcasts from the moment it is built), and in a process namespace too
+# where the target list asks for one. Each target's corpus lives in the
 # build folder, seeded from fuzz/seeds/<target>/; the fuzzer also starts from
 # the target's regression inputs and uses fuzz/dictionaries/<target>.dict
 # where there is one. Prints each target's run count; fails when a target
@@ -31,7 +32,7 @@ export UBSAN_OPTIONS=print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$here/lsan.supp
 
 failed=()
-while read -r target; do
+while read -r target namespaces; do
     [ -n "$target" ] || continue
     corpus=$fuzz_build/corpus/$target
     artifacts=$fuzz_build/artifacts/$target
@@ -55,7 +56,8 @@ while read -r target; do
     echo "fuzz_$target: ${seconds} s, corpus $corpus"
     # As the tests do, the program runs as a link in its working folder,
     # where netns-run.sh lays the assets the window reads.
-    "$source_dir/tests/netns-run.sh" "$fuzz_build/work/$target" \
+    # shellcheck disable=SC2086 # the namespace flags, none or "--pid"
+    "$source_dir/tests/netns-run.sh" $namespaces "$fuzz_build/work/$target" \
         /bin/sh -c 'ln -f "$0" . 2>/dev/null || cp "$0" . || exit 1; exec "./${0##*/}" "$@"' \
         "$fuzz_build/bin/fuzz_$target" "${options[@]}" "${inputs[@]}" >"$log" 2>&1
     status=$?

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QPixmap>
 #include <QTcpServer>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "app/apppaths.h"
@@ -17,7 +18,7 @@
 
 namespace {
 const int autoSelectDisplayIntervalMs = 200;
-const int serverConsoleLineLimit = 20000;
+const int consoleLineLimit = 20000;
 // 30 characters that no MD5 hex digest can equal ('-' is no hex digit).
 const char serverPlaceholderHash[] = "--no-scene-file-dropped-yet---";
 } // namespace
@@ -45,9 +46,11 @@ Dialog::Dialog(QWidget *parent)
     if (gpuImage.isNull())
         ui->lbl_gpu->setText(QStringLiteral("no image"));
 
-    // A farm running all night writes lines for every frame: the console
-    // keeps the latest, the log file keeps everything.
-    ui->txtConsole->setMaximumBlockCount(serverConsoleLineLimit);
+    // A farm running all night writes lines for every frame, and anyone on
+    // the network may make a worker write one: each console keeps the latest,
+    // the server's log file keeps everything.
+    ui->txtConsole->setMaximumBlockCount(consoleLineLimit);
+    ui->txtConsoleClient->document()->setMaximumBlockCount(consoleLineLimit);
     ui->pb_sendFile->setValue(0);
     ui->txtConsole->appendPlainText(QStringLiteral("Please drop your .blend file here!"));
     initIdleTimer();

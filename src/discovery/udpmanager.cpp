@@ -19,7 +19,9 @@
 namespace {
 const quint16 workerUdpPort = 6668;
 const quint16 serverUdpPort = 6669;
-const int killallTimeoutMs = 30000;
+// The farm's own datagrams are a few dozen characters; a stranger's 64 KB on
+// every line would fill the console's memory long before its line limit.
+const int shownDatagramCharacters = 256;
 // A server calls every 2500 ms while it lacks workers; one silent for this
 // long has gone, and another host's call may take its place.
 const qint64 serverSilenceLimitMs = 30000;
@@ -129,9 +131,12 @@ void UdpManager::handleDatagram(const QByteArray &data, const QHostAddress &send
 {
     const QString text = DatagramReader::text(data);
     const QHostAddress sender = PeerAddress::normalized(senderAddress);
+    const QString shown = text.size() <= shownDatagramCharacters
+                              ? text
+                              : text.left(shownDatagramCharacters) + QStringLiteral("... (%1 characters)").arg(text.size());
     // One arg() call: a "%1" inside the received text stays as it is.
     emit updateClientGUIConsole(QStringLiteral("Got \"%1\" from %2:%3 (UDP)")
-                                    .arg(text, PeerAddress::text(sender), QString::number(senderPort)));
+                                    .arg(shown, PeerAddress::text(sender), QString::number(senderPort)));
     if (PeerAddress::same(sender, serverAddress))
         serverHeardMs = monotonicMs();
 
@@ -208,11 +213,14 @@ void UdpManager::stopBlender(const QHostAddress &sender)
         return;
     }
     qDebug() << "Bye Bye Blender";
+    // Not waited for: the window's thread goes on answering the server.
     auto *killall = new QProcess(this);
     connect(killall, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), killall, &QObject::deleteLater);
+    connect(killall, &QProcess::errorOccurred, killall, [killall](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            killall->deleteLater();
+    });
     killall->start(QStringLiteral("killall"), {QStringLiteral("blender")}, QIODevice::ReadWrite);
-    if (!killall->waitForFinished(killallTimeoutMs) && killall->state() == QProcess::NotRunning)
-        killall->deleteLater();
 }
 
 QString UdpManager::sceneFileHash()

@@ -61,7 +61,9 @@ bool ResultConnection::takeAvailable()
 void ResultConnection::onTCPUpdateServerProgress()
 {
     lastHeard.restart();
-    if (!takeAvailable())
+    if (takeAvailable())
+        emit grew(this);
+    else
         emit recordTooLarge(this);
 }
 

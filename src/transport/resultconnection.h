@@ -30,6 +30,8 @@ public:
 signals:
     void recordEnded(ResultConnection *connection);
     void recordTooLarge(ResultConnection *connection);
+    // More of the record has arrived.
+    void grew(ResultConnection *connection);
 
 private slots:
     void onTCPUpdateServerProgress();

@@ -47,6 +47,7 @@ void ResultReceiver::accept(QTcpSocket *socket)
     connections.append(connection);
     connect(connection, &ResultConnection::recordEnded, this, &ResultReceiver::onRecordEnded);
     connect(connection, &ResultConnection::recordTooLarge, this, &ResultReceiver::onRecordTooLarge);
+    connect(connection, &ResultConnection::grew, this, &ResultReceiver::onConnectionGrew);
 }
 
 void ResultReceiver::stop()
@@ -69,6 +70,11 @@ void ResultReceiver::stop()
 void ResultReceiver::setIdleLimit(int ms)
 {
     idleLimit = ms;
+}
+
+void ResultReceiver::setHostBudget(qint64 bytes)
+{
+    hostBudget = bytes;
 }
 
 int ResultReceiver::liveConnections() const
@@ -114,6 +120,27 @@ void ResultReceiver::onRecordTooLarge(ResultConnection *connection)
 {
     closeConnection(connection, QStringLiteral("the record passed ") + QString::number(maxRecordBytes)
                                     + QStringLiteral(" bytes"));
+}
+
+void ResultReceiver::onConnectionGrew(ResultConnection *connection)
+{
+    if (heldFrom(connection->peer()) > hostBudget)
+        closeConnection(connection, QStringLiteral("its host's results passed ") + QString::number(hostBudget)
+                                        + QStringLiteral(" bytes"));
+}
+
+qint64 ResultReceiver::heldFrom(const QHostAddress &peer) const
+{
+    qint64 held = 0;
+    for (const ResultConnection *connection : connections) {
+        if (connection->peer() == peer)
+            held += connection->receivedBytes();
+    }
+    for (const Outcome &outcome : outcomes) {
+        if (outcome.peer == peer)
+            held += outcome.recordBytes;
+    }
+    return held;
 }
 
 void ResultReceiver::onDecoded(quint64 arrival, const Decoded &decoded)

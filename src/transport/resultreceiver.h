@@ -42,6 +42,12 @@ public:
     // enough descriptors that a flood of connections cannot exhaust the
     // process. Records still decoding count too: each holds up to a record.
     static constexpr int maxConnections = 64;
+    // What one host may have the receiver hold at once, in live uploads and
+    // records still decoding. A worker uploads one result at a time, so two
+    // of the largest records (one decoding, the next arriving) are room for
+    // any real worker, while one host alone cannot fill the server's memory
+    // through many connections.
+    static constexpr qint64 hostBudgetBytes = 2 * maxRecordBytes;
 
     explicit ResultReceiver(QObject *parent = nullptr);
     ~ResultReceiver() override;
@@ -52,6 +58,7 @@ public:
     // is reported afterwards.
     void stop();
     void setIdleLimit(int ms);
+    void setHostBudget(qint64 bytes);
     int liveConnections() const;
 
     // false when the bytes are not exactly one whole record
@@ -80,6 +87,8 @@ private:
 
     void onRecordEnded(ResultConnection *connection);
     void onRecordTooLarge(ResultConnection *connection);
+    void onConnectionGrew(ResultConnection *connection);
+    qint64 heldFrom(const QHostAddress &peer) const;
     void onDecoded(quint64 arrival, const Decoded &decoded);
     void applyReadyOutcomes();
     void closeIdleConnections();
@@ -94,6 +103,7 @@ private:
     QThreadPool decodePool;
     QTimer *idleScanTimer = nullptr;
     int idleLimit = idleLimitMs;
+    qint64 hostBudget = hostBudgetBytes;
     bool stopped = false;
 };
 

@@ -39,20 +39,24 @@ QByteArray WebSocketRunnable::statusLine() { return QByteArrayLiteral("HTTP/1.1 
 
 QByteArray WebSocketRunnable::fileHead(const QString &path, qint64 size)
 {
-    static const QList<QPair<QString, QByteArray>> types{
-        {QStringLiteral(".jpg"), QByteArrayLiteral("Content-Type: image/jpeg\r\n")},
-        {QStringLiteral(".png"), QByteArrayLiteral("Content-Type: image/png\r\n")},
-        {QStringLiteral(".gif"), QByteArrayLiteral("Content-Type: image/gif\r\n")},
-        {QStringLiteral(".mp4"), QByteArrayLiteral("Content-Type: video/mp4\r\n")},
-        {QStringLiteral(".html"), QByteArrayLiteral("Content-Type: text/html\r\n")},
-        {QStringLiteral(".htm"), QByteArrayLiteral("Content-Type: text/html\r\n")},
-        {QStringLiteral(".css"), QByteArrayLiteral("Content-Type: text/css\r\n")},
+    // Plain constants, never destroyed: the server's threads may still
+    // answer while a process that exits without ending them tears down.
+    struct ContentType
+    {
+        const char *suffix;
+        const char *header;
+    };
+    static constexpr ContentType types[] = {
+        {".jpg", "Content-Type: image/jpeg\r\n"}, {".png", "Content-Type: image/png\r\n"},
+        {".gif", "Content-Type: image/gif\r\n"},  {".mp4", "Content-Type: video/mp4\r\n"},
+        {".html", "Content-Type: text/html\r\n"}, {".htm", "Content-Type: text/html\r\n"},
+        {".css", "Content-Type: text/css\r\n"},
     };
     QByteArray head = statusLine();
     head += QByteArrayLiteral("Last-Modified: Tue, 22 Jul 2014 16:31:06 GMT\r\n");
-    for (const auto &type : types) {
-        if (path.endsWith(type.first)) {
-            head += type.second;
+    for (const ContentType &type : types) {
+        if (path.endsWith(QLatin1String(type.suffix))) {
+            head += type.header;
             break;
         }
     }

@@ -423,6 +423,8 @@ private slots:
         QTest::newRow("cut at zero byte") << QByteArray("BLENDER\0junk", 12) << "BLENDER1" << "BLENDER";
         QTest::newRow("markup") << QByteArray("<img src=\"/dev/zero\">") << "" << "<img src=\"/dev/zero\">";
         QTest::newRow("not UTF-8") << QByteArray("\xff\xfe#") << "" << QString::fromUtf8("\xff\xfe#");
+        QTest::newRow("largest datagram shown cut")
+            << QByteArray(65507, 'A') << "" << QString(256, QLatin1Char('A')) + QStringLiteral("... (65507 characters)");
     }
 
     void handleDatagramDirectly()

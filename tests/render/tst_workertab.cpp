@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QTime>
@@ -265,6 +267,19 @@ private slots:
         QVERIFY2(grown < 64LL * 1024 * 1024, qPrintable(QString::number(grown)));
         QVERIFY(console->toPlainText().contains(QStringLiteral("|Got \"<img src=\"/dev/zero\">\" from 127.0.0.1:")));
         QVERIFY(!console->toHtml().contains(QStringLiteral("<img")));
+    }
+
+    // Any host may make a worker write a line: the console keeps the latest.
+    void consoleKeepsItsLatestLines()
+    {
+        Dialog dialog;
+        QTextEdit *console = A::ui(dialog)->txtConsoleClient;
+        const int lines = 20100;
+        for (int line = 0; line < lines; ++line)
+            A::console(dialog, QStringLiteral("line %1").arg(line));
+        QCOMPARE(console->document()->blockCount(), 20000);
+        QVERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral("line %1").arg(lines - 1)));
+        QVERIFY(console->document()->firstBlock().text().endsWith(QStringLiteral("line %1").arg(lines - 20000)));
     }
 
     void scriptsCheckbox()

@@ -518,6 +518,37 @@ private slots:
         QCOMPARE(rig.receiver.liveConnections(), 0);
     }
 
+    // Many connections from one host together stay within its budget, and
+    // another host's result still comes in meanwhile.
+    void hostBudget()
+    {
+        const qint64 budget = 1 << 20;
+        ReceiverRig rig;
+        rig.receiver.setHostBudget(budget);
+        QTcpSocket *first = rig.connectPeer();
+        QTcpSocket *second = rig.connectPeer();
+        QVERIFY(first && second);
+        first->write(QByteArray(700 * 1024, 'a'));
+        QVERIFY(settle([&rig]() { return ResultReceiverTestAccess::bufferedBytes(&rig.receiver) == 700 * 1024; }));
+        second->write(QByteArray(400 * 1024, 'b'));
+        QTRY_COMPARE_WITH_TIMEOUT(second->state(), QAbstractSocket::UnconnectedState, waitMs);
+        QCOMPARE(rig.lines, QStringList{QStringLiteral("Closed result connection from 127.0.0.1: its host's results passed ")
+                                        + QString::number(budget) + QStringLiteral(" bytes")});
+        QVERIFY(ResultReceiverTestAccess::bufferedBytes(&rig.receiver) <= budget);
+
+        QTcpSocket worker;
+        QVERIFY(worker.bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+        worker.connectToHost(QHostAddress::LocalHost, rig.port());
+        QVERIFY(worker.waitForConnected(5000));
+        worker.write(record(jobID, QStringLiteral("5#5#5#city.blend"), 0, false, noiseImage(400, 300, 46)));
+        QVERIFY(settle([&worker]() { return worker.bytesToWrite() == 0; }));
+        worker.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.results.size(), 1, waitMs);
+        QCOMPARE(rig.results.at(0).second, QHostAddress(QStringLiteral("127.0.0.2")));
+        QCOMPARE(first->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(rig.lines.size(), 1);
+    }
+
     void recordLimit_data()
     {
         QTest::addColumn<qint64>("bytes");

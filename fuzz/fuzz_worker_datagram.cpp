@@ -1,0 +1,53 @@
+// One datagram to the worker's UDP port through the handler of a window in
+// Client mode, down to the line the worker's console shows. The first byte
+// chooses the sender (see windowharness.h); the rest is the datagram. A stop
+// order from the learned server runs "killall blender": the target runs in a
+// process namespace of its own.
+#include <QByteArray>
+#include <QRadioButton>
+#include <QTextEdit>
+
+#include <cstdint>
+
+#include "app/dialog.h"
+#include "discovery/udpmanager.h"
+#include "transport/client.h"
+#include "ui_dialog.h"
+#include "windowharness.h"
+
+class DialogTestAccess
+{
+public:
+    static UdpManager &startClient(Dialog &dialog)
+    {
+        dialog.ui->rb_Client->setChecked(true);
+        return *dialog.client->getUdpManager();
+    }
+    static void clearConsole(Dialog &dialog) { dialog.ui->txtConsoleClient->clear(); }
+};
+
+namespace {
+Dialog *dialog = nullptr;
+UdpManager *worker = nullptr;
+const quint16 serverUdpPort = 6669;
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
+{
+    dialog = &WindowHarness::window(*argv);
+    worker = &DialogTestAccess::startClient(*dialog);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    QByteArray datagram;
+    if (!WindowHarness::datagram(data, size, datagram))
+        return 0;
+    worker->handleDatagram(datagram, WindowHarness::sender(data[0]), serverUdpPort);
+    WindowHarness::settle();
+    // Lines the console keeps look like leaks to libFuzzer, which would then
+    // look for one after every input: the console shows one input at a time.
+    DialogTestAccess::clearConsole(*dialog);
+    return 0;
+}
