@@ -56,8 +56,21 @@ int connectToServer()
     address.sin_family = AF_INET;
     address.sin_port = htons(webPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        fail("connect to the status server");
+    if (::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        // libFuzzer's clock for hangs is a signal: an interrupted connect
+        // goes on by itself and is waited for.
+        if (errno != EINTR)
+            fail("connect to the status server");
+        pollfd writable{socket, POLLOUT, 0};
+        while (::poll(&writable, 1, answerWaitMs) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            errno = error;
+            fail("connect to the status server");
+        }
+    }
     return socket;
 }
 

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     worker->handleDatagram(datagram, WindowHarness::sender(data[0]), serverUdpPort);
     WindowHarness::settle();
-    // Lines the console keeps look like leaks to libFuzzer, which would then
-    // look for one after every input: the console shows one input at a time.
+    // Under the sanitizers a console at its line limit makes every line cost
+    // tens of times more; the limit itself is tested with the window.
     DialogTestAccess::clearConsole(*dialog);
     return 0;
 }

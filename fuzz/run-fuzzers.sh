@@ -32,8 +32,16 @@ export UBSAN_OPTIONS=print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$here/lsan.supp
 
 failed=()
-while read -r target namespaces; do
+while read -r target target_options; do
     [ -n "$target" ] || continue
+    namespaces=()
+    fuzzer_options=()
+    for option in $target_options; do
+        case $option in
+        --pid) namespaces+=(--pid) ;;
+        *) fuzzer_options+=("$option") ;;
+        esac
+    done
     corpus=$fuzz_build/corpus/$target
     artifacts=$fuzz_build/artifacts/$target
     log=$fuzz_build/logs/$target.log
@@ -49,15 +57,14 @@ while read -r target namespaces; do
     # broken picture); libFuzzer's and the sanitizers' reports still come.
     # Running the target on one input shows that input's output.
     options=(-max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb="$rss_limit_mb"
-        -artifact_prefix="$artifacts/" -print_final_stats=1 -close_fd_mask=3)
+        -artifact_prefix="$artifacts/" -print_final_stats=1 -close_fd_mask=3 "${fuzzer_options[@]}")
     if [ -f "$here/dictionaries/$target.dict" ]; then
         options+=(-dict="$here/dictionaries/$target.dict")
     fi
     echo "fuzz_$target: ${seconds} s, corpus $corpus"
     # As the tests do, the program runs as a link in its working folder,
     # where netns-run.sh lays the assets the window reads.
-    # shellcheck disable=SC2086 # the namespace flags, none or "--pid"
-    "$source_dir/tests/netns-run.sh" $namespaces "$fuzz_build/work/$target" \
+    "$source_dir/tests/netns-run.sh" "${namespaces[@]}" "$fuzz_build/work/$target" \
         /bin/sh -c 'ln -f "$0" . 2>/dev/null || cp "$0" . || exit 1; exec "./${0##*/}" "$@"' \
         "$fuzz_build/bin/fuzz_$target" "${options[@]}" "${inputs[@]}" >"$log" 2>&1
     status=$?
