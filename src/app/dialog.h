@@ -164,7 +164,8 @@ private:
     int activeJobCount() const;
     int tasksOut() const;
     void dispatchTasks(QQueue<RenderNode::Node> &workers, bool cpuKind, int maxTasks);
-    int chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task) const;
+    int chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task,
+                     bool &everyWorkerBarred) const;
     void sendTask(const TaskHandler::taskStc &task, const QString &worker);
     // What the hub knows of one send while it runs.
     struct SendState

@@ -185,33 +185,41 @@ void Dialog::theJobHub()
 }
 
 // Hands waiting tasks of one kind to the listed workers of that kind, at most
-// maxTasks of them (all that fit when negative).
+// maxTasks of them (all that fit when negative). A task no listed worker may
+// take now (its job has barred them, or its frame waits for a worker that has
+// not failed it) keeps its place, and the tasks behind it still go out.
 void Dialog::dispatchTasks(QQueue<RenderNode::Node> &workers, bool cpuKind, int maxTasks)
 {
-    const auto queueEmpty = [this, cpuKind] {
-        return cpuKind ? taskHandler.cpuQueueIsEmpty() : taskHandler.gpuQueueIsEmpty();
-    };
-    const auto pop = [this, cpuKind] { return cpuKind ? taskHandler.popCpuQueue() : taskHandler.popGpuQueue(); };
-    while (maxTasks != 0 && !workers.isEmpty() && !queueEmpty()) {
-        const TaskHandler::taskStc task = cpuKind ? taskHandler.getCpuFirst() : taskHandler.getGpuFirst();
+    // Jobs that have barred every listed worker; taking workers off the list
+    // never lifts that, so their other tasks are passed over unasked.
+    QSet<QString> barredFromAll;
+    int index = 0;
+    while (maxTasks != 0 && index < taskHandler.waitingCount(cpuKind)) {
+        while (!workers.isEmpty() && !workers.head().online)
+            workers.dequeue();
+        if (workers.isEmpty())
+            return;
+        const TaskHandler::taskStc &task = taskHandler.waitingAt(cpuKind, index);
         // A frame stored by a late result, failed, or of a cancelled job
         // leaves the queue unsent.
         if (!jobModel.isDispatchable(task.jobID, task.startFrame)) {
-            pop();
+            taskHandler.takeWaitingAt(cpuKind, index);
             continue;
         }
-        // The task stays at the head for the next worker: dropped unsent, it
-        // would never be requeued and its job would never complete.
-        if (!workers.head().online) {
-            workers.dequeue();
+        if (barredFromAll.contains(task.jobID)) {
+            ++index;
             continue;
         }
-        const int chosen = chooseWorker(workers, task);
-        if (chosen < 0)
-            return;
+        bool everyWorkerBarred = false;
+        const int chosen = chooseWorker(workers, task, everyWorkerBarred);
+        if (chosen < 0) {
+            if (everyWorkerBarred)
+                barredFromAll.insert(task.jobID);
+            ++index;
+            continue;
+        }
         const RenderNode::Node worker = workers.takeAt(chosen);
-        pop();
-        sendTask(task, worker.ip);
+        sendTask(taskHandler.takeWaitingAt(cpuKind, index), worker.ip);
         if (maxTasks > 0)
             --maxTasks;
     }
@@ -220,8 +228,10 @@ void Dialog::dispatchTasks(QQueue<RenderNode::Node> &workers, bool cpuKind, int 
 // The listed worker that takes the task: one that has not failed this frame
 // before wins, then one that has stored a frame, then one heard from more
 // than once, then the earliest listed; -1 when every listed worker is barred
-// from the task's job.
-int Dialog::chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task) const
+// from the task's job (everyWorkerBarred), or when only workers that failed
+// the frame are listed while another may take it.
+int Dialog::chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task,
+                         bool &everyWorkerBarred) const
 {
     const JobModel::Job *job = jobModel.job(task.jobID);
     const QSet<QString> failedOn = job ? job->frames.value(task.startFrame).failedOn : QSet<QString>();
@@ -240,8 +250,9 @@ int Dialog::chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHand
             bestRank = rank;
         }
     }
-    // Only workers that failed the frame are listed, yet another may take
-    // it: the frame waits for that one rather than failing where it failed.
+    everyWorkerBarred = best < 0;
+    // The frame waits for that other worker rather than failing where it
+    // failed.
     if (best >= 0 && failedOn.contains(workers.at(best).ip) && job
         && workerRoster.someoneElseMayTake(task.jobID, !job->settings.cpu, failedOn))
         return -1;

@@ -90,6 +90,25 @@ TaskHandler::taskStc TaskHandler::popGpuQueue()
     return pop(gpuHighQueue, gpuLowQueue, gpuPopSource);
 }
 
+int TaskHandler::waitingCount(bool cpu) const
+{
+    return cpu ? cpuHighQueue.size() + cpuLowQueue.size() : gpuHighQueue.size() + gpuLowQueue.size();
+}
+
+const TaskHandler::taskStc &TaskHandler::waitingAt(bool cpu, int index) const
+{
+    const QList<taskStc> &high = cpu ? cpuHighQueue : gpuHighQueue;
+    const QList<taskStc> &low = cpu ? cpuLowQueue : gpuLowQueue;
+    return index < high.size() ? high.at(index) : low.at(index - high.size());
+}
+
+TaskHandler::taskStc TaskHandler::takeWaitingAt(bool cpu, int index)
+{
+    QList<taskStc> &high = cpu ? cpuHighQueue : gpuHighQueue;
+    QList<taskStc> &low = cpu ? cpuLowQueue : gpuLowQueue;
+    return index < high.size() ? high.takeAt(index) : low.takeAt(index - high.size());
+}
+
 int TaskHandler::removeJobTasks(const QString &jobID)
 {
     int removed = 0;

@@ -31,6 +31,11 @@ public:
     taskStc getGpuFirst();
     taskStc popCpuQueue();
     taskStc popGpuQueue();
+    // The waiting tasks of a kind in the order they go out (high priority
+    // first), for a caller that passes over one no worker may take now.
+    int waitingCount(bool cpu) const;
+    const taskStc &waitingAt(bool cpu, int index) const;
+    taskStc takeWaitingAt(bool cpu, int index);
     // Removes every waiting task of the job; returns how many there were.
     int removeJobTasks(const QString &jobID);
     void setJobCount(int delta);

@@ -4,6 +4,7 @@
 // takes from the receiver; no worker is needed.
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "app/dialog.h"
@@ -226,6 +227,48 @@ private slots:
         QVERIFY2(lines.contains(QStringLiteral("Job %1: every worker is barred from it").arg(jobID)), qPrintable(lines));
         QVERIFY(A::jobModel(dialog).job(jobID)->ended());
         QVERIFY(lines.contains(QStringLiteral("project %1 finished, ").arg(jobID)));
+    }
+
+    // A free worker the head of the queue may not have still gets the task
+    // behind it, whether the head's job has barred the worker or only the
+    // head's frame waits for another worker.
+    void blockedHeadKeepsItsPlace_data()
+    {
+        QTest::addColumn<bool>("barred");
+        QTest::newRow("head's job barred the worker") << true;
+        QTest::newRow("head's frame failed on the worker") << false;
+    }
+
+    void blockedHeadKeepsItsPlace()
+    {
+        QFETCH(bool, barred);
+        Dialog dialog;
+        answerFree(dialog, {w1, w2});
+        const QString first = job(QStringLiteral("first"));
+        submit(dialog, first, 1, 2);
+        // w2 renders frame 1, so the first job still has a worker to wait for.
+        QVERIFY(!sendNext(dialog, first, w2).isEmpty());
+        // Frame 2 fails on w1 and is back at the head of the queue.
+        const int failures = barred ? 3 : 1;
+        for (int failure = 0; failure < failures; ++failure)
+            deliver(dialog, sendNext(dialog, first, w1), w1, false);
+        QCOMPARE(A::roster(dialog).isBarred(w1, first), barred);
+        QCOMPARE(A::taskHandler(dialog).getCpuFirst().startFrame, 2);
+        const QString second = job(QStringLiteral("second"));
+        submit(dialog, second, 7, 7);
+
+        RenderNode::Node node;
+        node.online = true;
+        node.icon = 1;
+        node.ip = w1;
+        A::cpuList(dialog) << node;
+        A::tick(dialog);
+        // What went out is the next task w1 may take; the head stays first.
+        const QRegularExpression frameSevenToW1(QStringLiteral("Task with taskId: \\d+#7#.* sent to: ")
+                                                + QRegularExpression::escape(w1));
+        QTRY_VERIFY(readLog().contains(frameSevenToW1));
+        QVERIFY(A::cpuList(dialog).isEmpty());
+        QCOMPARE(A::taskHandler(dialog).getCpuFirst().startFrame, 2);
     }
 
     // A worker that died before any frame was stored: once it has been silent

@@ -40,6 +40,8 @@ private slots:
     //   "look C|G <frame>"             get*First returns that task
     //   "pop C|G <frame>"              pop*Queue returns that task
     //   "empty C|G" / "waiting C|G"    *QueueIsEmpty is true / false
+    //   "order C|G <frame>..."         waitingAt walks exactly these tasks
+    //   "take C|G <index> <frame>"     takeWaitingAt returns that task
     void queueOrder_data()
     {
         QTest::addColumn<QStringList>("script");
@@ -74,6 +76,14 @@ private slots:
             << QStringList{"add C 2 1", "waiting C", "empty G", "add C 0 2", "look C 2", "pop C 2",
                            "waiting C", "look C 1", "pop C 1", "empty C"}
             << false;
+        QTest::newRow("waiting tasks walk high then low, taken from anywhere")
+            << QStringList{"add C 2 1", "add C 2 2", "add C 0 3", "add C 0 4", "order C 3 4 1 2", "take C 2 1",
+                           "order C 3 4 2", "take C 0 3", "order C 4 2", "look C 4", "pop C 4", "order C 2",
+                           "take C 0 2", "order C", "empty C"}
+            << false;
+        QTest::newRow("waiting tasks of one kind only")
+            << QStringList{"add G 0 5", "add C 2 6", "order G 5", "order C 6", "take G 0 5", "empty G", "waiting C"}
+            << false;
         QTest::newRow("CPU and GPU markers are independent")
             << QStringList{"add C 0 1", "add G 2 2", "add G 0 3", "look C 1", "look G 3", "pop G 3", "pop C 1",
                            "look G 2", "pop G 2", "empty C", "empty G"}
@@ -100,6 +110,14 @@ private slots:
             } else if (words.at(0) == QLatin1String("pop")) {
                 const TaskHandler::taskStc task = cpu ? handler.popCpuQueue() : handler.popGpuQueue();
                 QVERIFY2(sameFramedTask(task, cpu, words.at(2).toInt()), qPrintable(where));
+            } else if (words.at(0) == QLatin1String("order")) {
+                QCOMPARE(handler.waitingCount(cpu), words.size() - 2);
+                for (int index = 0; index < handler.waitingCount(cpu); ++index)
+                    QVERIFY2(sameFramedTask(handler.waitingAt(cpu, index), cpu, words.at(index + 2).toInt()),
+                             qPrintable(where));
+            } else if (words.at(0) == QLatin1String("take")) {
+                const TaskHandler::taskStc task = handler.takeWaitingAt(cpu, words.at(2).toInt());
+                QVERIFY2(sameFramedTask(task, cpu, words.at(3).toInt()), qPrintable(where));
             } else {
                 const bool expectEmpty = words.at(0) == QLatin1String("empty");
                 QCOMPARE(cpu ? handler.cpuQueueIsEmpty() : handler.gpuQueueIsEmpty(), expectEmpty);
