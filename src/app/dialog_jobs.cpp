@@ -156,6 +156,8 @@ void Dialog::render_btn_clicked()
             frames << frame;
         queueFrames(job, frames);
         ui->txtConsole->appendPlainText(QStringLiteral("file in queue"));
+        // Workers listed free already start now, not at the hub's next tick.
+        dispatchTasks(settings.cpu ? cpuList : gpuList, settings.cpu, -1);
     }
 
     ui->sb_start->setValue(0);

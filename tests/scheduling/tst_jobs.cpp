@@ -655,6 +655,22 @@ private slots:
                  (QStringList{QStringLiteral("BLENDER"), QStringLiteral("#") + A::projectFileHash(dialog)}));
     }
 
+    // A worker listed free when "Render" is pressed gets its task then, not at
+    // the hub's next tick.
+    void listedWorkerStartsAtRender()
+    {
+        const QString path = makeScene(QStringLiteral("at-render.blend"), "at render");
+        Dialog dialog;
+        enterServerModeQuietly(dialog);
+        A::cpuList(dialog) << worker(loopbackWorker, 1);
+        submit(dialog, path, 4, 5);
+        QVERIFY(A::cpuList(dialog).isEmpty());
+        QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), QList<int>{5});
+        QTRY_COMPARE(deliveries.size(), 1);
+        QCOMPARE(deliveries.first().workerAddress, loopbackWorker);
+        QCOMPARE(deliveries.first().task.startFrame, qint16(4));
+    }
+
     // A free answer while tasks wait gets that worker one task at once, not
     // at the next tick; the same answer again, or one sent before the task
     // reached the worker, gets it no second task.
