@@ -68,6 +68,7 @@ Dialog::Dialog(QWidget *parent)
     tcpResultServer = new QTcpServer(this);
     tcpResultServer->listen(QHostAddress::Any, static_cast<quint16>(resultTcpPort));
     resultReceiver = new ResultReceiver(this);
+    sceneLoader = new SceneLoader(this);
 
     connect(ui->btn_render, &QPushButton::clicked, this, &Dialog::render_btn_clicked, Qt::QueuedConnection);
     connect(ui->btn_nuke, &QPushButton::clicked, this, &Dialog::onBtnClickedNuke, Qt::QueuedConnection);
@@ -153,9 +154,11 @@ Dialog::Dialog(QWidget *parent)
 
 Dialog::~Dialog()
 {
-    // Before anything of the window goes: no upload or decode may reach it
-    // afterwards, and results still decoding are dropped whole.
+    // Before anything of the window goes: no upload, decode or scene read may
+    // reach it afterwards, and results still decoding are dropped whole.
     resultReceiver->stop();
+    delete sceneLoader;
+    sceneLoader = nullptr;
 
     QString dump = QStringLiteral("Server dumped: \n");
     for (const QString &jobID : jobModel.jobIDs()) {

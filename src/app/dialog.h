@@ -14,6 +14,7 @@
 #include "discovery/workerroster.h"
 #include "scheduling/jobjournal.h"
 #include "scheduling/jobmodel.h"
+#include "scheduling/sceneloader.h"
 #include "scheduling/taskhandler.h"
 #include "web/webserver.h"
 
@@ -133,6 +134,8 @@ private:
     // the queue that survives a restart
     void openJobJournal();
     void queueFrames(const JobModel::Job &job, const QList<int> &frames);
+    void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene);
+    void resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene);
     JobJournal jobJournal;
     QList<JobJournal::Entry> resumableJobs;
 
@@ -224,6 +227,8 @@ private:
     int maxRenderTime = 0;
     QString projectFilePath;
     QString projectFileHash;
+    // Dropped and submitted scenes are read off the window's thread.
+    SceneLoader *sceneLoader = nullptr;
     QTimer *autoSelectDisplayTimer = nullptr;
     QTimer *jobHubTimer = nullptr;
     quint32 serverPriority = 0;

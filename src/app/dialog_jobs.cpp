@@ -7,7 +7,6 @@
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QMimeData>
 #include <QUrl>
 
@@ -85,15 +84,14 @@ void Dialog::dropEvent(QDropEvent *event)
                                                              : QStringLiteral("...") + path.right(labelPathLength));
     projectFilePath = path;
 
-    QFile scene(path);
-    if (scene.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = scene.readAll();
-        scene.close();
-        projectFileHash = JobModel::digestOf(bytes);
+    sceneLoader->load(path, [this](const SceneLoader::Scene &scene) {
+        if (!scene.read) {
+            qDebug() << "Error reading file " << scene.path << "!";
+            return;
+        }
+        projectFileHash = scene.digest;
         qDebug() << "Hex-Hash: " << projectFileHash;
-    } else {
-        qDebug() << "Error reading file " << path << "!";
-    }
+    });
 }
 
 void Dialog::spinboxStart(int startFrameChange)
@@ -132,39 +130,44 @@ int Dialog::tasksOut() const
 
 void Dialog::render_btn_clicked()
 {
-    QFile scene(projectFilePath);
-    if (!scene.open(QIODevice::ReadOnly)) {
-        ui->txtConsole->appendPlainText(QStringLiteral("no file selected"));
-    } else {
-        JobModel::Settings settings;
-        settings.scenePath = projectFilePath;
-        settings.startFrame = ui->sb_start->value();
-        settings.endFrame = ui->sb_end->value();
-        settings.priority = getJobPrio();
-        settings.cpu = ui->rb_CPU->isChecked();
-        settings.stereo3D = ui->cb_stereo3D->isChecked();
-        settings.video = ui->cb_ffmpeg->isChecked();
-        const QString jobID = QString::number(QDateTime::currentMSecsSinceEpoch()) + sceneFileName(projectFilePath);
-
-        // Every task of the job sends these bytes, whatever happens to the
-        // file while the job runs; the digest the workers compare is theirs.
-        const JobModel::Job &job = jobModel.addJob(jobID, settings, scene.readAll(), QDateTime::currentMSecsSinceEpoch());
-        projectFileHash = job.digest;
-        jobJournal.submitted(job);
-        QList<int> frames;
-        for (int frame = settings.startFrame; frame <= settings.endFrame; ++frame)
-            frames << frame;
-        queueFrames(job, frames);
-        ui->txtConsole->appendPlainText(QStringLiteral("file in queue"));
-        // Workers listed free already start now, not at the hub's next tick.
-        dispatchTasks(settings.cpu ? cpuList : gpuList, settings.cpu, -1);
-    }
+    JobModel::Settings settings;
+    settings.scenePath = projectFilePath;
+    settings.startFrame = ui->sb_start->value();
+    settings.endFrame = ui->sb_end->value();
+    settings.priority = getJobPrio();
+    settings.cpu = ui->rb_CPU->isChecked();
+    settings.stereo3D = ui->cb_stereo3D->isChecked();
+    settings.video = ui->cb_ffmpeg->isChecked();
+    const QString jobID = QString::number(QDateTime::currentMSecsSinceEpoch()) + sceneFileName(projectFilePath);
+    // Every task of the job sends the bytes read now, whatever happens to the
+    // file while the job runs; the digest the workers compare is theirs.
+    sceneLoader->load(projectFilePath, [this, settings, jobID](const SceneLoader::Scene &scene) {
+        if (!scene.read) {
+            ui->txtConsole->appendPlainText(QStringLiteral("no file selected"));
+            return;
+        }
+        queueJob(jobID, settings, scene);
+    });
 
     ui->sb_start->setValue(0);
     ui->sb_end->setValue(0);
     projectFilePath.clear();
-    scene.close();
     ui->lbl_filename->setText(QStringLiteral("<insert file>"));
+}
+
+void Dialog::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene)
+{
+    const JobModel::Job &job =
+        jobModel.addJob(jobID, settings, scene.bytes, QDateTime::currentMSecsSinceEpoch(), scene.digest);
+    projectFileHash = job.digest;
+    jobJournal.submitted(job);
+    QList<int> frames;
+    for (int frame = settings.startFrame; frame <= settings.endFrame; ++frame)
+        frames << frame;
+    queueFrames(job, frames);
+    ui->txtConsole->appendPlainText(QStringLiteral("file in queue"));
+    // Workers listed free already start now, not at the hub's next tick.
+    dispatchTasks(settings.cpu ? cpuList : gpuList, settings.cpu, -1);
 }
 
 void Dialog::theJobHub()

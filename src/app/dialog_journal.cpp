@@ -4,7 +4,6 @@
 #include "app/dialog.h"
 
 #include <QDateTime>
-#include <QFile>
 
 #include "ui_dialog.h"
 
@@ -56,37 +55,40 @@ void Dialog::onBtnResumeJobsClicked()
     ui->btn_resumeJobs->setVisible(false);
     ui->lbl_resume->clear();
     for (const JobJournal::Entry &entry : entries) {
-        QFile scene(entry.settings.scenePath);
-        QString refusal;
-        QByteArray bytes;
-        if (!scene.open(QIODevice::ReadOnly))
-            refusal = QStringLiteral("its scene file %1 is gone").arg(entry.settings.scenePath);
-        else if (JobModel::digestOf(bytes = scene.readAll()) != entry.digest)
-            refusal = QStringLiteral("its scene file %1 has changed since").arg(entry.settings.scenePath);
-        if (!refusal.isEmpty()) {
-            const QString line = QStringLiteral("Job %1 not resumed: %2").arg(entry.jobID, refusal);
-            ui->txtConsole->appendPlainText(line);
-            serverMsgLogger(line);
-            continue;
-        }
-        const JobModel::Job &job = jobModel.addJob(entry.jobID, entry.settings, bytes, entry.submittedMs);
-        jobModel.restoreStoredFrames(entry.jobID, entry.storedFrames);
-        jobJournal.submitted(job);
-        QList<int> waiting;
-        for (const JobModel::Frame &frame : job.frames) {
-            if (!frame.stored)
-                waiting << frame.number;
-        }
-        ui->txtConsole->appendPlainText(QStringLiteral("Job %1 resumed: %2 of %3 frames to render")
-                                            .arg(entry.jobID)
-                                            .arg(waiting.size())
-                                            .arg(job.frameCount()));
-        if (waiting.isEmpty()) {
-            completeJobIfEnded(entry.jobID);
-            continue;
-        }
-        queueFrames(job, waiting);
+        sceneLoader->load(entry.settings.scenePath,
+                          [this, entry](const SceneLoader::Scene &scene) { resumeJob(entry, scene); });
     }
+}
+
+void Dialog::resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene)
+{
+    QString refusal;
+    if (!scene.read)
+        refusal = QStringLiteral("its scene file %1 is gone").arg(entry.settings.scenePath);
+    else if (scene.digest != entry.digest)
+        refusal = QStringLiteral("its scene file %1 has changed since").arg(entry.settings.scenePath);
+    if (!refusal.isEmpty()) {
+        const QString line = QStringLiteral("Job %1 not resumed: %2").arg(entry.jobID, refusal);
+        ui->txtConsole->appendPlainText(line);
+        serverMsgLogger(line);
+        return;
+    }
+    const JobModel::Job &job = jobModel.addJob(entry.jobID, entry.settings, scene.bytes, entry.submittedMs, scene.digest);
+    jobModel.restoreStoredFrames(entry.jobID, entry.storedFrames);
+    jobJournal.submitted(job);
+    QList<int> waiting;
+    for (const JobModel::Frame &frame : job.frames) {
+        if (!frame.stored)
+            waiting << frame.number;
+    }
+    ui->txtConsole->appendPlainText(QStringLiteral("Job %1 resumed: %2 of %3 frames to render")
+                                        .arg(entry.jobID)
+                                        .arg(waiting.size())
+                                        .arg(job.frameCount()));
+    if (waiting.isEmpty())
+        completeJobIfEnded(entry.jobID);
+    else
+        queueFrames(job, waiting);
     refreshFarmViews();
 }
 

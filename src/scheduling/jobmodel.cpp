@@ -74,7 +74,7 @@ JobModel::JobModel(QObject *parent)
 }
 
 const JobModel::Job &JobModel::addJob(const QString &jobID, const Settings &settings, const QByteArray &scene,
-                                      qint64 nowMs)
+                                      qint64 nowMs, const QString &digest)
 {
     if (!jobs.contains(jobID))
         order << jobID;
@@ -84,7 +84,7 @@ const JobModel::Job &JobModel::addJob(const QString &jobID, const Settings &sett
     job.settings = settings;
     job.sceneName = settings.scenePath.split(QLatin1Char('/')).last();
     job.scene = scene;
-    job.digest = digestOf(scene);
+    job.digest = digest.isEmpty() ? digestOf(scene) : digest;
     job.submittedMs = nowMs;
     for (int number = settings.startFrame; number <= settings.endFrame; ++number) {
         Frame &frame = job.frames[number];

@@ -95,7 +95,10 @@ public:
     // The lowercase hex MD5 digest by which workers tell the scene they hold.
     static QString digestOf(const QByteArray &scene);
 
-    const Job &addJob(const QString &jobID, const Settings &settings, const QByteArray &scene, qint64 nowMs);
+    // `digest` is the scene's digest when the caller has it already; an MD5
+    // of gigabytes is no work for the window's thread.
+    const Job &addJob(const QString &jobID, const Settings &settings, const QByteArray &scene, qint64 nowMs,
+                      const QString &digest = QString());
     // Frames a resumed job had stored before the restart; they are not queued.
     void restoreStoredFrames(const QString &jobID, const QSet<int> &frames);
     const Job *job(const QString &jobID) const;

@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -14,9 +16,11 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "app/dialog.h"
@@ -33,6 +37,23 @@ public:
 };
 using A = DialogTestAccess;
 
+namespace {
+// Far longer than reading a test scene takes.
+const int sceneReadMs = 30000;
+
+// Runs the window's events until `done` holds or `limitMs` have passed.
+bool waitFor(const std::function<bool()> &done, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < limitMs) {
+        QEventLoop pause;
+        QTimer::singleShot(20, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+    return done();
+}
+} // namespace
 
 FarmUser::FarmUser(Dialog &dialog)
     : dialog(dialog)
@@ -108,13 +129,19 @@ QString FarmUser::submit(const Job &job)
     ui->cb_stereo3D->setChecked(job.stereo);
     ui->cb_ffmpeg->setChecked(job.video);
     ui->btn_render->click();
-    QCoreApplication::processEvents();
 
-    for (const QString &jobId : A::jobModel(dialog).jobIDs()) {
-        if (!jobsBefore.contains(jobId))
-            return jobId;
-    }
-    return QString();
+    // The job is there once its scene has been read, off the window's thread.
+    QString submitted;
+    waitFor(
+        [&] {
+            for (const QString &jobId : A::jobModel(dialog).jobIDs()) {
+                if (!jobsBefore.contains(jobId))
+                    submitted = jobId;
+            }
+            return !submitted.isEmpty();
+        },
+        sceneReadMs);
+    return submitted;
 }
 
 void FarmUser::pressKillBlender()

@@ -21,6 +21,15 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 #include "app/dialog.h"
 #include "support/jobfixture.h"
 #include "taskhandlertestaccess.h"
@@ -102,6 +111,61 @@ QByteArray fileUri(const QString &path)
 {
     return QUrl::fromLocalFile(path).toEncoded() + "\r\n";
 }
+
+// A scene file that is a named pipe: a read of it gets the bytes once the test
+// lets them through (or after a few seconds, so that a window that waits on
+// the read itself is not stuck for good).
+class PipedScene
+{
+public:
+    PipedScene(const QString &path, const QByteArray &bytes)
+        : path(path)
+    {
+        made = ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+        if (made)
+            writer = std::thread([this, bytes] { serve(bytes); });
+    }
+    ~PipedScene()
+    {
+        release();
+        if (writer.joinable())
+            writer.join();
+        QFile::remove(path);
+    }
+    bool isMade() const { return made; }
+    bool isWritten() const { return written; }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        releasedChanged.notify_all();
+    }
+
+private:
+    void serve(const QByteArray &bytes)
+    {
+        // Blocks until the reader opens the pipe.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+        if (fd < 0)
+            return;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            releasedChanged.wait_for(lock, std::chrono::seconds(3), [this] { return released; });
+        }
+        const ssize_t sent = ::write(fd, bytes.constData(), size_t(bytes.size()));
+        Q_UNUSED(sent);
+        written = true;
+        ::close(fd);
+    }
+
+    QString path;
+    bool made = false;
+    std::atomic<bool> written{false};
+    std::mutex mutex;
+    std::condition_variable releasedChanged;
+    bool released = false;
+    std::thread writer;
+};
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -397,7 +461,8 @@ private slots:
         if (taken) {
             QCOMPARE(consoleLines(dialog).last(), paths.first());
             QCOMPARE(A::projectFilePath(dialog), paths.first());
-            QCOMPARE(A::projectFileHash(dialog), expectedHash);
+            // The scene is hashed off the window's thread.
+            QTRY_COMPARE(A::projectFileHash(dialog), expectedHash);
             const QString label = ui->lbl_filename->text();
             QVERIFY(paths.first().endsWith(label.startsWith(QLatin1String("...")) ? label.mid(3) : label));
         } else {
@@ -567,6 +632,36 @@ private slots:
         ui->btn_render->click();
         QTRY_COMPARE(consoleLines(dialog).last(), QStringLiteral("no file selected"));
         QCOMPARE(A::jobModel(dialog).jobIDs().size(), 1);
+    }
+
+    // "Render" reads the scene off the window's thread: a scene that takes
+    // long to read leaves the window answering meanwhile, and the job holds
+    // the bytes read then.
+    void sceneIsReadOffTheWindowThread()
+    {
+        const QString path = makeScene(QStringLiteral("slow.blend"), "as dropped");
+        Dialog dialog;
+        enterServerModeQuietly(dialog);
+        QVERIFY(dropUriList(dialog, fileUri(path)));
+        QTRY_COMPARE(A::projectFileHash(dialog), JobModel::digestOf("as dropped"));
+        // Saved again since, to a disk that is slow to give it.
+        QVERIFY(QFile::remove(path));
+        const QByteArray bytes("as saved on a slow disk");
+        PipedScene scene(path, bytes);
+        QVERIFY(scene.isMade());
+
+        A::ui(dialog)->btn_render->click();
+        QCoreApplication::processEvents();
+        QVERIFY(!scene.isWritten());
+        QVERIFY(A::jobModel(dialog).jobIDs().isEmpty());
+
+        scene.release();
+        QTRY_COMPARE(A::jobModel(dialog).jobIDs().size(), 1);
+        const JobModel::Job *job = A::jobModel(dialog).job(A::jobModel(dialog).jobIDs().first());
+        QCOMPARE(job->scene, bytes);
+        QCOMPARE(job->digest, JobModel::digestOf(bytes));
+        QCOMPARE(A::projectFileHash(dialog), job->digest);
+        QCOMPARE(consoleLines(dialog).last(), QStringLiteral("file in queue"));
     }
 
     void secondJobQueuesBehindFirst()
@@ -814,8 +909,10 @@ private slots:
             A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf("newer scene"), true, longAgo);
         if (sentSinceAnswer)
             A::roster(dialog).sendStarted(loopbackWorker, QStringLiteral("another job"), 1, longAgo + 1000);
-        if (newerSceneDropped)
+        if (newerSceneDropped) {
             QVERIFY(dropUriList(dialog, fileUri(newer)));
+            QTRY_COMPARE(A::projectFileHash(dialog), JobModel::digestOf("newer scene"));
+        }
         A::cpuList(dialog) << worker(loopbackWorker, 1, true, answered == QLatin1String("job"));
 
         A::tick(dialog);

@@ -63,7 +63,9 @@ QString submit(Dialog &dialog, const QString &scene, int startFrame, int endFram
     QCoreApplication::processEvents();
     const QStringList before = A::jobModel(dialog).jobIDs();
     ui->btn_render->click();
-    QCoreApplication::processEvents();
+    // The job is there once its scene has been read, off the window's thread.
+    if (!QTest::qWaitFor([&] { return A::jobModel(dialog).jobIDs().size() > before.size(); }, 5000))
+        return QString();
     const QStringList after = A::jobModel(dialog).jobIDs();
     return after.size() == before.size() + 1 ? after.last() : QString();
 }
@@ -178,14 +180,14 @@ private slots:
         if (!resumed) {
             const QString reason = sceneAfter == QLatin1String("gone") ? QStringLiteral("is gone")
                                                                         : QStringLiteral("has changed since");
-            QVERIFY2(console(second).contains(
-                         QStringLiteral("Job %1 not resumed: its scene file %2 %3").arg(jobID, scene, reason)),
-                     qPrintable(console(second)));
+            QTRY_VERIFY2(console(second).contains(
+                             QStringLiteral("Job %1 not resumed: its scene file %2 %3").arg(jobID, scene, reason)),
+                         qPrintable(console(second)));
             QVERIFY(A::jobModel(second).jobIDs().isEmpty());
             QVERIFY(A::taskHandler(second).cpuQueueIsEmpty());
             return;
         }
-        QVERIFY(console(second).contains(QStringLiteral("Job %1 resumed: 2 of 4 frames to render").arg(jobID)));
+        QTRY_VERIFY(console(second).contains(QStringLiteral("Job %1 resumed: 2 of 4 frames to render").arg(jobID)));
         QCOMPARE(A::jobModel(second).jobIDs(), QStringList{jobID});
         const JobModel::Job *job = A::jobModel(second).job(jobID);
         for (int frame : storedBefore)
