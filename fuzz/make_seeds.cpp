@@ -13,17 +13,17 @@
 #include <cstdio>
 
 #include "records/result.h"
-#include "transport/resultreceiver.h"
 #include "records/task_client.h"
+#include "transport/resultreceiver.h"
+#include "transport/resultupload.h"
 
 namespace {
-template <typename Record>
-QByteArray encoded(const Record &record)
+QByteArray encoded(const Task_Client &task)
 {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_4_6);
-    out << record;
+    out << task;
     return bytes;
 }
 
@@ -31,7 +31,7 @@ QByteArray encoded(const Record &record)
 // the fuzzer the refusal.
 QByteArray encodedResult(const Result &result)
 {
-    const QByteArray bytes = encoded(result);
+    const QByteArray bytes = ResultUpload::encodeRecord(result);
     Result decoded;
     if (!ResultReceiver::decodeRecord(bytes, decoded))
         std::fprintf(stderr, "the server refuses the result of frame %d\n", result.frame);

@@ -17,6 +17,7 @@
 
 #include "records/result.h"
 #include "transport/resultreceiver.h"
+#include "transport/resultupload.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ QImage frame1080p(quint32 seed)
         }
     }
     return image;
-}
-
-QByteArray recordOf(const Result &result)
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_4_6);
-    out << result;
-    return bytes;
 }
 
 double median(std::vector<double> values)
@@ -105,7 +97,7 @@ int main(int argc, char *argv[])
     QImage picture = frame1080p(7);
     const Result sent(QStringLiteral("1700000000000bench.blend"), QStringLiteral("1700000000001#1#1#bench.blend"), 0,
                       false, picture);
-    const QByteArray record = recordOf(sent);
+    const QByteArray record = ResultUpload::encodeRecord(sent);
 
     QTcpServer listener;
     listener.listen(QHostAddress::LocalHost);

@@ -29,6 +29,7 @@
 #include "transport/client.h"
 #include "records/result.h"
 #include "records/task_client.h"
+#include "transport/resultupload.h"
 
 namespace {
 
@@ -231,10 +232,7 @@ int main(int argc, char *argv[])
     QElapsedTimer encoding;
     encoding.start();
     {
-        QByteArray block;
-        QDataStream out(&block, QIODevice::WriteOnly);
-        out.setVersion(QDataStream::Qt_4_6);
-        out << result;
+        const QByteArray block = ResultUpload::encodeRecord(result);
         std::printf("a Full HD noise result is %d bytes; encoding it takes %lld ms\n", block.size(),
                     static_cast<long long>(encoding.elapsed()));
         std::fflush(stdout);

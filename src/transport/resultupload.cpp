@@ -13,7 +13,9 @@ const int connectTimeoutMs = 5000;
 // A server that takes no byte of a piece for this long is not reading.
 const int pieceTimeoutMs = 30000;
 
-QByteArray encoded(const Result &result)
+} // namespace
+
+QByteArray ResultUpload::encodeRecord(const Result &result)
 {
     QByteArray block;
     QDataStream out(&block, QIODevice::WriteOnly);
@@ -21,7 +23,6 @@ QByteArray encoded(const Result &result)
     out << result;
     return block;
 }
-} // namespace
 
 ResultUpload::ResultUpload(const Result &result, const QHostAddress &serverAddress, QObject *parent)
     : QObject(parent)
@@ -35,7 +36,7 @@ ResultUpload::ResultUpload(const Result &result, const QHostAddress &serverAddre
     connect(socket, &QTcpSocket::errorOccurred, this, &ResultUpload::onError);
     connect(&encoding, &QFutureWatcher<QByteArray>::finished, this, &ResultUpload::onEncoded);
     // PNG encoding takes a good part of a second for a large frame.
-    encoding.setFuture(QtConcurrent::run([result]() { return encoded(result); }));
+    encoding.setFuture(QtConcurrent::run([result]() { return encodeRecord(result); }));
 }
 
 void ResultUpload::onEncoded()

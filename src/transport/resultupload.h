@@ -22,6 +22,9 @@ class ResultUpload : public QObject
 public:
     ResultUpload(const Result &result, const QHostAddress &server, QObject *parent = nullptr);
 
+    // The bytes of one result record as the server's receiver decodes them.
+    static QByteArray encodeRecord(const Result &result);
+
 signals:
     void progress(quint8 value);
     void ended(bool delivered);
