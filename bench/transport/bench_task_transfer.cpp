@@ -20,6 +20,7 @@
 
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
+#include "transport/processprobe.h"
 #include "records/task_client.h"
 #include "transport/task_server.h"
 
@@ -74,25 +75,6 @@ double throughTaskServer(Client &client, const QByteArray &scene)
     return arrived && sceneSize == scene.size() && sender.isNull() ? seconds : -1;
 }
 
-// A field of /proc/self/status in kB: "VmRSS" now, "VmHWM" the peak.
-qint64 statusKb(const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-// Lets the peak start again from the present resident size.
-bool resetPeak()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-}
-
 // Peak resident kB while `concurrentSends` sends of one scene run at once to
 // a port that reads and drops; -1 if a send did not arrive whole.
 qint64 peakDuringConcurrentSends(const QByteArray &scene)
@@ -112,7 +94,7 @@ qint64 peakDuringConcurrentSends(const QByteArray &scene)
             });
         }
     });
-    if (!resetPeak())
+    if (!probe::resetPeakMemory())
         return -1;
     QList<QPointer<Task_Server>> senders;
     for (int i = 0; i < concurrentSends; ++i) {
@@ -126,7 +108,7 @@ qint64 peakDuringConcurrentSends(const QByteArray &scene)
         return closed == concurrentSends
                && std::all_of(senders.begin(), senders.end(), [](const QPointer<Task_Server> &s) { return s.isNull(); });
     });
-    const qint64 peak = statusKb("VmHWM");
+    const qint64 peak = probe::statusKilobytes("VmHWM");
     return closed == concurrentSends && received > qint64(concurrentSends) * scene.size() ? peak : -1;
 }
 
@@ -181,7 +163,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     qInstallMessageHandler(dropDebugLines);
 
-    const qint64 baselineKb = statusKb("VmRSS");
+    const qint64 baselineKb = probe::statusKilobytes("VmRSS");
     QByteArray scene(sceneBytes, Qt::Uninitialized);
     QRandomGenerator(42).fillRange(reinterpret_cast<quint32 *>(scene.data()), sceneBytes / 4);
 

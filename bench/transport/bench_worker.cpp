@@ -27,6 +27,7 @@
 
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
+#include "transport/processprobe.h"
 #include "records/result.h"
 #include "records/task_client.h"
 #include "transport/resultupload.h"
@@ -53,18 +54,6 @@ bool waitUntil(const std::function<bool()> &done)
     while (!done() && clock.elapsed() < timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
-}
-
-qint64 residentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
 }
 
 // Measures the longest gap between two ticks of a fast timer on this thread.
@@ -171,10 +160,10 @@ Receive receiveScene(Client &client)
     const QMetaObject::Connection seen =
         QObject::connect(&client, &Client::processTaskClient, [&](Task_Client &) { arrived = true; });
 
-    const qint64 before = residentBytes();
+    const qint64 before = probe::residentBytes();
     qint64 peak = before;
     QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&]() { peak = std::max(peak, residentBytes()); });
+    QObject::connect(&sampler, &QTimer::timeout, [&]() { peak = std::max(peak, probe::residentBytes()); });
     sampler.start(50);
     QElapsedTimer clock;
     clock.start();

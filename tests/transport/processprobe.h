@@ -8,20 +8,35 @@
 
 #include <unistd.h>
 
-// What this test process holds, read from /proc.
+// What this process holds, read from /proc: for the tests and the benchmarks.
 namespace probe {
 
-// Resident memory in bytes.
-inline qint64 residentBytes()
+// A field of /proc/self/status in kB: "VmRSS" now, "VmHWM" the peak; -1
+// when it cannot be read.
+inline qint64 statusKilobytes(const QByteArray &field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// Resident memory in bytes.
+inline qint64 residentBytes()
+{
+    const qint64 kilobytes = statusKilobytes("VmRSS");
+    return kilobytes < 0 ? -1 : kilobytes * 1024;
+}
+
+// Sets the process's peak resident size back to its present size.
+inline bool resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
 // The processes whose parent is this one, zombies included, as "pid name

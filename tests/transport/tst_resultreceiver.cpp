@@ -25,6 +25,7 @@
 #include "support/jobfixture.h"
 #include "records/result.h"
 #include "transport/resultconnection.h"
+#include "transport/processprobe.h"
 #include "transport/resultreceiver.h"
 #include "transport/wirefixtures.h"
 #include "ui_dialog.h"
@@ -130,25 +131,6 @@ QImage alphaNoise(int width, int height, quint32 seed)
             line[x] = generator.generate();
     }
     return image;
-}
-
-qint64 statusKilobytes(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Sets the process's peak resident size back to its present size.
-bool resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
 // A peer on a thread of its own, with a plain socket: it writes `payload`,
@@ -605,8 +587,8 @@ private slots:
         DialogTestAccess::expectResult(dialog, jobID, taskID, QStringLiteral("127.0.0.1"));
         ResultReceiver *receiver = DialogTestAccess::receiver(dialog);
 
-        QVERIFY(resetPeakMemory());
-        const qint64 residentBefore = statusKilobytes("VmRSS:");
+        QVERIFY(probe::resetPeakMemory());
+        const qint64 residentBefore = probe::statusKilobytes("VmRSS");
         QVERIFY(residentBefore > 0);
         const qint64 streamed = ResultReceiver::maxRecordBytes + 320 * 1048576LL;
         StreamingPeer stranger(resultPort, QByteArray(), streamed);
@@ -627,7 +609,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(DialogTestAccess::consoleLines(dialog).contains(tooLargeLine), waitMs);
         QCOMPARE(receiver->liveConnections(), 0);
 
-        const qint64 peakGrowth = (statusKilobytes("VmHWM:") - residentBefore) * 1024;
+        const qint64 peakGrowth = (probe::statusKilobytes("VmHWM") - residentBefore) * 1024;
         qInfo() << "peak memory growth:" << peakGrowth / 1048576 << "MiB for" << stranger.sent / 1048576
                 << "MiB streamed";
         QVERIFY2(peakGrowth < ResultReceiver::maxRecordBytes + 200 * 1048576LL, qPrintable(QString::number(peakGrowth)));
