@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/apppaths.h"
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
 #include "transport/processprobe.h"
@@ -58,7 +59,7 @@ double throughTaskServer(Client &client, const QByteArray &scene)
         QObject::connect(&client, &Client::processTaskClient, [&](Task_Client &) {
             arrived = true;
             // The worker keeps the scene on disk, not in the record.
-            sceneSize = int(QFileInfo(QStringLiteral("awesome.blend")).size());
+            sceneSize = int(QFileInfo(AppPaths::dataFile(QStringLiteral("awesome.blend"))).size());
         });
     // A worker takes the next task only once the engine is done with the last.
     waitUntil([&client]() { return !client.isBusy(); });
