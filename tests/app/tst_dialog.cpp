@@ -13,6 +13,7 @@
 
 #include "app/dialog.h"
 #include "support/jobfixture.h"
+#include "support/testfiles.h"
 #include "transport/client.h"
 #include "ui_dialog.h"
 
@@ -39,11 +40,6 @@ QStringList tabTexts(QTabWidget *tabs)
     return texts;
 }
 
-QString readLog()
-{
-    QFile log(QStringLiteral("assets/out.txt"));
-    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-}
 } // namespace
 
 class TestDialog : public QObject
@@ -150,7 +146,7 @@ private slots:
         QVERIFY(A::hubTimer(dialog)->isActive());
         QVERIFY(!A::client(dialog)->isRunning());
 
-        const QString log = readLog();
+        const QString log = TestFiles::serverLog();
         QCOMPARE(log.count(QStringLiteral("Server running since: ")), 2);
         QCOMPARE(log.count(QStringLiteral("JobId: projectFileAddress: renderMethod: Stereo3D: ClientIP: \n")), 2);
     }
@@ -201,7 +197,7 @@ private slots:
             JobFixture::addJob(A::jobModel(dialog), QStringLiteral("1700000000300done.blend"), 1, 1);
             A::jobModel(dialog).cancelJob(QStringLiteral("1700000000300done.blend"), 0);
         }
-        QCOMPARE(readLog(),
+        QCOMPARE(TestFiles::serverLog(),
                  QStringLiteral("Server dumped: \n1700000000100a.blend; \n1700000000200b.blend; \n\n"));
     }
 };

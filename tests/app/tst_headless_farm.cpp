@@ -21,6 +21,7 @@
 
 #include "app/dialog.h"
 #include "farm/farmuser.h"
+#include "support/testfiles.h"
 
 namespace {
 const int joinMs = 60000;
@@ -49,11 +50,6 @@ bool shell(const QString &script)
     return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-QString fileText(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 } // namespace
 
 class TestHeadlessFarm : public QObject
@@ -104,8 +100,8 @@ private slots:
                                             QStringLiteral("--mode"), QStringLiteral("auto")});
         QVERIFY(worker.waitForStarted(5000));
         const bool joined = QTest::qWaitFor([&] { return user->freeCpuWorkers().contains(address); }, joinMs);
-        QVERIFY2(joined, qPrintable(QStringLiteral("the headless worker did not join:\n") + fileText(log)));
-        QVERIFY(fileText(log).contains(QStringLiteral("mode| [Client] Brenvik Renderfarm (TALVE) 1.0 ALPHA\n")));
+        QVERIFY2(joined, qPrintable(QStringLiteral("the headless worker did not join:\n") + TestFiles::text(log)));
+        QVERIFY(TestFiles::text(log).contains(QStringLiteral("mode| [Client] Brenvik Renderfarm (TALVE) 1.0 ALPHA\n")));
     }
 
     void rendersAFrame()
@@ -113,7 +109,7 @@ private slots:
         const QString jobId = user->submit({runDir() + QStringLiteral("/scenes/scene.blend"), 1, 1, true, true, false, false});
         QVERIFY(!jobId.isEmpty());
         const bool finished = QTest::qWaitFor([&] { return user->isFinished(jobId); }, renderMs);
-        QVERIFY2(finished, qPrintable(QStringLiteral("no frame came back:\n") + fileText(log)));
+        QVERIFY2(finished, qPrintable(QStringLiteral("no frame came back:\n") + TestFiles::text(log)));
         QCOMPARE(user->stored().size(), 1);
         QCOMPARE(user->stored().constFirst().worker, address);
         const QString frame = QCoreApplication::applicationDirPath() + QStringLiteral("/scene.blend/render2d/render1.jpg");
@@ -124,7 +120,7 @@ private slots:
     // beside its executable, none in its working directory.
     void consolesAndFiles()
     {
-        const QString output = fileText(log);
+        const QString output = TestFiles::text(log);
         const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString &line : lines)
             QVERIFY2(stampedLine.match(line).hasMatch(), qPrintable(line));

@@ -4,7 +4,6 @@
 // is for its users, and removed at the end. Skipped when the package has not
 // been built, or was built before the program last changed.
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpSocket>
@@ -13,6 +12,8 @@
 #include <QtTest>
 
 #include <csignal>
+
+#include "support/testfiles.h"
 
 namespace {
 const QString packageFile = QStringLiteral(FARM_PACKAGE_FILE);
@@ -56,21 +57,6 @@ QMap<QString, QString> keyValues(const QString &path)
     return values;
 }
 
-QString fileText(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-QStringList treeOf(const QString &directory)
-{
-    QStringList entries;
-    QDirIterator it(directory, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries << it.next();
-    entries.sort();
-    return entries;
-}
 } // namespace
 
 class TestPackage : public QObject
@@ -186,7 +172,7 @@ private slots:
         QCOMPARE(unit.value(QStringLiteral("WantedBy")), QStringLiteral("multi-user.target"));
         // Installed, not enabled: the package links it into no target.
         QVERIFY(!QFileInfo::exists(root + QStringLiteral("/etc/systemd")));
-        const QString postinst = fileText(control + QStringLiteral("/postinst"));
+        const QString postinst = TestFiles::text(control + QStringLiteral("/postinst"));
         QVERIFY2(postinst.contains(QStringLiteral("adduser --system --group --home \"$home\"")), qPrintable(postinst));
         QVERIFY(postinst.contains(QStringLiteral("user=brenvik")));
         QVERIFY(postinst.contains(QStringLiteral("home=/var/lib/brenvik-renderfarm")));
@@ -214,7 +200,7 @@ private slots:
         QVERIFY(QDir().mkpath(elsewhere));
         QVERIFY(shell(QStringLiteral("mount --bind '%1' '%1' && mount -o remount,bind,ro '%1'").arg(root)));
         mounted = true;
-        const QStringList installed = treeOf(root);
+        const QStringList installed = TestFiles::treeOf(root);
 
         QProcess farm;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -247,9 +233,9 @@ private slots:
         QCOMPARE(::kill(farm.processId(), SIGTERM), 0);
         QVERIFY(farm.waitForFinished(15000));
         QCOMPARE(farm.exitCode(), 0);
-        QVERIFY(fileText(data + QStringLiteral("/assets/out.txt")).contains(QStringLiteral("Server running since: ")));
-        QCOMPARE(treeOf(elsewhere), QStringList());
-        QCOMPARE(treeOf(root), installed);
+        QVERIFY(TestFiles::text(data + QStringLiteral("/assets/out.txt")).contains(QStringLiteral("Server running since: ")));
+        QCOMPARE(TestFiles::treeOf(elsewhere), QStringList());
+        QCOMPARE(TestFiles::treeOf(root), installed);
     }
 };
 

@@ -2,7 +2,6 @@
 // directory; and how it ends on a stop signal. The program's folder is made
 // unwritable by a read-only bind mount in this test's own mount namespace.
 #include <QDir>
-#include <QDirIterator>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -17,6 +16,7 @@
 #include "app/apppaths.h"
 #include "app/dialog.h"
 #include "app/stopsignals.h"
+#include "support/testfiles.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess
@@ -45,21 +45,6 @@ bool makeReadOnly(const QString &directory)
     return true;
 }
 
-QString fileText(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-QStringList treeOf(const QString &directory)
-{
-    QStringList entries;
-    QDirIterator it(directory, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries << it.next();
-    entries.sort();
-    return entries;
-}
 } // namespace
 
 class TestStartup : public QObject
@@ -131,7 +116,7 @@ private slots:
         QCOMPARE(chosen, expected);
         // The server log's folder is there from the start.
         QCOMPARE(QFileInfo(chosen + QStringLiteral("/assets")).isDir(), userData);
-        QCOMPARE(treeOf(program), QStringList());
+        QCOMPARE(TestFiles::treeOf(program), QStringList());
     }
 
     void stopSignal_data()
@@ -169,7 +154,7 @@ private slots:
         QVERIFY(QDir().mkpath(elsewhere));
         QVERIFY(run(QStringLiteral("cp -r assets htdocs '%1'/ && ln -f \"$FARM_EXECUTABLE\" '%1'/").arg(program)));
         QVERIFY(makeReadOnly(program));
-        const QStringList installed = treeOf(program);
+        const QStringList installed = TestFiles::treeOf(program);
 
         QProcess farm;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -191,7 +176,7 @@ private slots:
         QVERIFY2(output.contains("worker| Received scenes and Blender's images are kept in: " + data.toUtf8() + '\n'),
                  output.constData());
         QVERIFY2(!output.contains("ressources missing"), output.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(fileText(data + QStringLiteral("/assets/out.txt")).contains(
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::text(data + QStringLiteral("/assets/out.txt")).contains(
                                      QStringLiteral("Server running since: ")),
                                  5000);
 
@@ -204,9 +189,9 @@ private slots:
         QVERIFY(farm.waitForFinished(15000));
         QCOMPARE(farm.exitStatus(), QProcess::NormalExit);
         QCOMPARE(farm.exitCode(), 0);
-        QVERIFY(fileText(data + QStringLiteral("/assets/out.txt")).contains(QStringLiteral("Server dumped: \n")));
-        QCOMPARE(treeOf(elsewhere), QStringList());
-        QCOMPARE(treeOf(program), installed);
+        QVERIFY(TestFiles::text(data + QStringLiteral("/assets/out.txt")).contains(QStringLiteral("Server dumped: \n")));
+        QCOMPARE(TestFiles::treeOf(elsewhere), QStringList());
+        QCOMPARE(TestFiles::treeOf(program), installed);
     }
 };
 

@@ -12,6 +12,7 @@
 #include "output/outputtree.h"
 #include "support/jobfixture.h"
 #include "records/result.h"
+#include "support/testfiles.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess
@@ -30,12 +31,6 @@ public:
 using A = DialogTestAccess;
 
 namespace {
-QString readLog()
-{
-    QFile log(QStringLiteral("assets/out.txt"));
-    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-}
-
 QImage picture(QColor colour, int width = 96, int height = 54)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -197,7 +192,7 @@ private slots:
         QCOMPARE(job->frames.value(12).state(), JobModel::FrameState::Stored);
         QCOMPARE(job->count(JobModel::FrameState::Waiting), 19);
         QCOMPARE(A::tasksOut(dialog), 0);
-        QTRY_VERIFY(readLog().contains(QStringLiteral("Saving file with TaskID: ") + taskID));
+        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("Saving file with TaskID: ") + taskID));
     }
 
     void figuresOfTenFrameJob()
@@ -377,8 +372,8 @@ private slots:
         const QString console = A::ui(dialog)->txtConsole->toPlainText();
         QVERIFY2(console.contains(QStringLiteral("Frame not stored, could not write ") + path + QStringLiteral(": ")),
                  qPrintable(console));
-        QTRY_VERIFY(readLog().contains(QStringLiteral("Frame not stored, could not write ") + path));
-        QVERIFY(!readLog().contains(QStringLiteral("Saving file with TaskID: ")));
+        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("Frame not stored, could not write ") + path));
+        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("Saving file with TaskID: ")));
         const JobModel::Job *job = A::jobModel(dialog).job(jobID);
         QCOMPARE(job->count(JobModel::FrameState::Stored), 0);
         QCOMPARE(job->frames.value(1).failureReasons.size(), 1);

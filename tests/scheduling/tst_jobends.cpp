@@ -11,6 +11,7 @@
 #include "output/outputtree.h"
 #include "support/jobfixture.h"
 #include "records/result.h"
+#include "support/testfiles.h"
 #include "ui_dialog.h"
 
 class DialogTestAccess
@@ -35,12 +36,6 @@ namespace {
 const QString w1 = QStringLiteral("127.0.0.21");
 const QString w2 = QStringLiteral("127.0.0.22");
 const QString w3 = QStringLiteral("127.0.0.23");
-
-QString readLog()
-{
-    QFile log(QStringLiteral("assets/out.txt"));
-    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-}
 
 QString console(Dialog &dialog)
 {
@@ -139,7 +134,7 @@ private slots:
         const QString lines = console(dialog);
         QCOMPARE(lines.count(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly")), 1);
         QVERIFY(lines.contains(QStringLiteral("Result dropped, its frame is already stored or failed, TaskID: ") + second));
-        QCOMPARE(readLog().count(QStringLiteral("Saving file with TaskID: ")), 1);
+        QCOMPARE(TestFiles::serverLog().count(QStringLiteral("Saving file with TaskID: ")), 1);
         QCOMPARE(A::jobModel(dialog).job(jobID)->frames.value(1).storedTask, first);
         QCOMPARE(A::tasksOut(dialog), 0);
     }
@@ -182,8 +177,8 @@ private slots:
         QVERIFY(!lines.contains(QStringLiteral("finished successfuly")));
         QCOMPARE(lines.contains(QStringLiteral("No video for project ") + jobID), video);
         QVERIFY(!lines.contains(QStringLiteral("project rendering Video")));
-        QTRY_VERIFY(readLog().contains(QStringLiteral("Frame 4 of job %1 failed after 3 attempts").arg(jobID)));
-        QVERIFY(readLog().contains(QStringLiteral("project %1 finished, 1 of 1 frames failed: 4").arg(jobID)));
+        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("Frame 4 of job %1 failed after 3 attempts").arg(jobID)));
+        QVERIFY(TestFiles::serverLog().contains(QStringLiteral("project %1 finished, 1 of 1 frames failed: 4").arg(jobID)));
         QCOMPARE(A::taskHandler(dialog).getJobCount(), 0);
     }
 
@@ -211,8 +206,8 @@ private slots:
         node.ip = w2;
         A::cpuList(dialog) << node;
         A::tick(dialog);
-        QTRY_VERIFY(readLog().contains(QStringLiteral("sent to: ") + w2));
-        QVERIFY(!readLog().contains(QStringLiteral("sent to: ") + w1));
+        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("sent to: ") + w2));
+        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("sent to: ") + w1));
         QCOMPARE(A::cpuList(dialog).size(), 1);
 
         // The other worker turns out broken too: once every worker is barred,
@@ -266,7 +261,7 @@ private slots:
         // What went out is the next task w1 may take; the head stays first.
         const QRegularExpression frameSevenToW1(QStringLiteral("Task with taskId: \\d+#7#.* sent to: ")
                                                 + QRegularExpression::escape(w1));
-        QTRY_VERIFY(readLog().contains(frameSevenToW1));
+        QTRY_VERIFY(TestFiles::serverLog().contains(frameSevenToW1));
         QVERIFY(A::cpuList(dialog).isEmpty());
         QCOMPARE(A::taskHandler(dialog).getCpuFirst().startFrame, 2);
     }

@@ -32,6 +32,7 @@
 
 #include "app/dialog.h"
 #include "support/jobfixture.h"
+#include "support/testfiles.h"
 #include "taskhandlertestaccess.h"
 #include "records/result.h"
 #include "ui_dialog.h"
@@ -72,12 +73,6 @@ const quint16 workerTaskPort = 6667;
 const quint16 workerUdpPort = 6668;
 const QString loopbackWorker = QStringLiteral("127.0.0.1");
 const QString vethWorker = QStringLiteral("10.231.0.1");
-
-QString readLog()
-{
-    QFile log(QStringLiteral("assets/out.txt"));
-    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-}
 
 QStringList consoleLines(Dialog &dialog)
 {
@@ -738,9 +733,9 @@ private slots:
             QCOMPARE(A::jobModel(dialog).frameOfTask(task.taskID), int(task.startFrame));
         }
         QCOMPARE(A::jobModel(dialog).liveTasks().size(), 2);
-        QTRY_VERIFY(readLog().contains(QStringLiteral("Task with taskId: ") + byWorker[vethWorker].taskID
+        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("Task with taskId: ") + byWorker[vethWorker].taskID
                                        + QStringLiteral(" sent to: ") + vethWorker + QStringLiteral("\n")));
-        QVERIFY(readLog().contains(QStringLiteral("Task with taskId: ") + byWorker[loopbackWorker].taskID
+        QVERIFY(TestFiles::serverLog().contains(QStringLiteral("Task with taskId: ") + byWorker[loopbackWorker].taskID
                                    + QStringLiteral(" sent to: ") + loopbackWorker + QStringLiteral("\n")));
 
         // With the CPU list empty the tick ends calling for workers.
@@ -1030,9 +1025,9 @@ private slots:
         QCOMPARE(A::tasksOut(dialog), 0);
         QVERIFY(A::roster(dialog).isUnreachable(unreachable, QDateTime::currentMSecsSinceEpoch()));
         QVERIFY(consoleLines(dialog).contains(QStringLiteral("job successfully requeued! ")));
-        QTRY_VERIFY(readLog().contains(QStringLiteral("socket: NOT CONNECTED! The following error occurred: ")));
-        QTRY_VERIFY(readLog().contains(QStringLiteral("#3#1#refused-transfer.blend sent to: 127.0.0.2\n")));
-        QVERIFY(!readLog().contains(QStringLiteral("Task with taskId: socket")));
+        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("socket: NOT CONNECTED! The following error occurred: ")));
+        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("#3#1#refused-transfer.blend sent to: 127.0.0.2\n")));
+        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("Task with taskId: socket")));
 
         // Listed again, the address gets nothing while it is paused.
         A::cpuTaskDetails(dialog, unreachable);
@@ -1119,7 +1114,7 @@ private slots:
     {
         Dialog dialog;
         A::logSent(dialog, {QStringLiteral("3"), QStringLiteral("/s/x.blend@1@0@17x.blend@10.0.0.7")});
-        QCOMPARE(readLog(), QStringLiteral("Task with taskId: 3 sent to: 10.0.0.7\n"));
+        QCOMPARE(TestFiles::serverLog(), QStringLiteral("Task with taskId: 3 sent to: 10.0.0.7\n"));
     }
 
     void simpleAndExpertViews()

@@ -24,6 +24,7 @@
 #include "discovery/peeraddress.h"
 #include "support/jobfixture.h"
 #include "records/result.h"
+#include "support/testfiles.h"
 #include "transport/resultconnection.h"
 #include "transport/processprobe.h"
 #include "transport/resultreceiver.h"
@@ -88,12 +89,6 @@ bool settle(const std::function<bool()> &done)
         QThread::usleep(200);
     }
     return done();
-}
-
-QString readLog()
-{
-    QFile log(QStringLiteral("assets/out.txt"));
-    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
 }
 
 QByteArray png(const QImage &image)
@@ -605,7 +600,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(stranger.done, 60000);
         QVERIFY(stranger.cut);
         QVERIFY(stranger.sent < streamed);
-        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: " + taskID + "\n"), waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains("Saving file with TaskID: " + taskID + "\n"), waitMs);
         QTRY_VERIFY_WITH_TIMEOUT(DialogTestAccess::consoleLines(dialog).contains(tooLargeLine), waitMs);
         QCOMPARE(receiver->liveConnections(), 0);
 
@@ -658,7 +653,7 @@ private slots:
         for (const auto &worker : workers)
             QTRY_COMPARE_WITH_TIMEOUT(worker->state(), QAbstractSocket::UnconnectedState, waitMs);
         QTest::qWait(300);
-        const QString log = readLog();
+        const QString log = TestFiles::serverLog();
         QVERIFY(!log.contains(QStringLiteral("TaskID")));
         QCOMPARE(log, QStringLiteral("Server dumped: \n") + jobID + QStringLiteral("; \n\n"));
     }

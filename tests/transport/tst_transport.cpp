@@ -25,6 +25,7 @@
 #include "app/dialog.h"
 #include "discovery/udpmanager.h"
 #include "render/blenderrenderengine.h"
+#include "support/testfiles.h"
 #include "transport/client.h"
 #include "transport/processprobe.h"
 #include "records/result.h"
@@ -245,12 +246,6 @@ public:
     QTcpServer server;
     QList<Result> results;
 };
-
-QString readLog()
-{
-    QFile log(QStringLiteral("assets/out.txt"));
-    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-}
 
 // One send as the dispatch hub starts it, with the reports it made.
 class SendProbe : public QObject
@@ -1204,8 +1199,8 @@ private slots:
         Client *client = DialogTestAccess::client(dialog);
         client->onSetServerAddress(QHostAddress::LocalHost);
         emit client->getEngine()->sendResultBack(result);
-        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: " + taskID + "\n"), 10000);
-        QVERIFY(!readLog().contains(QStringLiteral("Error! Incomming file")));
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains("Saving file with TaskID: " + taskID + "\n"), 10000);
+        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("Error! Incomming file")));
     }
 
     void piecesAndOverlapsAtTheWindow()
@@ -1248,10 +1243,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ResultReceiverTestAccess::receivedBytes(receiver), wholeBlocks, 10000);
 
         atOnce.disconnectFromHost();
-        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: 2#2#2#city.blend\n"), 10000);
-        QVERIFY(!readLog().contains(QStringLiteral("1#1#2#city.blend")));
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains("Saving file with TaskID: 2#2#2#city.blend\n"), 10000);
+        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("1#1#2#city.blend")));
         inPieces.disconnectFromHost();
-        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains("Saving file with TaskID: 1#1#2#city.blend\n"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains("Saving file with TaskID: 1#1#2#city.blend\n"), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(receiver->liveConnections(), 0, 5000);
     }
 
@@ -1299,11 +1294,11 @@ private slots:
         }
         worker.disconnectFromHost();
         if (consoleLine.isEmpty()) {
-            QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(logLine + "\n"), 10000);
-            QCOMPARE(readLog().count(QStringLiteral("TaskID")), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains(logLine + "\n"), 10000);
+            QCOMPARE(TestFiles::serverLog().count(QStringLiteral("TaskID")), 1);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(DialogTestAccess::consoleLines(dialog).contains(consoleLine), 10000);
-            QVERIFY(!readLog().contains(QStringLiteral("TaskID")));
+            QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("TaskID")));
         }
     }
 
