@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/apppaths.h"
 #include "render/blenderrenderengine.h"
 #include "transport/client.h"
 #include "transport/processprobe.h"
@@ -189,8 +190,9 @@ Receive receiveScene(Client &client)
     waitUntil([&]() { return arrived; });
     Receive outcome;
     outcome.seconds = clock.nsecsElapsed() / 1e9;
-    // Until the scene is on disk, wherever the worker writes it.
-    const bool stored = waitUntil([]() { return QFileInfo(QStringLiteral("awesome.blend")).size() == sceneBytes; });
+    // Until the scene is on disk, in the worker's data folder.
+    const QString scenePath = AppPaths::dataFile(QStringLiteral("awesome.blend"));
+    const bool stored = waitUntil([&scenePath]() { return QFileInfo(scenePath).size() == sceneBytes; });
     sampler.stop();
     sender->wait();
     QObject::disconnect(seen);
@@ -244,6 +246,6 @@ int main(int argc, char *argv[])
     std::printf("a scene of %lld MiB received in %.1f s (%.0f MB/s); resident memory grew by at most %lld MiB\n",
                 static_cast<long long>(sceneBytes / 1048576), received.seconds,
                 sceneBytes / 1048576.0 / received.seconds, static_cast<long long>(received.peakGrowth / 1048576));
-    QFile::remove(QStringLiteral("awesome.blend"));
+    QFile::remove(AppPaths::dataFile(QStringLiteral("awesome.blend")));
     return 0;
 }
