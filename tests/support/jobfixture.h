@@ -29,6 +29,17 @@ inline void addJob(JobModel &model, const QString &jobID, int startFrame, int en
     model.addJob(jobID, settings, scene, QDateTime::currentMSecsSinceEpoch());
 }
 
+// The record of a task the sender made as taskID (its frame is the second
+// field) and sent to the worker; the job is made when the model lacks it.
+inline void expectResult(JobModel &model, const QString &jobID, const QString &taskID, const QString &worker)
+{
+    if (!model.job(jobID))
+        addJob(model, jobID, 0, 9);
+    const int frame = taskID.section(QLatin1Char('#'), 1, 1).toInt();
+    model.frameTaken(jobID, frame);
+    model.attemptStarted(jobID, frame, taskID, worker, QDateTime::currentMSecsSinceEpoch());
+}
+
 // The task identifier the sender made for the frame sentAgoMs ago.
 inline QString sendFrame(JobModel &model, const QString &jobID, int frame, const QString &worker,
                          qint64 sentAgoMs = 1000)
@@ -40,8 +51,7 @@ inline QString sendFrame(JobModel &model, const QString &jobID, int frame, const
     do {
         taskID = QStringLiteral("%1#%2#%3#%4").arg(sentAt++).arg(frame).arg(job->frameCount()).arg(job->sceneName);
     } while (model.attempt(taskID));
-    model.frameTaken(jobID, frame);
-    model.attemptStarted(jobID, frame, taskID, worker, QDateTime::currentMSecsSinceEpoch());
+    expectResult(model, jobID, taskID, worker);
     return taskID;
 }
 

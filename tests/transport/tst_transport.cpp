@@ -55,11 +55,7 @@ public:
     // The window's record of a task of jobID that went to the worker.
     static void expectResult(Dialog &d, const QString &jobID, const QString &taskID, const QString &worker)
     {
-        if (!d.jobModel.job(jobID))
-            JobFixture::addJob(d.jobModel, jobID, 0, 9);
-        const int frame = taskID.section(QLatin1Char('#'), 1, 1).toInt();
-        d.jobModel.frameTaken(jobID, frame);
-        d.jobModel.attemptStarted(jobID, frame, taskID, worker, QDateTime::currentMSecsSinceEpoch());
+        JobFixture::expectResult(d.jobModel, jobID, taskID, worker);
     }
     static ResultReceiver *receiver(Dialog &d) { return d.resultReceiver; }
     static QStringList consoleLines(Dialog &d) { return d.ui->txtConsole->toPlainText().split(QLatin1Char('\n')); }
