@@ -202,6 +202,13 @@ QStringList FarmUser::freeCpuWorkers() const
     return addresses;
 }
 
+bool FarmUser::allListedFree(const QStringList &addresses) const
+{
+    const QStringList listed = freeCpuWorkers();
+    return std::all_of(addresses.begin(), addresses.end(),
+                       [&listed](const QString &address) { return listed.contains(address); });
+}
+
 QString FarmUser::console() const
 {
     return A::ui(dialog)->txtConsole->toPlainText();

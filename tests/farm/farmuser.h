@@ -73,6 +73,8 @@ public:
     static int videoFrameCount(const QString &video);
 
     QStringList freeCpuWorkers() const;
+    // Every one of these workers is listed free for CPU tasks.
+    bool allListedFree(const QStringList &addresses) const;
     QString console() const;
     int consoleCount(const QString &text) const;
     bool isFinished(const QString &jobId) const;

@@ -382,16 +382,7 @@ private slots:
         }
         // Each worker starts in Auto Select, finds this server within one
         // cycle and answers its calls as a free CPU worker.
-        const bool joined = QTest::qWaitFor(
-            [&] {
-                const QStringList listed = user->freeCpuWorkers();
-                for (const QString &address : addresses) {
-                    if (!listed.contains(address))
-                        return false;
-                }
-                return true;
-            },
-            joinMs);
+        const bool joined = QTest::qWaitFor([&] { return user->allListedFree(addresses); }, joinMs);
         QVERIFY2(joined, qPrintable(QStringLiteral("the workers did not all join:\n") + farmState()));
     }
 

@@ -428,16 +428,7 @@ private slots:
         user->becomeServer();
         for (const QString &name : workerNames)
             QVERIFY2(startWorker(name), qPrintable(QStringLiteral("cannot start worker ") + name));
-        const bool joined = QTest::qWaitFor(
-            [&] {
-                const QStringList listed = user->freeCpuWorkers();
-                for (const QString &address : workerAddresses()) {
-                    if (!listed.contains(address))
-                        return false;
-                }
-                return true;
-            },
-            joinMs);
+        const bool joined = QTest::qWaitFor([&] { return user->allListedFree(workerAddresses()); }, joinMs);
         QVERIFY2(joined, qPrintable(QStringLiteral("the workers did not all join:\n") + farmState()));
     }
 
