@@ -6,8 +6,6 @@
 #include <QDebug>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -16,11 +14,11 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 
 #include "app/dialog.h"
@@ -40,19 +38,6 @@ using A = DialogTestAccess;
 namespace {
 // Far longer than reading a test scene takes.
 const int sceneReadMs = 30000;
-
-// Runs the window's events until `done` holds or `limitMs` have passed.
-bool waitFor(const std::function<bool()> &done, int limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < limitMs) {
-        QEventLoop pause;
-        QTimer::singleShot(20, &pause, &QEventLoop::quit);
-        pause.exec();
-    }
-    return done();
-}
 } // namespace
 
 FarmUser::FarmUser(Dialog &dialog)
@@ -132,7 +117,7 @@ QString FarmUser::submit(const Job &job)
 
     // The job is there once its scene has been read, off the window's thread.
     QString submitted;
-    waitFor(
+    const bool taken = QTest::qWaitFor(
         [&] {
             for (const QString &jobId : A::jobModel(dialog).jobIDs()) {
                 if (!jobsBefore.contains(jobId))
@@ -141,7 +126,7 @@ QString FarmUser::submit(const Job &job)
             return !submitted.isEmpty();
         },
         sceneReadMs);
-    return submitted;
+    return taken ? submitted : QString();
 }
 
 void FarmUser::pressKillBlender()
@@ -150,17 +135,46 @@ void FarmUser::pressKillBlender()
     QCoreApplication::processEvents();
 }
 
-bool FarmUser::cancelJob(const QString &jobId)
+bool FarmUser::selectJob(const QString &jobId, QString &shown)
 {
     Ui::Dialog *ui = A::ui(dialog);
     QTableWidget *jobs = ui->tbl_jobs;
-    int row = 0;
-    while (row < jobs->rowCount() && !(jobs->item(row, 0) && jobs->item(row, 0)->text() == jobId))
-        ++row;
-    if (row == jobs->rowCount())
-        return false;
-    jobs->selectRow(row);
-    if (!ui->btn_cancelJob->isEnabled())
+    const auto rowOf = [&] {
+        for (int row = 0; row < jobs->rowCount(); ++row) {
+            if (jobs->item(row, 0) && jobs->item(row, 0)->text() == jobId)
+                return row;
+        }
+        return -1;
+    };
+    const bool selected = QTest::qWaitFor(
+        [&] {
+            const int row = rowOf();
+            if (row < 0)
+                return false;
+            jobs->selectRow(row);
+            return ui->btn_cancelJob->isEnabled();
+        },
+        5000);
+    if (!selected) {
+        QStringList rows;
+        for (int row = 0; row < jobs->rowCount(); ++row)
+            rows << (jobs->item(row, 0) ? jobs->item(row, 0)->text() : QStringLiteral("(none)"));
+        shown = QStringLiteral("rows [%1], selected row %2, \"Cancel job\" %3")
+                    .arg(rows.join(QStringLiteral(", ")))
+                    .arg(rowOf())
+                    .arg(ui->btn_cancelJob->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+    }
+    return selected;
+}
+
+bool FarmUser::cancelJob(const QString &jobId)
+{
+    Ui::Dialog *ui = A::ui(dialog);
+    const QList<QTableWidgetItem *> chosen = ui->tbl_jobs->selectedItems();
+    const bool onJob = std::any_of(chosen.cbegin(), chosen.cend(), [&](const QTableWidgetItem *item) {
+        return item->column() == 0 && item->text() == jobId;
+    });
+    if (!onJob || !ui->btn_cancelJob->isEnabled())
         return false;
     ui->btn_cancelJob->click();
     QCoreApplication::processEvents();

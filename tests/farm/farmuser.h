@@ -63,8 +63,12 @@ public:
     // job's identifier, empty when the window took no job.
     QString submit(const Job &job);
     void pressKillBlender();
-    // Selects the job's row on the Jobs tab and presses "Cancel job"; false
-    // when the row is not shown or the button is not enabled for it.
+    // Waits for the job's row on the Jobs tab, which follows the jobs a
+    // moment later, and selects it; false, with what the tab showed in
+    // `shown`, when the row or its "Cancel job" did not come.
+    bool selectJob(const QString &jobId, QString &shown);
+    // Presses "Cancel job" for the selected job at once; false when it is
+    // not the job's row or the button is not enabled.
     bool cancelJob(const QString &jobId);
     // "Resume unfinished jobs", shown when Server mode found some.
     bool resumeOffered() const;

@@ -443,12 +443,17 @@ private slots:
         QCOMPARE(workersOfScene(QStringLiteral("scene.blend")).size(), 3);
 
         // The figures reach the web server by queued signals.
-        QTest::qWait(200);
-        const QString page = fetchStatusPage();
         const QRegularExpression expected = expectedPage({{QStringLiteral("{JOB_NAME}"), jobId},
                                                           {QStringLiteral("{FRAMES_RENDERED}"), QStringLiteral("12")},
                                                           {QStringLiteral("{TOTAL_FRAMES}"), QStringLiteral("12")}});
-        QVERIFY2(expected.match(page).hasMatch(), qPrintable(QStringLiteral("status page:\n") + page));
+        QString page;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                page = fetchStatusPage();
+                return expected.match(page).hasMatch();
+            },
+            10000);
+        QVERIFY2(shown, qPrintable(QStringLiteral("status page:\n") + page));
 
         // ffmpeg runs detached; the video is there once it has finished.
         const QString video = dir + QStringLiteral("render2d/render_2dVideo.mp4");
@@ -659,10 +664,24 @@ private slots:
         QVERIFY(::kill(workerPid(victim), SIGKILL) == 0);
         QVERIFY(QTest::qWaitFor([&] { return !alive(workerPid(victim)); }, 5000));
 
+        // The late worker is known before the second job goes out: from then
+        // on either it takes a waiting frame of the first job at once, or it
+        // is free at Render, where every listed free worker gets a frame of
+        // the three.
+        const qint64 lateStartMs = QDateTime::currentMSecsSinceEpoch();
         QVERIFY(startWorker(QStringLiteral("w4")));
+        const QString lateAddress = addressOf(QStringLiteral("w4"));
+        const bool lateJoined = QTest::qWaitFor(
+            [&] {
+                const WorkerRoster::Worker known = user->worker(lateAddress);
+                const bool listedFree =
+                    known.state == WorkerRoster::State::Free && user->freeCpuWorkers().contains(lateAddress);
+                return known.lastAnswerMs > lateStartMs && (listedFree || workersOfScene(QStringLiteral("fault.blend")).contains(lateAddress));
+            },
+            joinMs);
+        QVERIFY2(lateJoined, qPrintable(QStringLiteral("the late worker did not join:\n") + farmState()));
         const QString second = user->submit({scene(QStringLiteral("second.blend")), 1, 3, true, true, false, false});
         QVERIFY2(!second.isEmpty(), qPrintable(QStringLiteral("the window took no second job:\n") + farmState()));
-        QVERIFY2(!user->isFinished(first), "the first job ended before the second was submitted");
 
         QMap<QString, int> storedAtCompletion;
         const QMap<QString, int> frames{{first, 12}, {second, 3}};
@@ -686,7 +705,7 @@ private slots:
         }
         const QStringList late = workersOfScene(QStringLiteral("fault.blend"))
                                  + workersOfScene(QStringLiteral("second.blend"));
-        QVERIFY2(late.contains(addressOf(QStringLiteral("w4"))),
+        QVERIFY2(late.contains(lateAddress),
                  qPrintable(QStringLiteral("the late worker took no frame:\n") + farmState()));
     }
 
@@ -767,7 +786,6 @@ private slots:
     // to, one entry per report of the task sender, and nothing else.
     void serverLogNamesEverySending()
     {
-        QTest::qWait(100);
         QFile log(QStringLiteral("assets/out.txt"));
         QVERIFY(log.open(QIODevice::ReadOnly | QIODevice::Text));
         const QRegularExpression entry(QStringLiteral("^Task with taskId: (\\S+) sent to: (\\S+)$"),

@@ -454,14 +454,19 @@ private slots:
             }
             return tasks;
         };
-        const bool midway = QTest::qWaitFor(
-            [&] {
-                const JobModel::Job job = user->job(cancelled);
-                return job.count(JobModel::FrameState::Stored) >= 1 && !liveTasks(job).isEmpty()
-                       && user->queuedTasks(cancelled) >= 1;
-            },
-            jobMs);
-        QVERIFY2(midway, qPrintable(QStringLiteral("the job never had frames stored and out at once:\n") + farmState()));
+        const auto midway = [&] {
+            const JobModel::Job job = user->job(cancelled);
+            return job.count(JobModel::FrameState::Stored) >= 1 && !liveTasks(job).isEmpty()
+                   && user->queuedTasks(cancelled) >= 1;
+        };
+        // The row stays selected while the tab follows the job.
+        QString shown;
+        QVERIFY2(user->selectJob(cancelled, shown), qPrintable(QStringLiteral("the Jobs tab does not offer to cancel the "
+                                                                               "job: %1\n")
+                                                                    .arg(shown)
+                                                                + farmState()));
+        QVERIFY2(QTest::qWaitFor(midway, jobMs),
+                 qPrintable(QStringLiteral("the job never had frames stored and out at once:\n") + farmState()));
 
         // Nothing runs between this look at the job and the press.
         JobModel::Job job = user->job(cancelled);
