@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include "quietmessages.h"
+#include "common/farmports.h"
 #include "web/webserver.h"
 
 namespace {
-const quint16 webPort = 8080;
 // Far beyond what any answer of the server takes once the request is whole;
 // libFuzzer's own limit reports a hang first.
 const int answerWaitMs = 60000;
@@ -54,7 +54,7 @@ int connectToServer()
         fail("bind to a loopback address");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(webPort);
+    address.sin_port = htons(FarmPorts::statusPage);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         // libFuzzer's clock for hangs is a signal: an interrupted connect
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
     server->onSetFarmStatus(QByteArrayLiteral("{\"jobs\":[],\"workers\":[],\"thumbnail\":null}"));
     server->start();
     if (!server->isListening()) {
-        std::fprintf(stderr, "the status server could not listen on port %d\n", webPort);
+        std::fprintf(stderr, "the status server could not listen on port %d\n", FarmPorts::statusPage);
         std::abort();
     }
     // The server's thread ends before the process tears down what it uses.

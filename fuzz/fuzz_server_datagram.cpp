@@ -1,33 +1,37 @@
-// One datagram to the server's UDP port through the handler of a window in
-// Server mode, the only mode in which that port is open. The first byte
-// chooses the sender (see windowharness.h); the rest is the datagram.
+// One datagram to the server's UDP port through the handler of a started
+// server engine, as every datagram of a farm's night goes to the same
+// running server. The first byte chooses the sender (see windowharness.h);
+// the rest is the datagram.
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QHostAddress>
 
 #include <cstdint>
+#include <cstdlib>
 
-#include "app/dialog.h"
-#include "ui_dialog.h"
+#include "quietmessages.h"
+#include "server/serverengine.h"
 #include "windowharness.h"
 
-class DialogTestAccess
-{
-public:
-    static void handleServerDatagram(Dialog &dialog, const QByteArray &data, const QHostAddress &from)
-    {
-        dialog.handleServerDatagram(data, from);
-    }
-    static void startServer(Dialog &dialog) { dialog.ui->rb_Server->setChecked(true); }
-};
-
 namespace {
-Dialog *dialog = nullptr;
+ServerEngine *engine = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 {
-    dialog = &WindowHarness::window(*argv);
-    DialogTestAccess::startServer(*dialog);
+    installQuietMessages();
+    // Qt's own options are not looked for among the fuzzer's arguments.
+    static int applicationArgc = 1;
+    static char *applicationArgv[] = {(*argv)[0], nullptr};
+    static QCoreApplication *application = new QCoreApplication(applicationArgc, applicationArgv);
+    engine = new ServerEngine;
+    engine->start();
+    // The engine's threads (the status server's, the scene reader's) end
+    // with it, before the process tears down what they use.
+    std::atexit([] {
+        delete engine;
+        delete application;
+    });
     return 0;
 }
 
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray datagram;
     if (!WindowHarness::datagram(data, size, datagram))
         return 0;
-    DialogTestAccess::handleServerDatagram(*dialog, datagram, WindowHarness::sender(data[0]));
+    engine->handleDatagram(datagram, WindowHarness::sender(data[0]));
     WindowHarness::settle();
     return 0;
 }

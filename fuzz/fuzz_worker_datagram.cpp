@@ -10,10 +10,17 @@
 #include <cstdint>
 
 #include "app/dialog.h"
+#include "common/farmports.h"
 #include "discovery/udpmanager.h"
-#include "transport/client.h"
+#include "worker/client.h"
 #include "ui_dialog.h"
 #include "windowharness.h"
+
+class ClientTestAccess
+{
+public:
+    static UdpManager &udpManager(Client &client) { return *client.udpManager; }
+};
 
 class DialogTestAccess
 {
@@ -21,7 +28,7 @@ public:
     static UdpManager &startClient(Dialog &dialog)
     {
         dialog.ui->rb_Client->setChecked(true);
-        return *dialog.client->getUdpManager();
+        return ClientTestAccess::udpManager(*dialog.client);
     }
     static void clearConsole(Dialog &dialog) { dialog.ui->txtConsoleClient->clear(); }
 };
@@ -29,7 +36,6 @@ public:
 namespace {
 Dialog *dialog = nullptr;
 UdpManager *worker = nullptr;
-const quint16 serverUdpPort = 6669;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
@@ -44,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray datagram;
     if (!WindowHarness::datagram(data, size, datagram))
         return 0;
-    worker->handleDatagram(datagram, WindowHarness::sender(data[0]), serverUdpPort);
+    worker->handleDatagram(datagram, WindowHarness::sender(data[0]), FarmPorts::serverUdp);
     WindowHarness::settle();
     // Under the sanitizers a console at its line limit makes every line cost
     // tens of times more; the limit itself is tested with the window.

@@ -1,13 +1,40 @@
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 
 #include <cstdio>
-#include <memory>
 
 #include "app/commandline.h"
 #include "app/dialog.h"
-#include "app/headlessconsole.h"
+#include "app/headlessnode.h"
 #include "app/stopsignals.h"
+
+namespace {
+// No window, no display, no widget: the engines and their consoles on
+// standard output.
+int runHeadless(int argc, char *argv[], const StartOptions &options)
+{
+    QCoreApplication application(argc, argv);
+    CommandLine::applyDiagnostics(options);
+    StopSignals stopSignals;
+    QFile standardOutput;
+    if (!standardOutput.open(stdout, QIODevice::WriteOnly))
+        return 1;
+    HeadlessNode node(options, standardOutput);
+    return application.exec();
+}
+
+int runWindow(int argc, char *argv[], const StartOptions &options)
+{
+    QApplication application(argc, argv);
+    CommandLine::applyDiagnostics(options);
+    StopSignals stopSignals;
+    Dialog dialog;
+    dialog.setWindowFlags(Qt::WindowCloseButtonHint);
+    CommandLine::apply(options, dialog);
+    return application.exec();
+}
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -20,21 +47,5 @@ int main(int argc, char *argv[])
         QCoreApplication application(argc, argv);
         return CommandLine::report(parsed);
     }
-    if (parsed.options.headless && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-
-    QApplication application(argc, argv);
-    StopSignals stopSignals;
-    QFile standardOutput;
-    int exitCode = 0;
-    {
-        Dialog dialog;
-        dialog.setWindowFlags(Qt::WindowCloseButtonHint);
-        std::unique_ptr<HeadlessConsole> console;
-        if (parsed.options.headless && standardOutput.open(stdout, QIODevice::WriteOnly))
-            console = std::make_unique<HeadlessConsole>(dialog, standardOutput);
-        CommandLine::apply(parsed.options, dialog);
-        exitCode = application.exec();
-    }
-    return exitCode;
+    return parsed.options.headless ? runHeadless(argc, argv, parsed.options) : runWindow(argc, argv, parsed.options);
 }

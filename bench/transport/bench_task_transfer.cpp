@@ -18,9 +18,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/apppaths.h"
-#include "render/blenderrenderengine.h"
-#include "transport/client.h"
+#include "common/apppaths.h"
+#include "common/farmports.h"
+#include "worker/client.h"
 #include "transport/processprobe.h"
 #include "records/task_client.h"
 #include "transport/task_server.h"
@@ -28,7 +28,6 @@
 namespace {
 
 const int sceneBytes = 200 * 1024 * 1024;
-const quint16 workerPort = 6667;
 const quint16 plainPort = 16667;
 const quint16 discardPort = 16668;
 const int concurrentSends = 4;
@@ -68,7 +67,7 @@ double throughTaskServer(Client &client, const QByteArray &scene)
     QPointer<Task_Server> sender(new Task_Server);
     sender->initTask(QStringLiteral("/bench/scene.blend"), 1, 1, QStringLiteral("BLENDER"), true, false, scene,
                      QStringLiteral("bench"), false);
-    sender->sendTo(QStringLiteral("127.0.0.1"), workerPort);
+    sender->sendTo(QStringLiteral("127.0.0.1"), FarmPorts::workerTask);
     waitUntil([&]() { return arrived; });
     const double seconds = clock.nsecsElapsed() / 1e9;
     waitUntil([&]() { return sender.isNull(); });
@@ -178,10 +177,7 @@ int main(int argc, char *argv[])
 
     Client client;
     client.onSetServerAddress(QHostAddress::LocalHost);
-    BlenderRenderEngine *engine = client.getEngine();
-    QMetaObject::invokeMethod(
-        engine, [engine]() { engine->setBlenderPath(QStringLiteral("/nonexistent/blender")); },
-        Qt::BlockingQueuedConnection);
+    client.setBlenderPath(QStringLiteral("/nonexistent/blender"));
 
     double bestTask = 0;
     double bestPlain = 0;

@@ -25,9 +25,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/apppaths.h"
-#include "render/blenderrenderengine.h"
-#include "transport/client.h"
+#include "common/apppaths.h"
+#include "common/farmports.h"
+#include "worker/client.h"
 #include "transport/processprobe.h"
 #include "records/result.h"
 #include "records/task_client.h"
@@ -35,8 +35,6 @@
 
 namespace {
 
-const quint16 workerPort = 6667;
-const quint16 resultPort = 6682;
 const int uploadRounds = 5;
 const qint64 sceneBytes = 1024LL * 1024 * 1024;
 const int timeoutMs = 120000;
@@ -108,7 +106,7 @@ qint64 uploadPause(Client &client, const Result &result)
     std::atomic<int> size{0};
     std::unique_ptr<QThread> server(QThread::create([&]() {
         QTcpServer results;
-        results.listen(QHostAddress::LocalHost, resultPort);
+        results.listen(QHostAddress::LocalHost, FarmPorts::serverResult);
         listening = true;
         if (!results.waitForNewConnection(timeoutMs))
             return;
@@ -124,7 +122,7 @@ qint64 uploadPause(Client &client, const Result &result)
     waitUntil([&]() { return listening.load(); });
     Heartbeat heartbeat;
     heartbeat.start();
-    emit client.getEngine()->sendResultBack(result);
+    client.onSendResultBack(result);
     waitUntil([&]() { return received.load(); });
     const qint64 longest = heartbeat.stop();
     server->wait();
@@ -170,7 +168,7 @@ Receive receiveScene(Client &client)
     clock.start();
     std::unique_ptr<QThread> sender(QThread::create([&header]() {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, workerPort);
+        socket.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
         if (!socket.waitForConnected(timeoutMs))
             return;
         QByteArray piece(4 * 1024 * 1024, Qt::Uninitialized);
@@ -213,10 +211,7 @@ int main(int argc, char *argv[])
 
     Client client;
     client.onSetServerAddress(QHostAddress::LocalHost);
-    BlenderRenderEngine *engine = client.getEngine();
-    QMetaObject::invokeMethod(
-        engine, [engine]() { engine->setBlenderPath(QStringLiteral("/nonexistent/blender")); },
-        Qt::BlockingQueuedConnection);
+    client.setBlenderPath(QStringLiteral("/nonexistent/blender"));
     QImage frame = noiseImage(1920, 1080);
     const Result result(QStringLiteral("1700000000000city.blend"), QStringLiteral("1700000000000#1#1#city.blend"), 0,
                         false, frame);

@@ -29,10 +29,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/farmports.h"
 #include "web/webserver.h"
 
 namespace {
-const quint16 ourPort = 8080;
 const quint16 nginxPort = 8081;
 const QList<int> connectionCounts{1, 8, 64};
 const QStringList paths{QStringLiteral("/"), QStringLiteral("/images/thumb.jpg")};
@@ -188,7 +188,7 @@ QByteArray filledPage()
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(ourPort);
+    address.sin_port = htons(FarmPorts::statusPage);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QByteArray answer;
     const QByteArray request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -299,7 +299,7 @@ int main(int argc, char *argv[])
     QProcess ours;
     ours.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     ours.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve")});
-    if (!ours.waitForStarted(startWaitMs) || !waitForPort(ourPort)) {
+    if (!ours.waitForStarted(startWaitMs) || !waitForPort(FarmPorts::statusPage)) {
         err << "the status server did not start\n";
         return 2;
     }
@@ -348,17 +348,17 @@ int main(int argc, char *argv[])
     int status = 0;
     for (const QString &path : paths) {
         for (int connections : connectionCounts) {
-            runRound(ourPort, ours.processId(), path, connections, warmUpSeconds);
+            runRound(FarmPorts::statusPage, ours.processId(), path, connections, warmUpSeconds);
             runRound(nginxPort, server.processId(), path, connections, warmUpSeconds);
             Figure mine;
             Figure theirs;
             for (int round = 0; round < roundsPerFigure; ++round) {
                 const bool oursFirst = round % 2 == 0;
                 if (oursFirst)
-                    mine.add(runRound(ourPort, ours.processId(), path, connections, roundSeconds));
+                    mine.add(runRound(FarmPorts::statusPage, ours.processId(), path, connections, roundSeconds));
                 theirs.add(runRound(nginxPort, server.processId(), path, connections, roundSeconds));
                 if (!oursFirst)
-                    mine.add(runRound(ourPort, ours.processId(), path, connections, roundSeconds));
+                    mine.add(runRound(FarmPorts::statusPage, ours.processId(), path, connections, roundSeconds));
             }
             out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
                        .arg(path, -18)

@@ -11,8 +11,9 @@
 
 #include <cstdio>
 
-#include "app/apppaths.h"
 #include "app/dialog.h"
+#include "common/apppaths.h"
+#include "common/diagnostics.h"
 
 namespace {
 // Exit code for a command line the program does not understand (as getopt
@@ -38,6 +39,12 @@ struct Options
                                QStringLiteral("As a worker, run the Blender at <path> instead of the installed "
                                               "blender."),
                                QStringLiteral("path")};
+    QCommandLineOption resume{QStringLiteral("resume"),
+                              QStringLiteral("In Server mode, resume at once the jobs the last run left unfinished "
+                                             "(as its \"Resume\" button does).")};
+    QCommandLineOption verbose{QStringLiteral("verbose"),
+                               QStringLiteral("Write the diagnostic lines (logging category %1) to standard error.")
+                                   .arg(QLatin1String(farmDiagnostics().categoryName()))};
 
     void addTo(QCommandLineParser &parser) const
     {
@@ -47,7 +54,7 @@ struct Options
                            "Frames, the server log and the received scenes are written beside the program\n"
                            "when its folder may be written, else in the user's data folder\n"
                            "(~/.local/share/brenvik-renderfarm); the consoles name it at start."));
-        parser.addOptions({help, version, mode, headless, gpu, blender});
+        parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose});
     }
 };
 
@@ -120,6 +127,8 @@ CommandLine::Parsed CommandLine::parse(const QStringList &arguments)
     parsed.options.headless = parser.isSet(options.headless);
     parsed.options.gpu = parser.isSet(options.gpu);
     parsed.options.blenderPath = parser.value(options.blender);
+    parsed.options.verbose = parser.isSet(options.verbose);
+    parsed.options.resume = parser.isSet(options.resume);
     if (parser.isSet(options.blender) && !runnable(parsed.options.blenderPath)) {
         parsed.error = QStringLiteral("No Blender to run at '%1'.").arg(parsed.options.blenderPath);
         return parsed;
@@ -146,6 +155,11 @@ QString CommandLine::versionText()
     return QString::fromLatin1(programName) + QLatin1Char(' ') + QStringLiteral(FARM_VERSION) + QLatin1Char('\n');
 }
 
+QString CommandLine::programTitle()
+{
+    return QStringLiteral("Brenvik Renderfarm (TALVE) %1 ALPHA").arg(QStringLiteral(FARM_VERSION));
+}
+
 int CommandLine::report(const Parsed &parsed)
 {
     switch (parsed.outcome) {
@@ -163,6 +177,12 @@ int CommandLine::report(const Parsed &parsed)
         break;
     }
     return 0;
+}
+
+void CommandLine::applyDiagnostics(const StartOptions &options)
+{
+    if (options.verbose)
+        showFarmDiagnostics();
 }
 
 void CommandLine::apply(const StartOptions &options, Dialog &dialog)
@@ -184,6 +204,8 @@ void CommandLine::apply(const StartOptions &options, Dialog &dialog)
     switch (options.mode) {
     case StartOptions::Mode::Server:
         control<QRadioButton>(dialog, "rb_Server")->setChecked(true);
+        if (options.resume)
+            dialog.server().resume();
         break;
     case StartOptions::Mode::Client:
         control<QRadioButton>(dialog, "rb_Client")->setChecked(true);
@@ -191,6 +213,5 @@ void CommandLine::apply(const StartOptions &options, Dialog &dialog)
     case StartOptions::Mode::AutoSelect:
         break;
     }
-    if (!options.headless)
-        dialog.show();
+    dialog.show();
 }

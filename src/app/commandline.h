@@ -18,10 +18,14 @@ struct StartOptions
     bool gpu = false;
     // As a worker, run this Blender instead of the installed one.
     QString blenderPath;
+    // Write the diagnostic lines to standard error.
+    bool verbose = false;
+    // As a server, resume the last run's unfinished jobs without asking.
+    bool resume = false;
 };
 
-// The program's options: --help, --version, --mode, --headless, --gpu and
-// --blender.
+// The program's options: --help, --version, --mode, --headless, --gpu,
+// --blender, --resume and --verbose.
 class CommandLine
 {
 public:
@@ -40,11 +44,17 @@ public:
     static Parsed parse(const QStringList &arguments);
     static QString helpText();
     static QString versionText();
+    // The window's title, which the mode's name goes before.
+    static QString programTitle();
     // Prints the help, the version or the error; returns the exit code.
     static int report(const Parsed &parsed);
 
+    // Turns the diagnostic lines on for --verbose: before the window is built,
+    // so that the lines of its start show too.
+    static void applyDiagnostics(const StartOptions &options);
     // Sets the window's controls as a user would click them, names the data
-    // folder on both consoles and shows the window unless headless.
+    // folder on both consoles and shows the window. A headless run has no
+    // window: HeadlessNode applies the options there.
     static void apply(const StartOptions &options, Dialog &dialog);
 };
 

@@ -2,34 +2,27 @@
 #include "app/dialog.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QPixmap>
-#include <QTcpServer>
 #include <QTextDocument>
 #include <QTimer>
 
-#include "app/apppaths.h"
-#include "discovery/udpmanager.h"
-#include "render/blenderrenderengine.h"
-#include "transport/client.h"
-#include "transport/resultreceiver.h"
-#include "transport/task_server.h"
+#include "app/commandline.h"
+#include "common/apppaths.h"
+#include "worker/client.h"
 #include "ui_dialog.h"
 
 namespace {
 const int autoSelectDisplayIntervalMs = 200;
 const int consoleLineLimit = 20000;
-// 30 characters that no MD5 hex digest can equal ('-' is no hex digit).
-const char serverPlaceholderHash[] = "--no-scene-file-dropped-yet---";
 } // namespace
 
 Dialog::Dialog(QWidget *parent)
     : QDialog(parent)
-    , jobJournal(AppPaths::dataFile(QStringLiteral("jobs.journal")))
 {
     ui = new Ui::Dialog;
     ui->setupUi(this);
-    windowTitleBase = windowTitle();
+    windowTitleBase = CommandLine::programTitle();
+    setWindowTitle(windowTitleBase);
     setStyleSheet(QStringLiteral("color: #b1b1b1; background-color: #323239;"));
     ui->btn_simplemode->hide();
 
@@ -53,22 +46,26 @@ Dialog::Dialog(QWidget *parent)
     ui->txtConsoleClient->document()->setMaximumBlockCount(consoleLineLimit);
     ui->pb_sendFile->setValue(0);
     ui->txtConsole->appendPlainText(QStringLiteral("Please drop your .blend file here!"));
-    initIdleTimer();
+    ui->lbl_idlemin->setText(QStringLiteral("0"));
 
-    workerUdpPort = 6668;
-    serverUdpPort = 6669;
-    workerTcpPort = 6667;
-    resultTcpPort = 6682;
-    idleMinuteMs = 60000;
-    jobHubInterval = 2500;
-
-    generateRandomTALVEServerPriority();
-    udpPrioritySocket.bind(QHostAddress::Any, autoSelectUdpPort);
-
-    tcpResultServer = new QTcpServer(this);
-    tcpResultServer->listen(QHostAddress::Any, static_cast<quint16>(resultTcpPort));
-    resultReceiver = new ResultReceiver(this);
-    sceneLoader = new SceneLoader(this);
+    serverEngine = new ServerEngine(ServerSettings(), this);
+    connect(serverEngine, &ServerEngine::consoleLine, ui->txtConsole, &QPlainTextEdit::appendPlainText);
+    connect(serverEngine, &ServerEngine::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);
+    connect(serverEngine, &ServerEngine::freeWorkersReported, this, &Dialog::showFreeWorkers);
+    connect(serverEngine, &ServerEngine::resumableJobsChanged, this, &Dialog::showResumableJobs);
+    connect(serverEngine, &ServerEngine::idleMinutesChanged, ui->lbl_idlemin,
+            [this](quint32 minutes) { ui->lbl_idlemin->setText(QString::number(minutes)); });
+    connect(serverEngine, &ServerEngine::udpConnectionCPUImpulse, this, &Dialog::udpConnectionCPUImpulse);
+    connect(serverEngine, &ServerEngine::udpConnectionGPUImpulse, this, &Dialog::udpConnectionGPUImpulse);
+    connect(serverEngine, &ServerEngine::taskSent, this, &Dialog::taskSentSIGNAL);
+    connect(serverEngine, &ServerEngine::setJobName, this, &Dialog::setJobName);
+    connect(serverEngine, &ServerEngine::setCurrentRenderThumbnail, this, &Dialog::setCurrentRenderThumbnail);
+    connect(serverEngine, &ServerEngine::setCurrentRenderTime, this, &Dialog::setCurrentRenderTime);
+    connect(serverEngine, &ServerEngine::setRemainingRenderTime, this, &Dialog::setRemainingRenderTime);
+    connect(serverEngine, &ServerEngine::setFramesRendered, this, &Dialog::setFramesRendered);
+    connect(serverEngine, &ServerEngine::setFramesTotal, this, &Dialog::setFramesTotal);
+    connect(serverEngine, &ServerEngine::setRenderNodes, this, &Dialog::setRenderNodes);
+    connect(serverEngine, &ServerEngine::setFarmStatus, this, &Dialog::setFarmStatus);
 
     connect(ui->btn_render, &QPushButton::clicked, this, &Dialog::render_btn_clicked, Qt::QueuedConnection);
     connect(ui->btn_nuke, &QPushButton::clicked, this, &Dialog::onBtnClickedNuke, Qt::QueuedConnection);
@@ -77,36 +74,10 @@ Dialog::Dialog(QWidget *parent)
     connect(ui->sb_start, QOverload<int>::of(&QSpinBox::valueChanged), this, &Dialog::spinboxStart,
             Qt::QueuedConnection);
     connect(ui->sb_end, QOverload<int>::of(&QSpinBox::valueChanged), this, &Dialog::spinboxEnd, Qt::QueuedConnection);
-    jobHubTimer = new QTimer(this);
-    jobHubTimer->setInterval(static_cast<int>(jobHubInterval));
-    connect(jobHubTimer, &QTimer::timeout, this, &Dialog::theJobHub, Qt::QueuedConnection);
-    connect(this, &Dialog::udpConnectionCPUImpulse, this, &Dialog::cpuTaskDetails, Qt::QueuedConnection);
-    connect(this, &Dialog::udpConnectionGPUImpulse, this, &Dialog::gpuTaskDetails, Qt::QueuedConnection);
     connect(ui->rb_Server, &QRadioButton::toggled, this, &Dialog::setServer);
     connect(ui->rb_Client, &QRadioButton::toggled, this, &Dialog::setClient);
     connect(ui->rb_AutoSelect, &QRadioButton::toggled, this, &Dialog::initBroadcastSlot);
-    connect(&udpPrioritySocket, &QUdpSocket::readyRead, this, &Dialog::processPriorityDatagrams,
-            Qt::QueuedConnection);
-    connect(tcpResultServer, &QTcpServer::newConnection, this, &Dialog::tcpRenderedResultSlot);
-    connect(resultReceiver, &ResultReceiver::resultReceived, this,
-            [this](Result result, QHostAddress peer) { checkResultFrom(result, peer); });
-    connect(resultReceiver, &ResultReceiver::reportLine, ui->txtConsole, &QPlainTextEdit::appendPlainText);
     connect(ui->btn_Debug, &QPushButton::clicked, this, &Dialog::onDebugBtnClicked, Qt::QueuedConnection);
-    connect(this, &Dialog::taskSentSIGNAL, this, &Dialog::serverLoggerSLOT, Qt::QueuedConnection);
-    connect(this, &Dialog::setJobName, &webServer, &WebServer::onSetJobName, Qt::QueuedConnection);
-    connect(this, &Dialog::setCurrentRenderThumbnail, &webServer, &WebServer::onSetCurrentRenderThumbnail,
-            Qt::QueuedConnection);
-    connect(this, &Dialog::setCurrentRenderTime, &webServer, &WebServer::onSetCurrentRenderTime,
-            Qt::QueuedConnection);
-    connect(this, &Dialog::setRemainingRenderTime, &webServer, &WebServer::onSetRemainingRenderTime,
-            Qt::QueuedConnection);
-    connect(this, &Dialog::setFramesRendered, &webServer, &WebServer::onSetFramesRendered, Qt::QueuedConnection);
-    connect(this, &Dialog::setFramesTotal, &webServer, &WebServer::onSetFramesTotal, Qt::QueuedConnection);
-    connect(this, &Dialog::setRenderNodes, &webServer, &WebServer::onSetRenderNodes, Qt::QueuedConnection);
-    connect(this, &Dialog::setFarmStatus, &webServer, &WebServer::onSetFarmStatus, Qt::QueuedConnection);
-    QStringList documentRoots{AppPaths::dataFile(QStringLiteral("htdocs")), AppPaths::htdocsDirectory()};
-    documentRoots.removeDuplicates();
-    webServer.setDocumentRoots(documentRoots);
     connect(ui->rbCpuRender, &QRadioButton::toggled, this, &Dialog::onRbCpuToggled);
     connect(ui->rbGpuRender, &QRadioButton::toggled, this, &Dialog::onRbGpuToggled);
     connect(ui->rbInstalled, &QRadioButton::toggled, this, &Dialog::onRbInstalledClicked);
@@ -115,12 +86,11 @@ Dialog::Dialog(QWidget *parent)
     connect(ui->btnStartStopClient, &QPushButton::toggled, this, &Dialog::onBtnStartStopClientToggled);
     connect(ui->cb_allowScripts, &QCheckBox::toggled, this, &Dialog::onCbAllowScriptsToggled);
     client = new Client(this);
-    BlenderRenderEngine *engine = client->getEngine();
-    connect(engine, &BlenderRenderEngine::updateClientGUIThumbnail, this, &Dialog::onUpdateClientGUIThumbnail);
-    connect(engine, &BlenderRenderEngine::updateClientGUIConsole, this, &Dialog::onUpdateClientGUIConsole);
-    connect(engine, &BlenderRenderEngine::updateClientGUIConsoleHtml, this, &Dialog::onUpdateClientGUIConsoleHtml);
-    connect(engine, &BlenderRenderEngine::updateClientRenderStatus, this, &Dialog::onUpdateClientRenderStatus);
-    connect(client->getUdpManager(), &UdpManager::updateClientGUIConsole, this, &Dialog::onUpdateClientGUIConsole);
+    connect(client, &Client::updateClientGUIThumbnail, this,
+            [this](const QImage &image) { onUpdateClientGUIThumbnail(QPixmap::fromImage(image)); });
+    connect(client, &Client::updateClientGUIConsole, this, &Dialog::onUpdateClientGUIConsole);
+    connect(client, &Client::updateClientGUIConsoleHtml, this, &Dialog::onUpdateClientGUIConsoleHtml);
+    connect(client, &Client::updateClientRenderStatus, this, &Dialog::onUpdateClientRenderStatus);
     connect(client, &Client::updateClientConsole, this, &Dialog::onUpdateClientGUIConsole);
     connect(client, &Client::updateClientConnectedStyle, this, &Dialog::onUpdateClientConnectedStyle);
     connect(client, &Client::updateClientWorkingStyle, this, &Dialog::onUpdateClientWorkingStyle);
@@ -129,57 +99,63 @@ Dialog::Dialog(QWidget *parent)
             &Dialog::onUpdateClientTCPProgressBarByAmount);
     connect(client, &Client::resetClientProgressBars, this, &Dialog::onResetClientProgressBars);
 
-    client->stop();
-    stopTALVEServer();
-    priorityBroadcastActive = false;
+    modeSwitch = new ModeSwitch(
+        AutoSelect::Settings(),
+        [this](bool run) {
+            if (run)
+                startTALVEServer();
+            else
+                stopTALVEServer();
+        },
+        [this](bool run) {
+            if (run)
+                client->start();
+            else
+                client->stop();
+        },
+        [this] { return serverEngine->isRunning(); }, this);
+    connect(modeSwitch, &ModeSwitch::modeChanged, this, &Dialog::showMode);
+    connect(&modeSwitch->autoSelect(), &AutoSelect::phaseChanged, this, [this](AutoSelect::Phase phase) {
+        if (phase == AutoSelect::Phase::Priority)
+            showModeTab(nullptr, QString());
+    });
 
     showModeTab(nullptr, QString());
 
-    priorityBroadcastDuration = 7000;
-    projectFileHash = QString::fromLatin1(serverPlaceholderHash);
-    cpuIpSum = 0;
-    gpuIpSum = 0;
-    listRefreshCountdown = 5;
-    resendCounter = 0;
 
     initFarmViews();
 
     autoSelectDisplayTimer = new QTimer(this);
+    autoSelectDisplayTimer->setObjectName(QStringLiteral("autoSelectDisplayTimer"));
     autoSelectDisplayTimer->setInterval(autoSelectDisplayIntervalMs);
     autoSelectDisplayTimer->start();
     connect(autoSelectDisplayTimer, &QTimer::timeout, this, &Dialog::refreshAutoServerDisplay);
 
-    initBroadcast();
+    modeSwitch->begin();
 }
 
 Dialog::~Dialog()
 {
-    // Before anything of the window goes: no upload, decode or scene read may
-    // reach it afterwards, and results still decoding are dropped whole.
-    resultReceiver->stop();
-    delete sceneLoader;
-    sceneLoader = nullptr;
-
-    QString dump = QStringLiteral("Server dumped: \n");
-    for (const QString &jobID : jobModel.jobIDs()) {
-        if (!jobModel.job(jobID)->ended())
-            dump += jobID + QStringLiteral("; \n");
-    }
-    serverMsgLogger(dump);
-
-    // Sends still running report to the window; they must not outlive it.
-    for (Task_Server *sender : findChildren<Task_Server *>()) {
-        sender->disconnect();
-        delete sender;
-    }
+    // The engine reports to the window until it is gone.
+    delete serverEngine;
+    serverEngine = nullptr;
     delete ui;
     ui = nullptr;
     delete client;
     client = nullptr;
 }
 
-void Dialog::sendBroadcast(const QByteArray &datagram, quint16 port)
+ServerEngine &Dialog::server()
 {
-    udpSendSocket.writeDatagram(datagram, QHostAddress::Broadcast, port);
-    udpSendSocket.flush();
+    return *serverEngine;
+}
+
+Client &Dialog::worker()
+{
+    return *client;
+}
+
+ModeSwitch &Dialog::modes()
+{
+    return *modeSwitch;
 }

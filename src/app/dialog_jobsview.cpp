@@ -1,17 +1,16 @@
-// The jobs and workers a person sees in Server mode, the job actions, and
-// the snapshot of the farm that the status page serves.
+// The jobs and workers a person sees in Server mode, and the job actions.
 #include "app/dialog.h"
 
 #include <QDateTime>
 #include <QTableWidget>
 #include <QTimer>
 
-#include "app/farmstatus.h"
+#include "server/farmstatus.h"
 #include "ui_dialog.h"
 
 namespace {
-// Views and the page's snapshot follow the model at most this often: a farm
-// storing many frames a second must not spend its window redrawing tables.
+// Views follow the model at most this often: a farm storing many frames a
+// second must not spend its window redrawing tables.
 const int viewRefreshDelayMs = 1000;
 const int jobIdRole = Qt::UserRole;
 
@@ -37,8 +36,7 @@ void Dialog::initFarmViews()
     viewRefreshTimer->setSingleShot(true);
     viewRefreshTimer->setInterval(viewRefreshDelayMs);
     connect(viewRefreshTimer, &QTimer::timeout, this, &Dialog::refreshFarmViews);
-    connect(&jobModel, &JobModel::jobChanged, this, &Dialog::scheduleFarmViewRefresh);
-    connect(&workerRoster, &WorkerRoster::rosterChanged, this, &Dialog::scheduleFarmViewRefresh);
+    connect(serverEngine, &ServerEngine::farmChanged, this, &Dialog::scheduleFarmViewRefresh);
     connect(ui->tbl_jobs, &QTableWidget::itemSelectionChanged, this, &Dialog::onJobSelectionChanged);
     connect(ui->btn_cancelJob, &QPushButton::clicked, this, &Dialog::onBtnCancelJobClicked);
     connect(ui->btn_retryFailed, &QPushButton::clicked, this, &Dialog::onBtnRetryFailedClicked);
@@ -53,6 +51,8 @@ void Dialog::scheduleFarmViewRefresh()
 
 void Dialog::refreshFarmViews()
 {
+    const JobModel &jobModel = serverEngine->jobs();
+    const WorkerRoster &workerRoster = serverEngine->workers();
     const QString selected = selectedJobID();
     QTableWidget *jobs = ui->tbl_jobs;
     const QSignalBlocker blockSelection(jobs);
@@ -106,8 +106,6 @@ void Dialog::refreshFarmViews()
     if (workers->rowCount() != workerRowsBefore)
         workers->resizeColumnsToContents();
     onJobSelectionChanged();
-
-    emit setFarmStatus(FarmStatus::json(jobModel, workerRoster, latestThumbnail, now));
 }
 
 QString Dialog::selectedJobID() const
@@ -122,52 +120,19 @@ QString Dialog::selectedJobID() const
 
 void Dialog::onJobSelectionChanged()
 {
-    const JobModel::Job *job = jobModel.job(selectedJobID());
+    const JobModel::Job *job = serverEngine->jobs().job(selectedJobID());
     ui->btn_cancelJob->setEnabled(job && !job->ended());
     ui->btn_retryFailed->setEnabled(job && !job->cancelled && !job->failedFrames().isEmpty());
 }
 
-// Waiting tasks leave the queues, results still out are dropped when they
-// come, stored frames stay.
 void Dialog::onBtnCancelJobClicked()
 {
-    const QString jobID = selectedJobID();
-    const JobModel::Job *job = jobModel.job(jobID);
-    if (!job || job->ended())
-        return;
-    // A picture already being written is stored all the same.
-    int outstanding = 0;
-    for (const JobModel::Frame &frame : job->frames)
-        outstanding += frame.liveAttempts();
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    jobModel.cancelJob(jobID, now);
-    jobJournal.cancelled(jobID, now);
-    const int removed = taskHandler.removeJobTasks(jobID);
-    taskHandler.setJobCount(-1);
-    const QString line = QStringLiteral("project %1 cancelled: %2 waiting tasks removed, %3 results still out will be dropped")
-                             .arg(jobID)
-                             .arg(removed)
-                             .arg(outstanding);
-    ui->txtConsole->appendPlainText(line);
-    serverMsgLogger(line);
-    emit setRenderNodes(tasksOut());
-    refreshFarmViews();
+    if (serverEngine->cancel(selectedJobID()))
+        refreshFarmViews();
 }
 
 void Dialog::onBtnRetryFailedClicked()
 {
-    const QString jobID = selectedJobID();
-    const JobModel::Job *job = jobModel.job(jobID);
-    if (!job)
-        return;
-    const QList<int> frames = jobModel.retryFailedFrames(jobID);
-    if (frames.isEmpty())
-        return;
-    // The journal takes the job up again as a job submitted anew.
-    jobJournal.submitted(*job);
-    queueFrames(*job, frames);
-    const QString line = QStringLiteral("project %1: failed frames queued again: %2").arg(jobID, numbers(frames));
-    ui->txtConsole->appendPlainText(line);
-    serverMsgLogger(line);
-    refreshFarmViews();
+    if (serverEngine->retryFailed(selectedJobID()))
+        refreshFarmViews();
 }

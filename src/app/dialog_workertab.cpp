@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <QFileDialog>
-#include <QMetaObject>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QTextEdit>
@@ -11,9 +10,7 @@
 #include <QTextDocument>
 #include <QTime>
 
-#include "discovery/udpmanager.h"
-#include "render/blenderrenderengine.h"
-#include "transport/client.h"
+#include "worker/client.h"
 #include "ui_dialog.h"
 
 namespace {
@@ -21,12 +18,6 @@ const quint8 renderFinishedStatus = 200;
 const quint8 renderProgressLimit = 100;
 const quint8 lastTransferStep = 99;
 const char lampRed[] = "color: white; background-color: red;";
-
-// The engine reads its path on its own thread; hand every change over there.
-void handBlenderPathToEngine(BlenderRenderEngine *engine, const QString &path)
-{
-    QMetaObject::invokeMethod(engine, [engine, path]() { engine->setBlenderPath(path); }, Qt::QueuedConnection);
-}
 
 // One time-stamped paragraph. Line breaks and runs of blanks stay as sent,
 // and no format of a line carries over to the next.
@@ -49,30 +40,24 @@ void appendConsoleLine(QTextEdit *console, const QString &html)
 
 void Dialog::onRbCpuToggled(bool value)
 {
-    if (value)
-        client->getUdpManager()->setCPUWorker();
-    else
-        client->getUdpManager()->setGPUWorker();
+    client->setGpuWorker(!value);
 }
 
 void Dialog::onRbGpuToggled(bool value)
 {
-    if (value)
-        client->getUdpManager()->setGPUWorker();
-    else
-        client->getUdpManager()->setCPUWorker();
+    client->setGpuWorker(value);
 }
 
 void Dialog::onRbInstalledClicked(bool value)
 {
     if (value)
-        handBlenderPathToEngine(client->getEngine(), QStringLiteral("blender"));
+        client->setBlenderPath(QStringLiteral("blender"));
 }
 
 void Dialog::onRbPortableClicked(bool value)
 {
     if (value)
-        handBlenderPathToEngine(client->getEngine(), ui->txtBlenderPath->text());
+        client->setBlenderPath(ui->txtBlenderPath->text());
 }
 
 void Dialog::onBtnPathToBlenderClicked()
@@ -81,15 +66,12 @@ void Dialog::onBtnPathToBlenderClicked()
                                                         tr("Applications (*.app *.exe *.run);; All files (*.*)"));
     ui->txtBlenderPath->setText(chosen);
     ui->rbPortable->setChecked(true);
-    handBlenderPathToEngine(client->getEngine(), chosen);
+    client->setBlenderPath(chosen);
 }
 
-// Scenes come from the network; their scripts run only when the user allows it.
 void Dialog::onCbAllowScriptsToggled(bool checked)
 {
-    BlenderRenderEngine *engine = client->getEngine();
-    QMetaObject::invokeMethod(engine, [engine, checked]() { engine->setScriptsAllowed(checked); },
-                              Qt::QueuedConnection);
+    client->setScriptsAllowed(checked);
 }
 
 void Dialog::onBtnStartStopClientToggled(bool checked)

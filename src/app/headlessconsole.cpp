@@ -1,76 +1,57 @@
 #include "app/headlessconsole.h"
 
-#include <QApplication>
 #include <QDateTime>
-#include <QEvent>
-#include <QIODevice>
 #include <QFileDevice>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QPointer>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextDocumentFragment>
-#include <QTextEdit>
-#include <QTimer>
+#include <QIODevice>
+#include <QRegularExpression>
 
-HeadlessConsole::HeadlessConsole(QWidget &window, QIODevice &output)
-    : window(window)
+namespace {
+// The formatted lines are the worker's own: spans and line breaks around
+// escaped text. Their text is what remains without the tags.
+QString plainTextOf(const QString &html)
+{
+    static const QRegularExpression lineBreak(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+    QString text = html;
+    text.replace(lineBreak, QStringLiteral("\n"));
+    text.remove(tag);
+    text.replace(QStringLiteral("&lt;"), QStringLiteral("<"));
+    text.replace(QStringLiteral("&gt;"), QStringLiteral(">"));
+    text.replace(QStringLiteral("&quot;"), QStringLiteral("\""));
+    text.replace(QStringLiteral("&#39;"), QStringLiteral("'"));
+    text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
+    text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    return text;
+}
+} // namespace
+
+HeadlessConsole::HeadlessConsole(QIODevice &output, QObject *parent)
+    : QObject(parent)
     , output(output)
 {
-    printTitle();
-    if (auto *server = window.findChild<QPlainTextEdit *>(QStringLiteral("txtConsole")))
-        follow(server->document(), QStringLiteral("server"));
-    if (auto *worker = window.findChild<QTextEdit *>(QStringLiteral("txtConsoleClient")))
-        follow(worker->document(), QStringLiteral("worker"));
-    window.installEventFilter(this);
-    qApp->installEventFilter(this);
 }
 
-HeadlessConsole::~HeadlessConsole()
+void HeadlessConsole::printServer(const QString &text)
 {
-    qApp->removeEventFilter(this);
+    print(QStringLiteral("server"), text);
 }
 
-// What the console already holds comes first; after that each change
-// carries the text it inserted.
-void HeadlessConsole::follow(QTextDocument *document, const QString &source)
+void HeadlessConsole::printWorker(const QString &text)
 {
-    print(source, document->toPlainText());
-    connect(document, &QTextDocument::contentsChange, this,
-            [this, document, source](int position, int /*removed*/, int added) {
-                if (added <= 0)
-                    return;
-                QTextCursor inserted(document);
-                inserted.setPosition(position);
-                inserted.setPosition(qMin(position + added, document->characterCount() - 1), QTextCursor::KeepAnchor);
-                print(source, inserted.selection().toPlainText());
-            });
+    print(QStringLiteral("worker"), text);
 }
 
-bool HeadlessConsole::eventFilter(QObject *watched, QEvent *event)
+void HeadlessConsole::printWorkerHtml(const QString &html)
 {
-    if (watched == &window && event->type() == QEvent::WindowTitleChange) {
-        printTitle();
-    } else if (event->type() == QEvent::Show) {
-        if (auto *box = qobject_cast<QMessageBox *>(watched)) {
-            print(QStringLiteral("message"), box->windowTitle() + QStringLiteral(": ") + box->text());
-            QPointer<QMessageBox> answered(box);
-            QTimer::singleShot(0, this, [answered]() {
-                if (answered)
-                    answered->done(QMessageBox::Ok);
-            });
-        }
-    }
-    return QObject::eventFilter(watched, event);
+    print(QStringLiteral("worker"), plainTextOf(html));
 }
 
-void HeadlessConsole::printTitle()
+void HeadlessConsole::printMode(const QString &title)
 {
-    if (window.windowTitle() == printedTitle)
+    if (title == printedTitle)
         return;
-    printedTitle = window.windowTitle();
-    print(QStringLiteral("mode"), printedTitle);
+    printedTitle = title;
+    print(QStringLiteral("mode"), title);
 }
 
 void HeadlessConsole::print(const QString &source, const QString &text)

@@ -5,32 +5,29 @@
 #include <QString>
 
 class QIODevice;
-class QTextDocument;
-class QWidget;
 
-// The window's voice when nobody sees it: every line of the server console
-// and of the worker console, the window title (which names the mode) and any
-// message box go to `output` as plain text, each line with its time stamp.
-// Message boxes are answered at once, since nobody could close them.
+// The consoles of a machine without a window: every line of the server and
+// of the worker, and each change of mode, go to `output` as plain text, one
+// line each with its time stamp and where it comes from ("2024-05-31
+// 23:59:58 server| text").
 class HeadlessConsole : public QObject
 {
     Q_OBJECT
 
 public:
-    HeadlessConsole(QWidget &window, QIODevice &output);
-    ~HeadlessConsole() override;
+    explicit HeadlessConsole(QIODevice &output, QObject *parent = nullptr);
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    void printServer(const QString &text);
+    void printWorker(const QString &text);
+    // The worker's lines that the window shows formatted.
+    void printWorkerHtml(const QString &html);
+    // Printed when it differs from the last one printed.
+    void printMode(const QString &title);
 
 private:
-    void follow(QTextDocument *document, const QString &source);
     void print(const QString &source, const QString &text);
-    void printTitle();
 
-    QWidget &window;
     QIODevice &output;
-    // Qt announces some title changes twice.
     QString printedTitle;
 };
 

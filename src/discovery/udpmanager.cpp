@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "app/apppaths.h"
-#include "discovery/datagramreader.h"
-#include "discovery/peeraddress.h"
+#include "common/apppaths.h"
+#include "common/datagramreader.h"
+#include "common/diagnostics.h"
+#include "common/farmports.h"
+#include "common/peeraddress.h"
 
 namespace {
-const quint16 workerUdpPort = 6668;
-const quint16 serverUdpPort = 6669;
 // The farm's own datagrams are a few dozen characters; a stranger's 64 KB on
 // every line would fill the console's memory long before its line limit.
 const int shownDatagramCharacters = 256;
@@ -66,7 +66,7 @@ UdpManager::UdpManager(QObject *parent)
 
 void UdpManager::bindSocket()
 {
-    socket->bind(QHostAddress::Any, workerUdpPort);
+    socket->bind(QHostAddress::Any, FarmPorts::workerUdp);
     connect(socket, &QUdpSocket::readyRead, this, &UdpManager::readUDP, Qt::UniqueConnection);
 }
 
@@ -107,6 +107,11 @@ void UdpManager::setGPUWorker()
     gpuWorker = true;
 }
 
+bool UdpManager::isGpuWorker() const
+{
+    return gpuWorker;
+}
+
 QHostAddress UdpManager::learnedServerAddress() const
 {
     return serverAddress;
@@ -114,9 +119,9 @@ QHostAddress UdpManager::learnedServerAddress() const
 
 void UdpManager::writeUDP(QString message, QHostAddress address)
 {
-    socket->writeDatagram(message.toUtf8(), PeerAddress::normalized(address), serverUdpPort);
+    socket->writeDatagram(message.toUtf8(), PeerAddress::normalized(address), FarmPorts::serverUdp);
     emit updateClientGUIConsole(QStringLiteral("Sent \"%1\" to %2:%3 (UDP)")
-                                    .arg(message, PeerAddress::text(address), QString::number(serverUdpPort)));
+                                    .arg(message, PeerAddress::text(address), QString::number(FarmPorts::serverUdp)));
 }
 
 void UdpManager::readUDP()
@@ -209,10 +214,10 @@ void UdpManager::stopBlender(const QHostAddress &sender)
     // Anyone on the network could send the order; only the server this
     // worker answers may end its renders.
     if (!PeerAddress::same(serverAddress, sender)) {
-        qDebug() << "stop order ignored, it does not come from the server";
+        qCDebug(farmDiagnostics) << "stop order ignored, it does not come from the server";
         return;
     }
-    qDebug() << "Bye Bye Blender";
+    qCDebug(farmDiagnostics) << "Bye Bye Blender";
     // Not waited for: the window's thread goes on answering the server.
     auto *killall = new QProcess(this);
     connect(killall, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), killall, &QObject::deleteLater);
@@ -242,7 +247,7 @@ QString UdpManager::sceneFileHash()
         stamp.changedNs = nanoseconds(status.st_ctim);
     }
     if (stamped && stamp == hashedStamp && hashedStamp.changedNs + stampSettleNs <= hashedAtNs) {
-        qDebug().nospace() << "Hex-Hash: " << fileHash;
+        qCDebug(farmDiagnostics).nospace() << "Hex-Hash: " << fileHash;
         return fileHash;
     }
 
@@ -253,7 +258,7 @@ QString UdpManager::sceneFileHash()
         return QString::fromLatin1(placeholderHash);
     }
     const QString digest = QString::fromLatin1(md5.result().toHex());
-    qDebug().nospace() << "Hex-Hash: " << digest;
+    qCDebug(farmDiagnostics).nospace() << "Hex-Hash: " << digest;
     hashedStamp = stamped ? stamp : SceneFileStamp();
     hashedAtNs = hashingStartNs;
     return digest;

@@ -21,6 +21,7 @@ public:
     void setStatusAvailable();
     void setCPUWorker();
     void setGPUWorker();
+    bool isGpuWorker() const;
     void writeUDP(QString message, QHostAddress address);
     // One received datagram, as the socket delivered it.
     void handleDatagram(const QByteArray &data, const QHostAddress &sender, quint16 senderPort);

@@ -13,7 +13,8 @@
 
 #include <cmath>
 
-#include "app/apppaths.h"
+#include "common/apppaths.h"
+#include "common/diagnostics.h"
 
 namespace {
 const int processWaitMs = 30000;
@@ -315,12 +316,12 @@ void BlenderRenderEngine::removeEarlierImages(const QString &framePrefix)
 
 void BlenderRenderEngine::quit()
 {
-    qDebug() << "BlenderRenderEngine::quit():1";
+    qCDebug(farmDiagnostics) << "BlenderRenderEngine::quit():1";
     if (blenderProcess) {
         blenderProcess->close();
         blenderProcess->kill();
     }
-    qDebug() << "BlenderRenderEngine::quit():2";
+    qCDebug(farmDiagnostics) << "BlenderRenderEngine::quit():2";
 
     if (renderError) {
         if (renderWarning) {
@@ -340,11 +341,11 @@ void BlenderRenderEngine::quit()
         delete blenderProcess;
         blenderProcess = nullptr;
     }
-    qDebug() << "BlenderRenderEngine::quit():3";
+    qCDebug(farmDiagnostics) << "BlenderRenderEngine::quit():3";
 
     renderError = false;
     renderWarning = false;
-    qDebug() << "BlenderRenderEngine::quit():4";
+    qCDebug(farmDiagnostics) << "BlenderRenderEngine::quit():4";
 
     endTask();
 }
@@ -407,10 +408,10 @@ void BlenderRenderEngine::onEngineError(QProcess::ProcessError error)
     switch (error) {
     case QProcess::Crashed:
         // The thumbnail of whatever image exists is shown instead of an error.
-        qDebug() << "QProcess::Crashed";
+        qCDebug(farmDiagnostics) << "QProcess::Crashed";
         break;
     case QProcess::ReadError:
-        qDebug() << "QProcess::ReadError";
+        qCDebug(farmDiagnostics) << "QProcess::ReadError";
         renderError = true;
         break;
     default:
@@ -524,12 +525,13 @@ void BlenderRenderEngine::scanProgress(const QByteArray &chunk)
 
 void BlenderRenderEngine::loadRenderedImage()
 {
-    emit updateClientGUIThumbnail(QPixmap(QDir(taskDirectory).filePath(imagePath)));
+    emit updateClientGUIThumbnail(QImage(QDir(taskDirectory).filePath(imagePath)));
 }
 
 void BlenderRenderEngine::createResult()
 {
-    qDebug() << "BlenderRenderEngine::createResult():begin => Size of finishedRendering: " << sizeof(Result);
+    qCDebug(farmDiagnostics) << "BlenderRenderEngine::createResult():begin => Size of finishedRendering: "
+                             << sizeof(Result);
 
     Result finishedRendering;
     finishedRendering.jobID = task.jobID;
@@ -544,8 +546,8 @@ void BlenderRenderEngine::createResult()
         } else {
             const QDir leftDir(QDir(leftImagePath).absolutePath());
             const QDir rightDir(QDir(rightImagePath).absolutePath());
-            qDebug() << "leftDir exists? " << leftDir.exists();
-            qDebug() << "rightDir exists? " << rightDir.exists();
+            qCDebug(farmDiagnostics) << "leftDir exists? " << leftDir.exists();
+            qCDebug(farmDiagnostics) << "rightDir exists? " << rightDir.exists();
 
             const QString newline = QStringLiteral("\n");
             displayLogMessage(QStringLiteral("2D Imagepath = ") + imagePath + newline
@@ -555,7 +557,7 @@ void BlenderRenderEngine::createResult()
                               + leftDir.relativeFilePath(leftImagePath) + newline
                               + QDir::toNativeSeparators(leftImagePath) + newline
                               + QStringLiteral("3D Right Imagepath = ") + rightImagePath + newline);
-            qDebug() << "leftDir.dirName()? " << leftDir.dirName();
+            qCDebug(farmDiagnostics) << "leftDir.dirName()? " << leftDir.dirName();
 
             const QString leftFile = QDir::toNativeSeparators(leftImagePath);
             const QString rightFile = QDir::toNativeSeparators(rightImagePath);
@@ -567,7 +569,8 @@ void BlenderRenderEngine::createResult()
         finishedRendering.stereo3D = true;
     }
 
-    qDebug() << "BlenderRenderEngine::createResult():end => Size of finishedRendering: " << sizeof(Result);
+    qCDebug(farmDiagnostics) << "BlenderRenderEngine::createResult():end => Size of finishedRendering: "
+                             << sizeof(Result);
     emit sendResultBack(finishedRendering);
     quit();
 }
@@ -580,6 +583,6 @@ void BlenderRenderEngine::onEngineDestroyed()
 void BlenderRenderEngine::onSetFileCached(bool cached)
 {
     fileCached = cached;
-    qDebug() << (cached ? "BlenderRenderEngine::onSetFileCached(bool cached) -> cached: true"
-                        : "BlenderRenderEngine::onSetFileCached(bool cached) -> cached: false");
+    qCDebug(farmDiagnostics) << (cached ? "BlenderRenderEngine::onSetFileCached(bool cached) -> cached: true"
+                                        : "BlenderRenderEngine::onSetFileCached(bool cached) -> cached: false");
 }

@@ -3,7 +3,7 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QPixmap>
+#include <QImage>
 #include <QProcess>
 #include <QString>
 
@@ -51,7 +51,7 @@ public slots:
     void onSetFileCached(bool cached);
 
 signals:
-    void updateClientGUIThumbnail(QPixmap image);
+    void updateClientGUIThumbnail(QImage image);
     // A plain-text line.
     void updateClientGUIConsole(const QString &message);
     // A line of the engine's own markup, any outside text in it escaped.

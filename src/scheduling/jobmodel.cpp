@@ -279,6 +279,7 @@ bool JobModel::frameStored(const QString &taskID, qint64 nowMs)
     if (owner->renderTimes.size() >= renderTimesWindow)
         owner->renderTimes.removeFirst();
     owner->renderTimes << int(qMax<qint64>(0, nowMs - sent->sentAtMs));
+    latestStoringJob = owner->id;
     emit jobChanged(owner->id);
     return owner->ended();
 }
@@ -357,6 +358,12 @@ QString JobModel::nextOverdue(qint64 nowMs, int fallbackMaxMs, qint64 fixedLimit
         }
     }
     return oldest ? oldest->taskID : QString();
+}
+
+int JobModel::recentMaxRenderTime() const
+{
+    const auto latest = jobs.constFind(latestStoringJob);
+    return latest == jobs.constEnd() ? 0 : latest->maxRenderTime();
 }
 
 void JobModel::markOverdue(const QString &taskID)

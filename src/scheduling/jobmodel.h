@@ -135,6 +135,9 @@ public:
     // worker, oldest first; empty when none. fallbackMaxMs is the server's
     // longest recent render time, used for a job without times of its own.
     QString nextOverdue(qint64 nowMs, int fallbackMaxMs, qint64 fixedLimitMs) const;
+    // The server's longest recent render time: that of the job that stored
+    // a frame last, 0 before any was stored.
+    int recentMaxRenderTime() const;
     void markOverdue(const QString &taskID);
 
     // Frames still waiting are failed with the reason; returns them.
@@ -156,6 +159,7 @@ private:
     QStringList order;
     // Task identifier to job and frame, for every attempt ever made.
     QHash<QString, QPair<QString, int>> tasks;
+    QString latestStoringJob;
 };
 
 #endif // JOBMODEL_H

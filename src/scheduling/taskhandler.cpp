@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/diagnostics.h"
+
 namespace {
 // Any value but 0 makes the next pop take from the low list.
 const qint16 popFromLow = 4;
@@ -37,7 +39,7 @@ void TaskHandler::addTask(int jobCount, short priority, int startFrame, int tota
         (cpu ? cpuLowQueue : gpuLowQueue).append(task);
         break;
     default:
-        qDebug() << "TaskHandler Switch: we should never get here";
+        qCDebug(farmDiagnostics) << "TaskHandler Switch: we should never get here";
         break;
     }
 }

@@ -2,7 +2,7 @@
 
 #include <QTcpSocket>
 
-#include "discovery/peeraddress.h"
+#include "common/peeraddress.h"
 
 ResultConnection::ResultConnection(QTcpSocket *socket, qint64 recordLimit, QObject *parent)
     : QObject(parent)

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QtConcurrent>
 
-#include "discovery/peeraddress.h"
+#include "common/peeraddress.h"
 #include "transport/resultconnection.h"
 
 ResultReceiver::ResultReceiver(QObject *parent)

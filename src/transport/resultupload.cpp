@@ -5,8 +5,10 @@
 #include <QTcpSocket>
 #include <QtConcurrent>
 
+#include "common/diagnostics.h"
+#include "common/farmports.h"
+
 namespace {
-const quint16 serverResultPort = 6682;
 const int resultPieceSize = 65536;
 // A server on the LAN accepts at once; one that has not within this time is gone.
 const int connectTimeoutMs = 5000;
@@ -42,9 +44,9 @@ ResultUpload::ResultUpload(const Result &result, const QHostAddress &serverAddre
 void ResultUpload::onEncoded()
 {
     block = encoding.result();
-    qDebug() << "CLIENT: bytesToWrite=" << block.size();
+    qCDebug(farmDiagnostics) << "CLIENT: bytesToWrite=" << block.size();
     clock.start(connectTimeoutMs);
-    socket->connectToHost(server, serverResultPort, QIODevice::ReadWrite);
+    socket->connectToHost(server, FarmPorts::serverResult, QIODevice::ReadWrite);
 }
 
 void ResultUpload::onConnected()
@@ -102,9 +104,9 @@ void ResultUpload::onError(QAbstractSocket::SocketError error)
     if (finished)
         return;
     if (connected)
-        qDebug() << "CLIENT: result upload failed:" << socket->errorString();
+        qCDebug(farmDiagnostics) << "CLIENT: result upload failed:" << socket->errorString();
     else
-        qDebug() << "CLIENT: resultSendSocket: NOT CONNECTED!";
+        qCDebug(farmDiagnostics) << "CLIENT: resultSendSocket: NOT CONNECTED!";
     finish(false);
 }
 
@@ -116,9 +118,9 @@ void ResultUpload::onTimeout()
         return;
     }
     if (connected)
-        qDebug() << "CLIENT: result upload stalled, no progress for" << pieceTimeoutMs << "ms";
+        qCDebug(farmDiagnostics) << "CLIENT: result upload stalled, no progress for" << pieceTimeoutMs << "ms";
     else
-        qDebug() << "CLIENT: resultSendSocket: NOT CONNECTED!";
+        qCDebug(farmDiagnostics) << "CLIENT: resultSendSocket: NOT CONNECTED!";
     finish(false);
 }
 

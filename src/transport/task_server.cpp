@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QDebug>
 
+#include "common/diagnostics.h"
+
 namespace {
 // Pieces of this size keep a transfer bound by the link, while at most a few
 // of them wait in the socket: a send never holds more than that beside the
@@ -55,11 +57,11 @@ void Task_Server::sendTo(QString address, unsigned int port)
     out.setVersion(QDataStream::Qt_4_6);
     out << tag << jobID << taskID << qint16(startFrame) << qint16(totalFrames) << renderEngine << cpu << stereo3D;
     if (fileCached) {
-        qDebug() << "emptyFile has " << 0 << "bytes";
+        qCDebug(farmDiagnostics) << "emptyFile has " << 0 << "bytes";
         sceneBytes = 0;
         out << quint32(0);
     } else {
-        qDebug() << "'Thisfile' has " << blendFile.size() << "bytes";
+        qCDebug(farmDiagnostics) << "'Thisfile' has " << blendFile.size() << "bytes";
         sceneBytes = blendFile.size();
         out << (blendFile.isNull() ? nullArrayCount : quint32(sceneBytes));
     }
@@ -84,7 +86,7 @@ void Task_Server::startTransfer()
     watchdog.start(stallLimitMs);
     bytesToWrite = totalBytes;
     fillSocket();
-    qDebug() << "bytesToWrite=" << bytesToWrite;
+    qCDebug(farmDiagnostics) << "bytesToWrite=" << bytesToWrite;
 }
 
 void Task_Server::updateClientProgress(qint64 numBytes)
@@ -96,8 +98,8 @@ void Task_Server::updateClientProgress(qint64 numBytes)
     fillSocket();
 
     emit sendProgress(static_cast<int>(100 * bytesWritten / totalBytes));
-    qDebug() << "bytesWritten:\t" << bytesWritten;
-    qDebug() << "TotalBytes:  \t" << totalBytes;
+    qCDebug(farmDiagnostics) << "bytesWritten:\t" << bytesWritten;
+    qCDebug(farmDiagnostics) << "TotalBytes:  \t" << totalBytes;
 
     if (bytesWritten == totalBytes)
         succeed();

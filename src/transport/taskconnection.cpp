@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "app/apppaths.h"
-#include "discovery/peeraddress.h"
+#include "common/apppaths.h"
+#include "common/peeraddress.h"
 
 namespace {
 // A farm server writes a task in one go; a connection this long silent is

@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "discovery/peeraddress.h"
+#include "common/diagnostics.h"
+#include "common/peeraddress.h"
 #include "web/webserver.h"
 
 namespace {
@@ -61,7 +62,7 @@ void WebConnection::checkClocks(qint64 now)
             pastDeadline = true;
             return;
         }
-        qCDebug(WebServer::debugLines).noquote() << "connection closed at its deadline:" << peer();
+        qCDebug(farmDiagnostics).noquote() << "connection closed at its deadline:" << peer();
         finish();
         return;
     }
@@ -71,7 +72,7 @@ void WebConnection::checkClocks(qint64 now)
 
 void WebConnection::dropAsIdle()
 {
-    qCDebug(WebServer::debugLines).noquote() << "too many connections, the longest idle one closed:" << peer();
+    qCDebug(farmDiagnostics).noquote() << "too many connections, the longest idle one closed:" << peer();
     finish();
 }
 
@@ -106,7 +107,7 @@ void WebConnection::onReadable()
     }
 
     if (requestLineEnd < 0 && received.size() >= requestLineLimit) {
-        qCDebug(WebServer::debugLines).noquote() << "request line too long, connection closed:" << peer();
+        qCDebug(farmDiagnostics).noquote() << "request line too long, connection closed:" << peer();
         finish();
         return;
     }

@@ -13,11 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/diagnostics.h"
+#include "common/farmports.h"
 #include "web/webconnection.h"
 #include "web/websocketrunnable.h"
 
 namespace {
-const quint16 webPort = 8080;
 // Threads building answers; reading requests takes none.
 const int handlerThreads = 10;
 // One request may take this long from accept to the end of its answer.
@@ -95,11 +96,14 @@ void WebServer::start()
                 break;
             }
         }
-        if (listen(QHostAddress::Any, webPort)) {
+        if (listen(QHostAddress::Any, FarmPorts::statusPage)) {
             ::listen(int(socketDescriptor()), listenBacklog);
-            qDebug() << "Listening on Port 8080...";
+            qCDebug(farmDiagnostics).noquote()
+                << QStringLiteral("Listening on Port %1...").arg(FarmPorts::statusPage);
         } else
-            qDebug() << "Error while starting the webserver on Port 8080 - is it already in use?";
+            qCDebug(farmDiagnostics).noquote()
+                << QStringLiteral("Error while starting the webserver on Port %1 - is it already in use?")
+                       .arg(FarmPorts::statusPage);
     });
 }
 
@@ -109,11 +113,9 @@ void WebServer::stop()
         if (!isListening())
             return;
         close();
-        qDebug() << "Closed webserver: Not listening anymore!";
+        qCDebug(farmDiagnostics) << "Closed webserver: Not listening anymore!";
     });
 }
-
-const QLoggingCategory &WebServer::debugLines() { return *QLoggingCategory::defaultCategory(); }
 
 QString WebServer::formatTime(qint64 time)
 {
@@ -192,7 +194,7 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
 {
     collectFinishedHandlers();
     if (connections.size() >= connectionLimit && !dropLongestIdle()) {
-        qCDebug(debugLines) << "too many connections busy with answers, a new one refused";
+        qCDebug(farmDiagnostics) << "too many connections busy with answers, a new one refused";
         ::close(int(socketDescriptor));
         return;
     }
@@ -225,7 +227,7 @@ int WebServer::connectionDeadline() const { return connectionDeadlineMs.load(); 
 void WebServer::answer(WebConnection &connection, const QByteArray &received)
 {
     const QByteArray request = untilNul(received);
-    qCDebug(debugLines).noquote() << QString::fromUtf8(request);
+    qCDebug(farmDiagnostics).noquote() << QString::fromUtf8(request);
 
     const int lineEnd = request.indexOf('\n');
     QByteArray requestLine = lineEnd < 0 ? request : request.left(lineEnd);
@@ -238,7 +240,7 @@ void WebServer::answer(WebConnection &connection, const QByteArray &received)
     }
 
     const QString path = QString::fromUtf8(parts.at(1));
-    qCDebug(debugLines).noquote() << "SO THIS FILE SHOULD BE LOADED: " + path;
+    qCDebug(farmDiagnostics).noquote() << "SO THIS FILE SHOULD BE LOADED: " + path;
     if (path == QLatin1String("/status.json")) {
         QByteArray json;
         {
@@ -253,8 +255,8 @@ void WebServer::answer(WebConnection &connection, const QByteArray &received)
             const QString fileName = root + path;
             QByteArray content;
             if (files.cached(fileName, WebFileCache::Reading::Raw, content)) {
-                qCDebug(debugLines).noquote() << "loading " + fileName + "...";
-                qCDebug(debugLines) << "...success!";
+                qCDebug(farmDiagnostics).noquote() << "loading " + fileName + "...";
+                qCDebug(farmDiagnostics) << "...success!";
                 connection.send(WebAnswer(WebSocketRunnable::fileHead(path, content.size()), content));
                 return;
             }
@@ -321,8 +323,8 @@ bool WebServer::answerWithBuiltPage(WebConnection &connection, const QByteArray 
     }
     if (page.isEmpty())
         return false;
-    qCDebug(debugLines).noquote() << "loading " + htdocs + "/" + "index.html...";
-    qCDebug(debugLines) << "...success!";
+    qCDebug(farmDiagnostics).noquote() << "loading " + htdocs + "/" + "index.html...";
+    qCDebug(farmDiagnostics) << "...success!";
     connection.send(WebAnswer(page));
     return true;
 }

@@ -3,7 +3,6 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 #include <QMutex>
 #include <QSet>
 #include <QString>
@@ -42,8 +41,6 @@ public:
     void start();
     void stop();
     static QString formatTime(qint64 time);
-    // The default category: the lines are only built when they are shown.
-    static const QLoggingCategory &debugLines();
 
 public slots:
     void onSetJobName(QString name);

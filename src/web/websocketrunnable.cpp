@@ -1,8 +1,8 @@
 #include "web/websocketrunnable.h"
 
 #include <QDebug>
-#include <QLoggingCategory>
 
+#include "common/diagnostics.h"
 #include "web/webfilecache.h"
 #include "web/webserver.h"
 
@@ -79,12 +79,12 @@ QByteArray WebSocketRunnable::jsonHead(qint64 size)
 
 WebAnswer WebSocketRunnable::statusPage()
 {
-    qCDebug(WebServer::debugLines).noquote() << "loading " + htdocs + "/" + "index.html...";
+    qCDebug(farmDiagnostics).noquote() << "loading " + htdocs + "/" + "index.html...";
     if (!pageTemplateKnown) {
         const WebFileCache::File page =
             files.fetch(htdocs, htdocs + QStringLiteral("/index.html"), WebFileCache::Reading::Text);
         if (page.state != WebFileCache::File::State::InMemory) {
-            qCDebug(WebServer::debugLines) << "...failed!";
+            qCDebug(farmDiagnostics) << "...failed!";
             return WebAnswer();
         }
         pageTemplate = page.content;
@@ -100,7 +100,7 @@ WebAnswer WebSocketRunnable::statusPage()
         .replace(QStringLiteral("{FRAMES_RENDERED}"), framesRendered)
         .replace(QStringLiteral("{TOTAL_FRAMES}"), framesTotal)
         .replace(QStringLiteral("{TIME}"), time);
-    qCDebug(WebServer::debugLines) << "...success!";
+    qCDebug(farmDiagnostics) << "...success!";
     const QByteArray page = statusLine() + text.toLatin1();
     server.pageBuilt(pageTemplate, figuresVersion, clockSecond, page);
     return WebAnswer(page);
@@ -111,16 +111,16 @@ WebAnswer WebSocketRunnable::htdocsFile()
     WebFileCache::File file;
     for (const QString &root : qAsConst(documentRoots)) {
         const QString fileName = root + path;
-        qCDebug(WebServer::debugLines).noquote() << "loading " + fileName + "...";
+        qCDebug(farmDiagnostics).noquote() << "loading " + fileName + "...";
         file = files.fetch(root, fileName, WebFileCache::Reading::Raw);
         if (file.state != WebFileCache::File::State::Missing)
             break;
     }
     if (file.state == WebFileCache::File::State::Missing) {
-        qCDebug(WebServer::debugLines) << "...failed!";
+        qCDebug(farmDiagnostics) << "...failed!";
         return WebAnswer();
     }
-    qCDebug(WebServer::debugLines) << "...success!";
+    qCDebug(farmDiagnostics) << "...success!";
     if (file.state == WebFileCache::File::State::Open)
         return WebAnswer::withFile(fileHead(path, file.size), file.descriptor, file.size);
     return WebAnswer(fileHead(path, file.size), file.content);

@@ -1,35 +1,24 @@
 // The program's options: what each one parses to, and what the window does
-// when the options are applied to it (its mode, its worker settings, whether
-// it shows itself).
+// when the options are applied to it (its mode, its worker settings); the
+// diagnostic lines, off unless --verbose asks for them.
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
 
-#include "app/apppaths.h"
+#include <csignal>
+
 #include "app/commandline.h"
 #include "app/dialog.h"
-#include "discovery/udpmanager.h"
-#include "render/blenderrenderengine.h"
-#include "transport/client.h"
-#include "ui_dialog.h"
-
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static Client *client(Dialog &d) { return d.client; }
-    static WebServer &webServer(Dialog &d) { return d.webServer; }
-};
-using A = DialogTestAccess;
-
-class UdpManagerTestAccess
-{
-public:
-    static bool gpuWorker(UdpManager &manager) { return manager.gpuWorker; }
-};
+#include "common/apppaths.h"
+#include "common/diagnostics.h"
+#include "common/farmports.h"
+#include "support/clienttestaccess.h"
+#include "support/windowwidget.h"
 
 Q_DECLARE_METATYPE(CommandLine::Outcome)
 Q_DECLARE_METATYPE(StartOptions::Mode)
@@ -46,19 +35,39 @@ QStringList tabTexts(QTabWidget *tabs)
     return texts;
 }
 
-// The engine takes its Blender on its own thread, which runs while the
-// worker does.
-QString engineBlenderPath(Dialog &dialog)
-{
-    BlenderRenderEngine *engine = A::client(dialog)->getEngine();
-    QString path;
-    QMetaObject::invokeMethod(engine, [&]() { path = engine->getBlenderPath(); }, Qt::BlockingQueuedConnection);
-    return path;
-}
-
 QString fakeBlender()
 {
     return QDir::current().absoluteFilePath(QStringLiteral("portable-blender"));
+}
+
+// The real program finds no display, whatever this test runs on.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return environment;
+}
+
+// The program with its assets in a folder of its own, where it writes its
+// files instead of in the build tree.
+bool copyProgram(const QString &folder)
+{
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::ForwardedChannels);
+    shell.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("cp -r assets htdocs '%1'/ && { ln -f \"$FARM_EXECUTABLE\" '%1'/ "
+                                                      "|| cp \"$FARM_EXECUTABLE\" '%1'/; }")
+                                           .arg(folder)});
+    return shell.waitForFinished(20000) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+}
+
+bool statusPageListens()
+{
+    QTcpSocket page;
+    page.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
+    return page.waitForConnected(1000);
 }
 } // namespace
 
@@ -96,9 +105,8 @@ private slots:
                             << QString();
         QTest::newRow("--version") << QStringList{"--version"} << O::ShowVersion << M::AutoSelect << false << false
                                    << QString() << QString();
-        QTest::newRow("help wins over a bad mode")
-            << QStringList{"--mode", "sever", "--help"} << O::ShowHelp << M::AutoSelect << false << false << QString()
-            << QString();
+        QTest::newRow("help wins over a bad mode") << QStringList{"--mode", "sever", "--help"} << O::ShowHelp
+                                                   << M::AutoSelect << false << false << QString() << QString();
         QTest::newRow("mode server") << QStringList{"--mode", "server"} << O::Start << M::Server << false << false
                                      << QString() << QString();
         QTest::newRow("mode=client") << QStringList{"--mode=client"} << O::Start << M::Client << false << false
@@ -107,15 +115,15 @@ private slots:
                                    << QString() << QString();
         QTest::newRow("headless") << QStringList{"--headless"} << O::Start << M::AutoSelect << true << false
                                   << QString() << QString();
-        QTest::newRow("headless gpu worker")
-            << QStringList{"--headless", "--mode", "client", "--gpu"} << O::Start << M::Client << true << true
-            << QString() << QString();
+        QTest::newRow("headless gpu worker") << QStringList{"--headless", "--mode", "client", "--gpu"} << O::Start
+                                             << M::Client << true << true << QString() << QString();
         QTest::newRow("portable blender") << QStringList{"--blender", blender, "--mode", "auto"} << O::Start
                                           << M::AutoSelect << false << false << blender << QString();
-        QTest::newRow("blender by command name") << QStringList{"--blender", "sh"} << O::Start << M::AutoSelect
-                                                 << false << false << QStringLiteral("sh") << QString();
+        QTest::newRow("blender by command name") << QStringList{"--blender", "sh"} << O::Start << M::AutoSelect << false
+                                                 << false << QStringLiteral("sh") << QString();
         QTest::newRow("unknown mode") << QStringList{"--mode", "sever"} << O::Fail << M::AutoSelect << false << false
-                                      << QString() << QStringLiteral("Unknown mode 'sever': choose server, client or auto.");
+                                      << QString()
+                                      << QStringLiteral("Unknown mode 'sever': choose server, client or auto.");
         QTest::newRow("mode without value") << QStringList{"--mode"} << O::Fail << M::AutoSelect << false << false
                                             << QString() << QStringLiteral("Missing value after '--mode'.");
         QTest::newRow("unknown option") << QStringList{"--gpus"} << O::Fail << M::AutoSelect << false << false
@@ -156,10 +164,58 @@ private slots:
         const QString help = CommandLine::helpText();
         QVERIFY2(help.startsWith(QStringLiteral("Usage: brenvik-renderfarm [options]\n")), qPrintable(help));
         for (const char *option : {"--help", "--version", "--mode <mode>", "--headless", "--gpu", "--blender <path>",
-                                   "~/.local/share/brenvik-renderfarm"})
+                                   "--resume", "--verbose", "brenvik.diagnostics", "~/.local/share/brenvik-renderfarm"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
-        QCOMPARE(CommandLine::versionText(), QStringLiteral("brenvik-renderfarm ") + QStringLiteral(FARM_VERSION)
-                                                 + QLatin1Char('\n'));
+        QCOMPARE(CommandLine::versionText(),
+                 QStringLiteral("brenvik-renderfarm ") + QStringLiteral(FARM_VERSION) + QLatin1Char('\n'));
+    }
+
+    void diagnostics_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("shown");
+
+        QTest::newRow("no options: quiet") << QStringList{} << false;
+        QTest::newRow("headless server: quiet") << QStringList{"--headless", "--mode", "server"} << false;
+        QTest::newRow("verbose") << QStringList{"--verbose"} << true;
+        QTest::newRow("verbose headless worker") << QStringList{"--headless", "--mode", "client", "--verbose"} << true;
+    }
+
+    void resume_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("resume");
+
+        QTest::newRow("asked before a server starts") << QStringList{} << false;
+        QTest::newRow("headless server service") << QStringList{"--headless", "--mode", "server", "--resume"} << true;
+        QTest::newRow("any mode takes it") << QStringList{"--resume"} << true;
+    }
+
+    void resume()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, resume);
+
+        const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
+        QCOMPARE(parsed.outcome, CommandLine::Outcome::Start);
+        QCOMPARE(parsed.options.resume, resume);
+    }
+
+    // The category's state once the options are applied; the rules go back
+    // to none for the next row.
+    void diagnostics()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, shown);
+
+        const auto noRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
+        QCOMPARE(parsed.outcome, CommandLine::Outcome::Start);
+        QCOMPARE(parsed.options.verbose, shown);
+        CommandLine::applyDiagnostics(parsed.options);
+        QCOMPARE(farmDiagnostics().isDebugEnabled(), shown);
+        QVERIFY(farmDiagnostics().isInfoEnabled());
+        QVERIFY(farmDiagnostics().isWarningEnabled());
     }
 
     // Each row: the options, and the window as the user then finds it.
@@ -173,33 +229,24 @@ private slots:
         QTest::addColumn<bool>("workerRunning");
         QTest::addColumn<bool>("gpu");
         QTest::addColumn<QString>("blender");
-        QTest::addColumn<bool>("shown");
 
         const QStringList select{QStringLiteral("Select")};
         const QStringList server{QStringLiteral("Select"), QStringLiteral("Server"), QStringLiteral("Jobs")};
         const QStringList client{QStringLiteral("Select"), QStringLiteral("Client")};
         const QString blender = fakeBlender();
         QTest::newRow("no options: Auto Select, window shown")
-            << QStringList{} << "rb_AutoSelect" << select << titleBase << false << false << false << "blender" << true;
+            << QStringList{} << "rb_AutoSelect" << select << titleBase << false << false << false << "blender";
         QTest::newRow("server") << QStringList{"--mode", "server"} << "rb_Server" << server
-                                << QStringLiteral("[Server] ") + titleBase << true << false << false << "blender"
-                                << true;
+                                << QStringLiteral("[Server] ") + titleBase << true << false << false << "blender";
         QTest::newRow("client") << QStringList{"--mode", "client"} << "rb_Client" << client
-                                << QStringLiteral("[Client] ") + titleBase << false << true << false << "blender"
-                                << true;
+                                << QStringLiteral("[Client] ") + titleBase << false << true << false << "blender";
         QTest::newRow("auto") << QStringList{"--mode", "auto"} << "rb_AutoSelect" << select << titleBase << false
-                              << false << false << "blender" << true;
-        QTest::newRow("headless: no window")
-            << QStringList{"--headless"} << "rb_AutoSelect" << select << titleBase << false << false << false
-            << "blender" << false;
-        QTest::newRow("headless server") << QStringList{"--headless", "--mode", "server"} << "rb_Server" << server
-                                         << QStringLiteral("[Server] ") + titleBase << true << false << false
-                                         << "blender" << false;
-        QTest::newRow("headless gpu worker with a portable blender")
-            << QStringList{"--headless", "--mode", "client", "--gpu", "--blender", blender} << "rb_Client" << client
-            << QStringLiteral("[Client] ") + titleBase << false << true << true << blender << false;
+                              << false << false << "blender";
+        QTest::newRow("gpu worker with a portable blender")
+            << QStringList{"--mode", "client", "--gpu", "--blender", blender} << "rb_Client" << client
+            << QStringLiteral("[Client] ") + titleBase << false << true << true << blender;
         QTest::newRow("gpu in Auto Select") << QStringList{"--gpu", "--mode", "auto"} << "rb_AutoSelect" << select
-                                            << titleBase << false << false << true << "blender" << true;
+                                            << titleBase << false << false << true << "blender";
     }
 
     void apply()
@@ -212,34 +259,33 @@ private slots:
         QFETCH(bool, workerRunning);
         QFETCH(bool, gpu);
         QFETCH(QString, blender);
-        QFETCH(bool, shown);
 
         const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
         QCOMPARE(parsed.outcome, CommandLine::Outcome::Start);
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
         CommandLine::apply(parsed.options, dialog);
 
-        for (QRadioButton *button : {ui->rb_AutoSelect, ui->rb_Server, ui->rb_Client})
-            QCOMPARE(button->isChecked(), button->objectName() == selected);
-        QCOMPARE(tabTexts(ui->tabWidget), tabs);
+        for (const char *name : {"rb_AutoSelect", "rb_Server", "rb_Client"})
+            QCOMPARE(windowWidget<QRadioButton>(dialog, name)->isChecked(), selected == QLatin1String(name));
+        QCOMPARE(tabTexts(windowWidget<QTabWidget>(dialog, "tabWidget")), tabs);
         QCOMPARE(dialog.windowTitle(), title);
-        QCOMPARE(A::webServer(dialog).isListening(), serverRunning);
-        QCOMPARE(A::client(dialog)->isRunning(), workerRunning);
-        QCOMPARE(ui->rbGpuRender->isChecked(), gpu);
-        QCOMPARE(ui->rbCpuRender->isChecked(), !gpu);
-        QCOMPARE(UdpManagerTestAccess::gpuWorker(*A::client(dialog)->getUdpManager()), gpu);
-        QCOMPARE(ui->rbPortable->isChecked(), blender != QLatin1String("blender"));
-        if (!A::client(dialog)->isRunning())
-            A::client(dialog)->start();
-        QCOMPARE(engineBlenderPath(dialog), blender);
-        QCOMPARE(dialog.isVisible(), shown);
+        QCOMPARE(dialog.server().isRunning(), serverRunning);
+        QCOMPARE(dialog.worker().isRunning(), workerRunning);
+        QCOMPARE(windowWidget<QRadioButton>(dialog, "rbGpuRender")->isChecked(), gpu);
+        QCOMPARE(windowWidget<QRadioButton>(dialog, "rbCpuRender")->isChecked(), !gpu);
+        QCOMPARE(dialog.worker().isGpuWorker(), gpu);
+        QCOMPARE(windowWidget<QRadioButton>(dialog, "rbPortable")->isChecked(), blender != QLatin1String("blender"));
+        if (!dialog.worker().isRunning())
+            dialog.worker().start();
+        QCOMPARE(ClientTestAccess::blenderPath(dialog.worker()), blender);
+        QVERIFY(dialog.isVisible());
 
         const QString folder = AppPaths::dataDirectory();
-        QVERIFY(ui->txtConsole->toPlainText().endsWith(
-            QStringLiteral("\nFrames, thumbnail and server log are written to: ") + folder));
-        QVERIFY(ui->txtConsoleClient->toPlainText().contains(
-            QStringLiteral("Received scenes and Blender's images are kept in: ") + folder));
+        QVERIFY(serverConsoleText(dialog).endsWith(QStringLiteral("\nFrames, thumbnail and server log are written to: ")
+                                                   + folder));
+        QVERIFY(windowWidget<QTextEdit>(dialog, "txtConsoleClient")
+                    ->toPlainText()
+                    .contains(QStringLiteral("Received scenes and Blender's images are kept in: ") + folder));
     }
 
     void reportsGoToTheRightStream_data()
@@ -267,11 +313,7 @@ private slots:
         QFETCH(QString, standardError);
 
         QProcess farm;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        environment.remove(QStringLiteral("DISPLAY"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        farm.setProcessEnvironment(environment);
+        farm.setProcessEnvironment(withoutDisplay());
         farm.start(qEnvironmentVariable("FARM_EXECUTABLE"), arguments);
         QVERIFY(farm.waitForFinished(10000));
         QCOMPARE(farm.exitStatus(), QProcess::NormalExit);
@@ -283,6 +325,50 @@ private slots:
         else
             QVERIFY2(out.startsWith(standardOutput), qPrintable(out));
         QCOMPARE(err.trimmed(), standardError);
+    }
+
+    void diagnosticsOfTheProgram_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("loggingRules");
+        QTest::addColumn<bool>("shown");
+
+        const QStringList server{QStringLiteral("--headless"), QStringLiteral("--mode"), QStringLiteral("server")};
+        const QStringList verboseServer = server + QStringList{QStringLiteral("--verbose")};
+        QTest::newRow("quiet") << server << QString() << false;
+        QTest::newRow("--verbose") << verboseServer << QString() << true;
+        QTest::newRow("rules of the environment") << server << QStringLiteral("brenvik.diagnostics.debug=true") << true;
+        QTest::newRow("the environment's rules over --verbose")
+            << verboseServer << QStringLiteral("brenvik.diagnostics.debug=false") << false;
+    }
+
+    // The real program as a server, whose status server's start is a
+    // diagnostic line on standard error.
+    void diagnosticsOfTheProgram()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, loggingRules);
+        QFETCH(bool, shown);
+
+        QTemporaryDir folder(QDir::current().absoluteFilePath(QStringLiteral("program-XXXXXX")));
+        QVERIFY(folder.isValid());
+        QVERIFY(copyProgram(folder.path()));
+        QProcessEnvironment environment = withoutDisplay();
+        if (loggingRules.isEmpty())
+            environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+        else
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
+        QProcess farm;
+        farm.setProcessEnvironment(environment);
+        farm.start(folder.filePath(program), arguments);
+        QVERIFY(farm.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(statusPageListens(), 15000);
+        QCOMPARE(::kill(farm.processId(), SIGTERM), 0);
+        QVERIFY(farm.waitForFinished(15000));
+        QCOMPARE(farm.exitStatus(), QProcess::NormalExit);
+
+        const QString err = QString::fromLocal8Bit(farm.readAllStandardError());
+        QVERIFY2(err.contains(QLatin1String("Listening on Port 8080...")) == shown, qPrintable(err));
     }
 };
 

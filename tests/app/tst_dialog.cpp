@@ -2,42 +2,63 @@
 #include <QButtonGroup>
 #include <QDir>
 #include <QFile>
+#include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
-#include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
+#include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include "app/dialog.h"
-#include "support/jobfixture.h"
+#include "common/farmports.h"
+#include "support/enginejobs.h"
 #include "support/testfiles.h"
-#include "transport/client.h"
+#include "support/windowwidget.h"
+#include "worker/client.h"
 #include "ui_dialog.h"
 
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static QTcpServer *resultServer(Dialog &d) { return d.tcpResultServer; }
-    static QUdpSocket &serverSocket(Dialog &d) { return d.udpServerSocket; }
-    static QTimer *hubTimer(Dialog &d) { return d.jobHubTimer; }
-    static WebServer &webServer(Dialog &d) { return d.webServer; }
-    static Client *client(Dialog &d) { return d.client; }
-    static bool &priorityBroadcastActive(Dialog &d) { return d.priorityBroadcastActive; }
-    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
-};
-using A = DialogTestAccess;
-
 namespace {
-QStringList tabTexts(QTabWidget *tabs)
+QStringList tabTexts(const Dialog &dialog)
 {
+    const QTabWidget *tabs = windowWidget<QTabWidget>(dialog, "tabWidget");
     QStringList texts;
     for (int i = 0; i < tabs->count(); ++i)
         texts << tabs->tabText(i);
     return texts;
+}
+
+QRadioButton *radio(const Dialog &dialog, const char *name)
+{
+    return windowWidget<QRadioButton>(dialog, name);
+}
+
+QString serverConsole(const Dialog &dialog)
+{
+    return windowWidget<QPlainTextEdit>(dialog, "txtConsole")->toPlainText();
+}
+
+// The worker side of the window.
+Client *worker(const Dialog &dialog)
+{
+    return dialog.findChild<Client *>();
+}
+
+bool accepts(quint16 port)
+{
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    return probe.waitForConnected(3000);
+}
+
+// Someone holds the UDP port: a socket of its own cannot have it.
+bool udpPortTaken(quint16 port)
+{
+    QUdpSocket probe;
+    return !probe.bind(QHostAddress::Any, port, QUdpSocket::DontShareAddress);
 }
 
 } // namespace
@@ -85,66 +106,62 @@ private slots:
     void startUpState()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        QCOMPARE(tabTexts(ui->tabWidget), QStringList{QStringLiteral("Select")});
-        QVERIFY(ui->rb_AutoSelect->isChecked());
-        QVERIFY(!ui->rb_Server->isChecked());
-        QVERIFY(!ui->rb_Client->isChecked());
+        QCOMPARE(tabTexts(dialog), QStringList{QStringLiteral("Select")});
+        QVERIFY(radio(dialog, "rb_AutoSelect")->isChecked());
+        QVERIFY(!radio(dialog, "rb_Server")->isChecked());
+        QVERIFY(!radio(dialog, "rb_Client")->isChecked());
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Brenvik Renderfarm (TALVE) 1.0 ALPHA"));
-        QVERIFY(A::resultServer(dialog)->isListening());
-        QCOMPARE(A::resultServer(dialog)->serverPort(), quint16(6682));
-        QVERIFY(!A::webServer(dialog).isListening());
-        QVERIFY(!A::hubTimer(dialog)->isActive());
-        QVERIFY(!A::client(dialog)->isRunning());
-        QVERIFY(ui->txtConsole->toPlainText().contains(QStringLiteral("Please drop your .blend file here!")));
-        QVERIFY(!ui->txtConsole->toPlainText().contains(QStringLiteral("ressources missing")));
-        QVERIFY(!ui->lbl_cpu->pixmap(Qt::ReturnByValue).isNull());
-        QVERIFY(ui->RenderOptionFrame->isHidden());
-        QVERIFY(ui->txtConsole->isHidden());
-        QVERIFY(ui->btn_simplemode->isHidden());
-
-        // The result server accepts connections in Auto Select mode too.
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, 6682);
-        QVERIFY(probe.waitForConnected(3000));
+        // The server's ports open with Server mode, the result port too.
+        QVERIFY(!accepts(dialog.server().settings().resultPort));
+        QVERIFY(!accepts(FarmPorts::statusPage));
+        QVERIFY(!udpPortTaken(dialog.server().settings().serverUdpPort));
+        QVERIFY(!dialog.server().isRunning());
+        QVERIFY(!worker(dialog)->isRunning());
+        QVERIFY(serverConsole(dialog).contains(QStringLiteral("Please drop your .blend file here!")));
+        QVERIFY(!serverConsole(dialog).contains(QStringLiteral("ressources missing")));
+        QVERIFY(!windowWidget<QLabel>(dialog, "lbl_cpu")->pixmap(Qt::ReturnByValue).isNull());
+        QVERIFY(windowWidget<QFrame>(dialog, "RenderOptionFrame")->isHidden());
+        QVERIFY(windowWidget<QPlainTextEdit>(dialog, "txtConsole")->isHidden());
+        QVERIFY(windowWidget<QPushButton>(dialog, "btn_simplemode")->isHidden());
     }
 
     void serverClientServer()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
+        QTabWidget *tabs = windowWidget<QTabWidget>(dialog, "tabWidget");
+        const quint16 serverUdpPort = dialog.server().settings().serverUdpPort;
 
         const QStringList serverTabs{QStringLiteral("Select"), QStringLiteral("Server"), QStringLiteral("Jobs")};
-        ui->rb_Server->setChecked(true);
-        QCOMPARE(tabTexts(ui->tabWidget), serverTabs);
-        QCOMPARE(ui->tabWidget->currentIndex(), 1);
+        radio(dialog, "rb_Server")->setChecked(true);
+        QCOMPARE(tabTexts(dialog), serverTabs);
+        QCOMPARE(tabs->currentIndex(), 1);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("[Server] Brenvik Renderfarm (TALVE) 1.0 ALPHA"));
-        QCOMPARE(ui->rb_Server->text(), QStringLiteral("Server (running)"));
-        QCOMPARE(ui->rb_Client->text(), QStringLiteral("Client (stopped)"));
-        QCOMPARE(ui->rb_AutoSelect->text(), QStringLiteral("Auto Select (done)"));
-        QVERIFY(A::webServer(dialog).isListening());
-        QCOMPARE(A::serverSocket(dialog).state(), QAbstractSocket::BoundState);
-        QCOMPARE(A::serverSocket(dialog).localPort(), quint16(6669));
-        QVERIFY(A::hubTimer(dialog)->isActive());
-        QVERIFY(!A::client(dialog)->isRunning());
+        QCOMPARE(radio(dialog, "rb_Server")->text(), QStringLiteral("Server (running)"));
+        QCOMPARE(radio(dialog, "rb_Client")->text(), QStringLiteral("Client (stopped)"));
+        QCOMPARE(radio(dialog, "rb_AutoSelect")->text(), QStringLiteral("Auto Select (done)"));
+        QTRY_VERIFY(accepts(FarmPorts::statusPage));
+        QVERIFY(udpPortTaken(serverUdpPort));
+        QVERIFY(accepts(dialog.server().settings().resultPort));
+        QVERIFY(dialog.server().isRunning());
+        QVERIFY(!worker(dialog)->isRunning());
 
-        ui->rb_Client->setChecked(true);
-        QCOMPARE(tabTexts(ui->tabWidget), (QStringList{QStringLiteral("Select"), QStringLiteral("Client")}));
-        QCOMPARE(ui->tabWidget->currentIndex(), 1);
+        radio(dialog, "rb_Client")->setChecked(true);
+        QCOMPARE(tabTexts(dialog), (QStringList{QStringLiteral("Select"), QStringLiteral("Client")}));
+        QCOMPARE(tabs->currentIndex(), 1);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("[Client] Brenvik Renderfarm (TALVE) 1.0 ALPHA"));
-        QCOMPARE(ui->rb_Server->text(), QStringLiteral("Server (stopped)"));
-        QCOMPARE(ui->rb_Client->text(), QStringLiteral("Client (running)"));
-        QVERIFY(!A::webServer(dialog).isListening());
-        QCOMPARE(A::serverSocket(dialog).state(), QAbstractSocket::UnconnectedState);
-        QVERIFY(!A::hubTimer(dialog)->isActive());
-        QVERIFY(A::client(dialog)->isRunning());
+        QCOMPARE(radio(dialog, "rb_Server")->text(), QStringLiteral("Server (stopped)"));
+        QCOMPARE(radio(dialog, "rb_Client")->text(), QStringLiteral("Client (running)"));
+        QTRY_VERIFY(!accepts(FarmPorts::statusPage));
+        QVERIFY(!udpPortTaken(serverUdpPort));
+        QVERIFY(!dialog.server().isRunning());
+        QVERIFY(worker(dialog)->isRunning());
 
-        ui->rb_Server->setChecked(true);
-        QCOMPARE(tabTexts(ui->tabWidget), serverTabs);
-        QVERIFY(A::webServer(dialog).isListening());
-        QCOMPARE(A::serverSocket(dialog).state(), QAbstractSocket::BoundState);
-        QVERIFY(A::hubTimer(dialog)->isActive());
-        QVERIFY(!A::client(dialog)->isRunning());
+        radio(dialog, "rb_Server")->setChecked(true);
+        QCOMPARE(tabTexts(dialog), serverTabs);
+        QTRY_VERIFY(accepts(FarmPorts::statusPage));
+        QVERIFY(udpPortTaken(serverUdpPort));
+        QVERIFY(dialog.server().isRunning());
+        QVERIFY(!worker(dialog)->isRunning());
 
         const QString log = TestFiles::serverLog();
         QCOMPARE(log.count(QStringLiteral("Server running since: ")), 2);
@@ -154,24 +171,23 @@ private slots:
     void deselectionGuards()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        ui->rb_Client->setChecked(true);
-        QVERIFY(A::priorityBroadcastActive(dialog));
+        radio(dialog, "rb_Client")->setChecked(true);
+        QVERIFY(dialog.modes().autoSelect().searching());
         const QString titleInClientMode = dialog.windowTitle();
 
-        // Deselecting Client while the flag is set runs nothing; Server's own
-        // selection then takes over.
-        ui->rb_Server->setChecked(true);
-        QVERIFY(ui->rb_Server->isChecked());
-        QVERIFY(!A::client(dialog)->isRunning());
+        // Choosing Client set the flag: deselecting Client then runs nothing;
+        // Server's own selection takes over.
+        radio(dialog, "rb_Server")->setChecked(true);
+        QVERIFY(radio(dialog, "rb_Server")->isChecked());
+        QVERIFY(!worker(dialog)->isRunning());
         QVERIFY(dialog.windowTitle() != titleInClientMode);
 
         // Deselecting Server (by choosing Client) leaves the server alone
         // until setClient stops it; the Server slot itself does nothing.
-        ui->rb_Client->setChecked(true);
-        QVERIFY(ui->rb_Client->isChecked());
-        QCOMPARE(ui->rb_Server->text(), QStringLiteral("Server (stopped)"));
-        QVERIFY(A::client(dialog)->isRunning());
+        radio(dialog, "rb_Client")->setChecked(true);
+        QVERIFY(radio(dialog, "rb_Client")->isChecked());
+        QCOMPARE(radio(dialog, "rb_Server")->text(), QStringLiteral("Server (stopped)"));
+        QVERIFY(worker(dialog)->isRunning());
     }
 
     void missingGpuImage()
@@ -179,26 +195,38 @@ private slots:
         QVERIFY(QFile::rename(QStringLiteral("assets/gpu.jpg"), QStringLiteral("assets/gpu.jpg.away")));
         {
             Dialog dialog;
-            Ui::Dialog *ui = A::ui(dialog);
-            const QString console = ui->txtConsole->toPlainText();
-            QCOMPARE(console.count(QStringLiteral("ressources missing, please check the /assets/ folder")), 1);
-            QCOMPARE(ui->lbl_gpu->text(), QStringLiteral("no image"));
-            QVERIFY(!ui->lbl_cpu->pixmap(Qt::ReturnByValue).isNull());
+            QCOMPARE(serverConsole(dialog).count(QStringLiteral("ressources missing, please check the /assets/ folder")),
+                     1);
+            QCOMPARE(windowWidget<QLabel>(dialog, "lbl_gpu")->text(), QStringLiteral("no image"));
+            QVERIFY(!windowWidget<QLabel>(dialog, "lbl_cpu")->pixmap(Qt::ReturnByValue).isNull());
         }
         QVERIFY(QFile::rename(QStringLiteral("assets/gpu.jpg.away"), QStringLiteral("assets/gpu.jpg")));
     }
 
     void closingDumpsUnfinishedJobs()
     {
+        QTemporaryDir scenes;
+        QVERIFY(scenes.isValid());
+        QStringList jobs;
+        QString cancelLine;
         {
             Dialog dialog;
-            JobFixture::addJob(A::jobModel(dialog), QStringLiteral("1700000000100a.blend"), 1, 5);
-            JobFixture::addJob(A::jobModel(dialog), QStringLiteral("1700000000200b.blend"), 1, 3);
-            JobFixture::addJob(A::jobModel(dialog), QStringLiteral("1700000000300done.blend"), 1, 1);
-            A::jobModel(dialog).cancelJob(QStringLiteral("1700000000300done.blend"), 0);
+            const QList<QPair<QString, int>> scenesAndEnds{
+                {QStringLiteral("a.blend"), 5}, {QStringLiteral("b.blend"), 3}, {QStringLiteral("done.blend"), 1}};
+            for (const auto &[name, endFrame] : scenesAndEnds) {
+                const QString scene = scenes.filePath(name);
+                QVERIFY(EngineJobs::writeScene(scene));
+                jobs << EngineJobs::submit(dialog.server(), scene, 1, endFrame);
+                QVERIFY(!jobs.last().isEmpty());
+            }
+            QVERIFY(dialog.server().cancel(jobs.at(2)));
+            cancelLine = QStringLiteral("project %1 cancelled: 1 waiting tasks removed, 0 results still out will be "
+                                        "dropped\n")
+                             .arg(jobs.at(2));
         }
         QCOMPARE(TestFiles::serverLog(),
-                 QStringLiteral("Server dumped: \n1700000000100a.blend; \n1700000000200b.blend; \n\n"));
+                 cancelLine + QStringLiteral("Server dumped: \n") + jobs.at(0) + QStringLiteral("; \n") + jobs.at(1)
+                     + QStringLiteral("; \n\n"));
     }
 };
 

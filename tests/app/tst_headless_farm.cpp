@@ -125,9 +125,9 @@ private slots:
         for (const QString &line : lines)
             QVERIFY2(stampedLine.match(line).hasMatch(), qPrintable(line));
         for (const QString &expected :
-             {QStringLiteral(" server| Please drop your .blend file here!"),
+             {QStringLiteral(" server| Frames, thumbnail and server log are written to: ") + program,
               QStringLiteral(" worker| Received scenes and Blender's images are kept in: ") + program,
-              QStringLiteral("|Command = blender -b --disable-autoexec \"") + program + QStringLiteral("/awesome.blend\" -o \"") + program
+              QStringLiteral(" worker| Command = blender -b --disable-autoexec \"") + program + QStringLiteral("/awesome.blend\" -o \"") + program
                   + QStringLiteral("/awesomeRender_######\" -F JPEG -x 1 -s 1 -e 1 -a")})
             QVERIFY2(output.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + output));
         QVERIFY2(!output.contains(QLatin1Char('<')), "markup on standard output");

@@ -1,29 +1,19 @@
-// The headless window's output: both consoles, the mode in the title and
-// message boxes, as time-stamped plain lines.
+// A machine without a window: the printed consoles (stamped once, from
+// where, the worker's formatted lines as text, the mode when it changes),
+// and the headless node, which runs its engines in a core application that
+// could not even make a widget.
 #include <QBuffer>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QRadioButton>
+#include <QGuiApplication>
 #include <QRegularExpression>
-#include <QTextEdit>
-#include <QTimer>
 #include <QtTest>
 
-#include "app/dialog.h"
+#include "app/commandline.h"
 #include "app/headlessconsole.h"
-#include "ui_dialog.h"
-
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static void workerConsole(Dialog &d, const QString &message) { d.onUpdateClientGUIConsole(message); }
-    static void workerConsoleHtml(Dialog &d, const QString &html) { d.onUpdateClientGUIConsoleHtml(html); }
-};
-using A = DialogTestAccess;
+#include "app/headlessnode.h"
+#include "common/apppaths.h"
+#include "support/clienttestaccess.h"
 
 namespace {
-const QString titleBase = QStringLiteral("Brenvik Renderfarm (TALVE) 1.0 ALPHA");
 // "2024-05-31 23:59:58 server| text"
 const QRegularExpression stampedLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ([a-z]+)\\| (.*)$"));
 
@@ -41,11 +31,15 @@ QList<QPair<QString, QString>> printed(const QBuffer &buffer)
     return lines;
 }
 
+using Lines = QList<QPair<QString, QString>>;
+
 QPair<QString, QString> line(const char *source, const QString &text)
 {
     return {QString::fromLatin1(source), text};
 }
 } // namespace
+
+Q_DECLARE_METATYPE(StartOptions::Mode)
 
 class TestHeadlessConsole : public QObject
 {
@@ -62,62 +56,109 @@ private slots:
         QVERIFY(output.open(QIODevice::WriteOnly));
     }
 
-    void linesBeforeAndAfter()
+    void printedLines_data()
     {
-        Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        ui->txtConsole->appendPlainText(QStringLiteral("held before"));
-        HeadlessConsole console(dialog, output);
-        QCOMPARE(printed(output), (QList<QPair<QString, QString>>{
-                                      line("mode", titleBase),
-                                      line("server", QStringLiteral("Please drop your .blend file here!")),
-                                      line("server", QStringLiteral("held before")),
-                                  }));
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Lines>("lines");
 
-        output.buffer().clear();
-        output.seek(0);
-        ui->txtConsole->appendPlainText(QStringLiteral("JobQueue: number of unfinished jobs 0"));
-        A::workerConsoleHtml(dialog, QStringLiteral("<span style=\"color:red;\">Error creating file awesome.blend!</span>"));
-        A::workerConsole(dialog, QStringLiteral("BytesAvailable:0\nBytesToWrite:0\n"));
-        ui->txtConsole->appendPlainText(QStringLiteral("two\nlines"));
-        ui->rb_Server->setChecked(true);
-        ui->rb_Client->setChecked(true);
-
-        const QList<QPair<QString, QString>> lines = printed(output);
-        QCOMPARE(lines.size(), 8);
-        QCOMPARE(lines.at(0), line("server", QStringLiteral("JobQueue: number of unfinished jobs 0")));
-        // The worker console stamps its own lines "h:m:s|" as well.
-        QCOMPARE(lines.at(1).first, QStringLiteral("worker"));
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d+:\\d+:\\d+\\|Error creating file awesome.blend!$"))
-                     .match(lines.at(1).second)
-                     .hasMatch(),
-                 qPrintable(lines.at(1).second));
-        QCOMPARE(lines.at(2).first, QStringLiteral("worker"));
-        QVERIFY(lines.at(2).second.endsWith(QStringLiteral("|BytesAvailable:0")));
-        QCOMPARE(lines.at(3), line("worker", QStringLiteral("BytesToWrite:0")));
-        QCOMPARE(lines.at(4), line("server", QStringLiteral("two")));
-        QCOMPARE(lines.at(5), line("server", QStringLiteral("lines")));
-        QCOMPARE(lines.at(6), line("mode", QStringLiteral("[Server] ") + titleBase));
-        QCOMPARE(lines.at(7), line("mode", QStringLiteral("[Client] ") + titleBase));
+        QTest::newRow("server line") << "server" << "JobQueue: number of unfinished jobs 0"
+                                     << Lines{line("server", QStringLiteral("JobQueue: number of unfinished jobs 0"))};
+        QTest::newRow("two lines, blank ones dropped")
+            << "worker" << "BytesAvailable:0\n\nBytesToWrite:0\n"
+            << Lines{line("worker", QStringLiteral("BytesAvailable:0")), line("worker", QStringLiteral("BytesToWrite:0"))};
+        QTest::newRow("formatted worker line")
+            << "html" << "<span style=\"color:red;\">Error creating file awesome.blend!</span>"
+            << Lines{line("worker", QStringLiteral("Error creating file awesome.blend!"))};
+        QTest::newRow("formatted text keeps its escaped characters")
+            << "html" << "<b>Saved: &quot;a&amp;b&lt;1&gt;.jpg&quot;</b><br>Time: 00:01"
+            << Lines{line("worker", QStringLiteral("Saved: \"a&b<1>.jpg\"")), line("worker", QStringLiteral("Time: 00:01"))};
+        QTest::newRow("mode") << "mode" << "[Server] Brenvik Renderfarm (TALVE) 1.0 ALPHA"
+                              << Lines{line("mode", QStringLiteral("[Server] Brenvik Renderfarm (TALVE) 1.0 ALPHA"))};
     }
 
-    // Nobody could close a box on a machine without a display: it is printed
-    // and answered, and the code that raised it goes on.
-    void messageBoxAnswered()
+    void printedLines()
     {
-        Dialog dialog;
-        HeadlessConsole console(dialog, output);
-        bool returned = false;
-        QTimer::singleShot(0, this, [&returned]() {
-            QMessageBox::information(nullptr, QStringLiteral("Network error"),
-                                     QStringLiteral("The following error occurred: Connection refused."));
-            returned = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(returned, 5000);
-        QVERIFY(printed(output).contains(
-            line("message", QStringLiteral("Network error: The following error occurred: Connection refused."))));
+        QFETCH(QString, source);
+        QFETCH(QString, text);
+        QFETCH(Lines, lines);
+        HeadlessConsole console(output);
+        if (source == QLatin1String("server"))
+            console.printServer(text);
+        else if (source == QLatin1String("worker"))
+            console.printWorker(text);
+        else if (source == QLatin1String("html"))
+            console.printWorkerHtml(text);
+        else
+            console.printMode(text);
+        QCOMPARE(printed(output), lines);
+    }
+
+    // Auto Select names its mode again at each cycle; it is printed once.
+    void modePrintedWhenItChanges()
+    {
+        HeadlessConsole console(output);
+        for (const char *title : {"[Auto Select] T", "[Auto Select] T", "[Client] T", "[Client] T", "[Auto Select] T"})
+            console.printMode(QLatin1String(title));
+        QCOMPARE(printed(output), (Lines{line("mode", QStringLiteral("[Auto Select] T")),
+                                         line("mode", QStringLiteral("[Client] T")),
+                                         line("mode", QStringLiteral("[Auto Select] T"))}));
+    }
+
+    void nodeRunsWithoutAWindow_data()
+    {
+        QTest::addColumn<StartOptions::Mode>("mode");
+        QTest::addColumn<QString>("modeLine");
+        QTest::addColumn<bool>("serverRuns");
+        QTest::addColumn<bool>("workerRuns");
+        QTest::addColumn<bool>("gpu");
+        QTest::addColumn<QString>("blender");
+        const QString portable = QDir::current().absoluteFilePath(QStringLiteral("portable-blender"));
+        QTest::newRow("server") << StartOptions::Mode::Server << QStringLiteral("[Server] ") << true << false << false
+                                << QString();
+        QTest::newRow("client") << StartOptions::Mode::Client << QStringLiteral("[Client] ") << false << true << false
+                                << QString();
+        QTest::newRow("auto") << StartOptions::Mode::AutoSelect << QString() << false << false << false << QString();
+        QTest::newRow("gpu worker with a portable blender")
+            << StartOptions::Mode::Client << QStringLiteral("[Client] ") << false << true << true << portable;
+    }
+
+    // This program is a core application: a widget, a pixmap or a platform
+    // would end it at once.
+    void nodeRunsWithoutAWindow()
+    {
+        QFETCH(StartOptions::Mode, mode);
+        QFETCH(QString, modeLine);
+        QFETCH(bool, serverRuns);
+        QFETCH(bool, workerRuns);
+        QFETCH(bool, gpu);
+        QFETCH(QString, blender);
+        QVERIFY(!qobject_cast<QGuiApplication *>(QCoreApplication::instance()));
+
+        StartOptions options;
+        options.headless = true;
+        options.mode = mode;
+        options.gpu = gpu;
+        options.blenderPath = blender;
+        HeadlessNode node(options, output);
+        QCOMPARE(node.server().isRunning(), serverRuns);
+        QCOMPARE(node.worker().isRunning(), workerRuns);
+        QCOMPARE(node.worker().isGpuWorker(), gpu);
+        if (workerRuns)
+            QCOMPARE(ClientTestAccess::blenderPath(node.worker()), blender.isEmpty() ? QStringLiteral("blender") : blender);
+        const Lines lines = printed(output);
+        QVERIFY(lines.size() >= 3);
+        QCOMPARE(lines.first(), line("mode", CommandLine::programTitle()));
+        QVERIFY(lines.contains(line("server", QStringLiteral("Frames, thumbnail and server log are written to: ")
+                                                  + AppPaths::dataDirectory())));
+        QVERIFY(lines.contains(line("worker", QStringLiteral("Received scenes and Blender's images are kept in: ")
+                                                  + AppPaths::dataDirectory())));
+        if (!modeLine.isEmpty())
+            QCOMPARE(lines.last(), line("mode", modeLine + CommandLine::programTitle()));
+        for (const auto &printedLine : lines)
+            QVERIFY2(printedLine.first != QLatin1String("UNSTAMPED"), qPrintable(printedLine.second));
     }
 };
 
-QTEST_MAIN(TestHeadlessConsole)
+QTEST_GUILESS_MAIN(TestHeadlessConsole)
 #include "tst_headlessconsole.moc"

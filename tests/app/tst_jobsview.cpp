@@ -6,66 +6,44 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/dialog.h"
-#include "app/farmstatus.h"
+#include "server/farmstatus.h"
 #include "output/outputtree.h"
-#include "support/jobfixture.h"
 #include "records/result.h"
-#include "ui_dialog.h"
-
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
-    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
-    static WorkerRoster &roster(Dialog &d) { return d.workerRoster; }
-    static void refresh(Dialog &d) { d.refreshFarmViews(); }
-    static void receive(Dialog &d, Result &result, const QString &worker)
-    {
-        d.checkResultFrom(result, QHostAddress(worker));
-    }
-};
-using A = DialogTestAccess;
+#include "support/enginejobs.h"
+#include "support/standinworkers.h"
+#include "support/windowwidget.h"
 
 namespace {
-const QString w1 = QStringLiteral("10.0.0.5");
-const QString w2 = QStringLiteral("10.0.0.6");
-const QString w3 = QStringLiteral("10.0.0.7");
+// Loopback addresses: the tasks the window's server sends them stay on this
+// machine.
+const QString w1 = QStringLiteral("127.0.0.5");
+const QString w2 = QStringLiteral("127.0.0.6");
+const QString w3 = QStringLiteral("127.0.0.7");
+// Far longer than the views take to follow the jobs.
+const int viewWaitMs = 10000;
 
-void submit(Dialog &dialog, const QString &jobID, int startFrame, int endFrame)
-{
-    JobFixture::addJob(A::jobModel(dialog), jobID, startFrame, endFrame);
-    const JobModel::Job *job = A::jobModel(dialog).job(jobID);
-    int unfinished = 0;
-    for (const QString &id : A::jobModel(dialog).jobIDs())
-        unfinished += A::jobModel(dialog).job(id)->ended() ? 0 : 1;
-    for (int frame = startFrame; frame <= endFrame; ++frame)
-        A::taskHandler(dialog).addTask(unfinished, 0, frame, job->frameCount(), QStringLiteral("BLENDER"), true, false,
-                                       job->settings.scenePath, jobID);
-}
-
-QString sendNext(Dialog &dialog, const QString &worker)
-{
-    TaskHandler &queues = A::taskHandler(dialog);
-    const TaskHandler::taskStc task = queues.getCpuFirst();
-    queues.popCpuQueue();
-    return JobFixture::sendFrame(A::jobModel(dialog), task.jobID, task.startFrame, worker, 0);
-}
-
+// The worker's result as it comes off the result port.
 void deliver(Dialog &dialog, const QString &taskID, const QString &worker, bool withPicture = true)
 {
+    const JobModel &jobs = dialog.server().jobs();
     Result result;
-    result.jobID = A::jobModel(dialog).jobOfTask(taskID);
+    result.jobID = jobs.jobOfTask(taskID);
     result.taskID = taskID;
     if (withPicture) {
         result.image = QImage(16, 9, QImage::Format_RGB32);
         result.image.fill(Qt::gray);
     }
-    A::receive(dialog, result, worker);
-    QTRY_VERIFY(!A::jobModel(dialog).job(result.jobID)->frames.value(A::jobModel(dialog).frameOfTask(taskID)).storing);
+    dialog.server().takeResult(result, QHostAddress(worker));
+    QTRY_VERIFY(!jobs.job(result.jobID)->frames.value(jobs.frameOfTask(taskID)).storing);
+}
+
+QTableWidget *table(const Dialog &dialog, const char *name)
+{
+    return windowWidget<QTableWidget>(dialog, name);
 }
 
 QStringList column(QTableWidget *table, int col)
@@ -78,16 +56,33 @@ QStringList column(QTableWidget *table, int col)
 
 void select(Dialog &dialog, const QString &jobID)
 {
-    QTableWidget *jobs = A::ui(dialog)->tbl_jobs;
+    QTableWidget *jobs = table(dialog, "tbl_jobs");
     for (int row = 0; row < jobs->rowCount(); ++row) {
         if (jobs->item(row, 0)->text() == jobID)
             jobs->selectRow(row);
     }
 }
 
-QString console(Dialog &dialog)
+QPushButton *button(const Dialog &dialog, const char *name)
 {
-    return A::ui(dialog)->txtConsole->toPlainText();
+    return windowWidget<QPushButton>(dialog, name);
+}
+
+QString console(const Dialog &dialog)
+{
+    return windowWidget<QPlainTextEdit>(dialog, "txtConsole")->toPlainText();
+}
+
+// What the debug button reports: the jobs the queues count as unfinished.
+int unfinishedJobs(Dialog &dialog)
+{
+    const QString prefix = QStringLiteral("JobQueue: number of unfinished jobs ");
+    const int before = console(dialog).count(prefix);
+    button(dialog, "btn_Debug")->click();
+    if (!QTest::qWaitFor([&] { return console(dialog).count(prefix) > before; }, viewWaitMs))
+        return -1;
+    const QString text = console(dialog);
+    return text.mid(text.lastIndexOf(prefix) + prefix.size()).section(QLatin1Char('\n'), 0, 0).toInt();
 }
 } // namespace
 
@@ -96,14 +91,26 @@ class TestJobsView : public QObject
     Q_OBJECT
 
     OutputTree tree;
+    QTemporaryDir scenes;
 
-    QString job(const QString &stamp, const QString &tag)
+    // A scene file whose frames the server stores in a folder of this run's.
+    QString scene(const QString &prefix, const QString &tag)
     {
-        return stamp + tree.scene(QStringLiteral("view"), tag);
+        const QString path = scenes.filePath(tree.scene(prefix, tag));
+        return EngineJobs::writeScene(path) ? path : QString();
+    }
+
+    QString submit(Dialog &dialog, const QString &scenePath, int startFrame, int endFrame)
+    {
+        return EngineJobs::submit(dialog.server(), scenePath, startFrame, endFrame);
     }
 
 private slots:
-    void initTestCase() { tree.rememberHtdocs(); }
+    void initTestCase()
+    {
+        QVERIFY(scenes.isValid());
+        tree.rememberHtdocs();
+    }
     void cleanup() { tree.removeScenes(); }
     void cleanupTestCase() { tree.restoreHtdocs(); }
 
@@ -113,40 +120,43 @@ private slots:
     void cancelRunningJob()
     {
         Dialog dialog;
-        const QString first = job(QStringLiteral("1700000000001"), QStringLiteral("first"));
-        const QString second = job(QStringLiteral("1700000000002"), QStringLiteral("second"));
-        submit(dialog, first, 1, 4);
-        submit(dialog, second, 1, 2);
-        deliver(dialog, sendNext(dialog, w1), w1);
-        const QString outstanding = sendNext(dialog, w2);
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        const QString first = submit(dialog, scene(QStringLiteral("view"), QStringLiteral("first")), 1, 4);
+        const QString second = submit(dialog, scene(QStringLiteral("view"), QStringLiteral("second")), 1, 2);
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        deliver(dialog, workers.sendNextTo(server, w1), w1);
+        const QString outstanding = workers.sendNextTo(server, w2);
+        QVERIFY(!outstanding.isEmpty());
 
-        A::refresh(dialog);
-        Ui::Dialog *ui = A::ui(dialog);
-        QCOMPARE(column(ui->tbl_jobs, 0), (QStringList{first, second}));
-        QCOMPARE(column(ui->tbl_jobs, 4), (QStringList{QStringLiteral("rendering"), QStringLiteral("waiting")}));
-        QCOMPARE(column(ui->tbl_jobs, 3).first(), QStringLiteral("1 of 4 stored, 1 out"));
-        QVERIFY(!ui->btn_cancelJob->isEnabled());
+        QTableWidget *jobs = table(dialog, "tbl_jobs");
+        QPushButton *cancel = button(dialog, "btn_cancelJob");
+        QTRY_COMPARE_WITH_TIMEOUT(column(jobs, 3).value(0), QStringLiteral("1 of 4 stored, 1 out"), viewWaitMs);
+        QCOMPARE(column(jobs, 0), (QStringList{first, second}));
+        QCOMPARE(column(jobs, 4), (QStringList{QStringLiteral("rendering"), QStringLiteral("waiting")}));
+        QVERIFY(!cancel->isEnabled());
         select(dialog, first);
-        QVERIFY(ui->btn_cancelJob->isEnabled());
+        QVERIFY(cancel->isEnabled());
 
-        ui->btn_cancelJob->click();
+        cancel->click();
         QVERIFY(console(dialog).contains(
             QStringLiteral("project %1 cancelled: 2 waiting tasks removed, 1 results still out will be dropped").arg(first)));
-        QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
-        QVERIFY(!A::taskHandler(dialog).cpuQueueIsEmpty());
-        QCOMPARE(A::taskHandler(dialog).getCpuFirst().jobID, second);
-        QCOMPARE(column(ui->tbl_jobs, 4).first(), QStringLiteral("cancelled"));
-        QVERIFY(!ui->btn_cancelJob->isEnabled());
+        QCOMPARE(unfinishedJobs(dialog), 1);
+        QVERIFY(server.queues().waitingCount(true) > 0);
+        QCOMPARE(server.queues().waitingAt(true, 0).jobID, second);
+        QCOMPARE(column(jobs, 4).first(), QStringLiteral("cancelled"));
+        QVERIFY(!cancel->isEnabled());
 
         deliver(dialog, outstanding, w2);
         QVERIFY(console(dialog).contains(QStringLiteral("Result of a cancelled job dropped, TaskID: ") + outstanding));
-        const JobModel::Job *cancelled = A::jobModel(dialog).job(first);
+        const JobModel::Job *cancelled = server.jobs().job(first);
         QCOMPARE(cancelled->count(JobModel::FrameState::Stored), 1);
         QVERIFY(QFile::exists(OutputTree::appDir() + QLatin1Char('/') + cancelled->sceneName
                               + QStringLiteral("/render2d/render1.jpg")));
 
-        deliver(dialog, sendNext(dialog, w1), w1);
-        deliver(dialog, sendNext(dialog, w1), w1);
+        deliver(dialog, workers.sendNextTo(server, w1), w1);
+        deliver(dialog, workers.sendNextTo(server, w1), w1);
         QVERIFY(console(dialog).contains(QStringLiteral("project ") + second + QStringLiteral(" finished successfuly")));
         QVERIFY(!console(dialog).contains(QStringLiteral("project ") + first + QStringLiteral(" finished")));
     }
@@ -156,29 +166,35 @@ private slots:
     void retryFailedFrames()
     {
         Dialog dialog;
-        const QString jobID = job(QStringLiteral("1700000000003"), QStringLiteral("retry"));
-        A::roster(dialog).noteFreeAnswer(w1, false, QDateTime::currentMSecsSinceEpoch());
-        submit(dialog, jobID, 7, 7);
-        for (int attempt = 0; attempt < 3; ++attempt)
-            deliver(dialog, sendNext(dialog, w1), w1, false);
-        QVERIFY(A::jobModel(dialog).job(jobID)->ended());
-        QCOMPARE(A::taskHandler(dialog).getJobCount(), 0);
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        const QString jobID = submit(dialog, scene(QStringLiteral("view"), QStringLiteral("retry")), 7, 7);
+        QVERIFY(!jobID.isEmpty());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const QString taskID = workers.sendNextTo(server, w1);
+            QVERIFY(!taskID.isEmpty());
+            deliver(dialog, taskID, w1, false);
+        }
+        QVERIFY(server.jobs().job(jobID)->ended());
+        QCOMPARE(unfinishedJobs(dialog), 0);
 
-        A::refresh(dialog);
-        Ui::Dialog *ui = A::ui(dialog);
-        QCOMPARE(column(ui->tbl_jobs, 4), QStringList{QStringLiteral("failed")});
-        QCOMPARE(column(ui->tbl_jobs, 5), QStringList{QStringLiteral("7")});
+        QTableWidget *jobs = table(dialog, "tbl_jobs");
+        QPushButton *retry = button(dialog, "btn_retryFailed");
+        QTRY_COMPARE_WITH_TIMEOUT(column(jobs, 4), QStringList{QStringLiteral("failed")}, viewWaitMs);
+        QCOMPARE(column(jobs, 5), QStringList{QStringLiteral("7")});
         select(dialog, jobID);
-        QVERIFY(ui->btn_retryFailed->isEnabled());
-        ui->btn_retryFailed->click();
+        QVERIFY(retry->isEnabled());
+        retry->click();
         QVERIFY(console(dialog).contains(QStringLiteral("project %1: failed frames queued again: 7").arg(jobID)));
-        QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
-        QCOMPARE(A::taskHandler(dialog).getCpuFirst().startFrame, 7);
-        QCOMPARE(column(ui->tbl_jobs, 4), QStringList{QStringLiteral("rendering")});
-        QCOMPARE(column(ui->tbl_jobs, 5), QStringList{QString()});
+        QCOMPARE(unfinishedJobs(dialog), 1);
+        QCOMPARE(server.queues().waitingCount(true), 1);
+        QCOMPARE(server.queues().waitingAt(true, 0).startFrame, 7);
+        QCOMPARE(column(jobs, 4), QStringList{QStringLiteral("rendering")});
+        QCOMPARE(column(jobs, 5), QStringList{QString()});
 
         // The worker was barred after three failures in a row; another takes it.
-        deliver(dialog, sendNext(dialog, w2), w2);
+        deliver(dialog, workers.sendNextTo(server, w2), w2);
         QVERIFY(console(dialog).contains(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly")));
     }
 
@@ -186,35 +202,46 @@ private slots:
     void farmSnapshot()
     {
         Dialog dialog;
-        const QString running = QStringLiteral("1700000000010<img src=x onerror=alert(1)>.blend");
-        const QString queued = QStringLiteral("1700000000020park.blend");
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        WorkerRoster &roster = A::roster(dialog);
-        roster.noteFreeAnswer(w1, false, now);
-        roster.noteFreeAnswer(w2, true, now);
-        roster.noteBusyAnswer(w3, now);
-        submit(dialog, running, 1, 3);
-        submit(dialog, queued, 5, 6);
-        deliver(dialog, sendNext(dialog, w1), w1);
-        sendNext(dialog, w3);
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        QSignalSpy published(&dialog, &Dialog::setFarmStatus);
+        QVERIFY(StandInWorkers::announceFree(server, w1));
+        QVERIFY(StandInWorkers::announceFree(server, w2, true));
+        QVERIFY(StandInWorkers::answer(server, w3, QByteArrayLiteral("BLENDER0")));
+        const QString runningScene = scene(QStringLiteral("<img src=x onerror=alert(1)>"), QStringLiteral("running"));
+        const QString running = submit(dialog, runningScene, 1, 3);
+        const QString queued = submit(dialog, scene(QStringLiteral("view"), QStringLiteral("queued")), 5, 6);
+        QVERIFY(!running.isEmpty() && !queued.isEmpty());
+        // w1 took the first frame when the job came, being listed free.
+        const QString first = StandInWorkers::tasksSentTo(server, w1).values().value(0);
+        QVERIFY(!first.isEmpty());
+        QTRY_COMPARE(server.workers().worker(w1)->sendsInFlight, 0);
+        deliver(dialog, first, w1);
+        QVERIFY(!workers.sendNextTo(server, w3).isEmpty());
+        // Its result out, the worker says it is free again, as workers do.
+        QVERIFY(StandInWorkers::announceFree(server, w1));
 
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const QJsonObject farm =
-            QJsonDocument::fromJson(FarmStatus::json(A::jobModel(dialog), roster, QStringLiteral("images/thumb.jpg"), now))
+            QJsonDocument::fromJson(
+                FarmStatus::json(server.jobs(), server.workers(), QStringLiteral("images/thumb.jpg"), now))
                 .object();
         QCOMPARE(farm.value(QStringLiteral("thumbnail")).toString(), QStringLiteral("images/thumb.jpg"));
         const QJsonArray jobs = farm.value(QStringLiteral("jobs")).toArray();
         QCOMPARE(jobs.size(), 2);
-        const QJsonObject first = jobs.at(0).toObject();
-        QCOMPARE(first.value(QStringLiteral("id")).toString(), running);
-        QCOMPARE(first.value(QStringLiteral("scene")).toString(), QStringLiteral("<img src=x onerror=alert(1)>.blend"));
-        QCOMPARE(first.value(QStringLiteral("state")).toString(), QStringLiteral("rendering"));
-        QCOMPARE(first.value(QStringLiteral("total")).toInt(), 3);
-        QCOMPARE(first.value(QStringLiteral("stored")).toInt(), 1);
-        QCOMPARE(first.value(QStringLiteral("out")).toInt(), 1);
-        QCOMPARE(first.value(QStringLiteral("waiting")).toInt(), 1);
-        QCOMPARE(first.value(QStringLiteral("kind")).toString(), QStringLiteral("CPU"));
-        QVERIFY(first.value(QStringLiteral("etaSeconds")).isDouble());
-        const QJsonArray frames = first.value(QStringLiteral("frames")).toArray();
+        const QJsonObject firstJob = jobs.at(0).toObject();
+        QCOMPARE(firstJob.value(QStringLiteral("id")).toString(), running);
+        QCOMPARE(firstJob.value(QStringLiteral("scene")).toString(), QFileInfo(runningScene).fileName());
+        QVERIFY(firstJob.value(QStringLiteral("scene")).toString().startsWith(QStringLiteral("<img src=x onerror=alert(1)>")));
+        QCOMPARE(firstJob.value(QStringLiteral("state")).toString(), QStringLiteral("rendering"));
+        QCOMPARE(firstJob.value(QStringLiteral("total")).toInt(), 3);
+        QCOMPARE(firstJob.value(QStringLiteral("stored")).toInt(), 1);
+        QCOMPARE(firstJob.value(QStringLiteral("out")).toInt(), 1);
+        QCOMPARE(firstJob.value(QStringLiteral("waiting")).toInt(), 1);
+        QCOMPARE(firstJob.value(QStringLiteral("kind")).toString(), QStringLiteral("CPU"));
+        QVERIFY(firstJob.value(QStringLiteral("etaSeconds")).isDouble());
+        const QJsonArray frames = firstJob.value(QStringLiteral("frames")).toArray();
         QStringList states;
         for (const QJsonValue &frame : frames)
             states << frame.toObject().value(QStringLiteral("state")).toString();
@@ -223,10 +250,10 @@ private slots:
         QCOMPARE(jobs.at(1).toObject().value(QStringLiteral("state")).toString(), QStringLiteral("waiting"));
         QVERIFY(jobs.at(1).toObject().value(QStringLiteral("etaSeconds")).isNull());
 
-        const QJsonArray workers = farm.value(QStringLiteral("workers")).toArray();
-        QCOMPARE(workers.size(), 3);
+        const QJsonArray workerList = farm.value(QStringLiteral("workers")).toArray();
+        QCOMPARE(workerList.size(), 3);
         QStringList summary;
-        for (const QJsonValue &value : workers) {
+        for (const QJsonValue &value : workerList) {
             const QJsonObject worker = value.toObject();
             summary << worker.value(QStringLiteral("address")).toString() + QLatin1Char(' ')
                            + worker.value(QStringLiteral("kind")).toString() + QLatin1Char(' ')
@@ -236,14 +263,16 @@ private slots:
         QCOMPARE(summary, (QStringList{w1 + QStringLiteral(" CPU free 1"), w2 + QStringLiteral(" GPU free 0"),
                                        w3 + QStringLiteral(" CPU busy 0")}));
 
-        // The window publishes the same snapshot for the page.
-        QSignalSpy published(&dialog, &Dialog::setFarmStatus);
-        A::refresh(dialog);
-        QCOMPARE(published.size(), 1);
-        const QJsonObject sent = QJsonDocument::fromJson(published.first().first().toByteArray()).object();
-        QCOMPARE(sent.value(QStringLiteral("jobs")).toArray().size(), 2);
-        QCOMPARE(A::ui(dialog)->tbl_workers->rowCount(), 3);
-        QCOMPARE(column(A::ui(dialog)->tbl_workers, 0), (QStringList{w1, w2, w3}));
+        // The window passes the same snapshot on to the page, and its views
+        // follow.
+        const auto lastPublished = [&published] {
+            return published.isEmpty() ? QJsonObject()
+                                       : QJsonDocument::fromJson(published.last().first().toByteArray()).object();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(lastPublished().value(QStringLiteral("workers")).toArray(), workerList, viewWaitMs);
+        QCOMPARE(lastPublished().value(QStringLiteral("jobs")).toArray().size(), 2);
+        QTableWidget *workerTable = table(dialog, "tbl_workers");
+        QTRY_COMPARE_WITH_TIMEOUT(column(workerTable, 0), (QStringList{w1, w2, w3}), viewWaitMs);
     }
 };
 

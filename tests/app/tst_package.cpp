@@ -13,6 +13,7 @@
 
 #include <csignal>
 
+#include "common/farmports.h"
 #include "support/testfiles.h"
 
 namespace {
@@ -128,7 +129,10 @@ private slots:
         QTest::newRow("menu entry") << QStringLiteral("/usr/share/applications/brenvik-renderfarm.desktop") << false;
         QTest::newRow("icon") << QStringLiteral("/usr/share/icons/hicolor/scalable/apps/brenvik-renderfarm.svg")
                               << false;
-        QTest::newRow("service") << QStringLiteral("/lib/systemd/system/brenvik-renderfarm-worker.service") << false;
+        QTest::newRow("worker service") << QStringLiteral("/lib/systemd/system/brenvik-renderfarm-worker.service")
+                                        << false;
+        QTest::newRow("server service") << QStringLiteral("/lib/systemd/system/brenvik-renderfarm-server.service")
+                                        << false;
         QTest::newRow("readme") << QStringLiteral("/usr/share/doc/brenvik-renderfarm/README.md") << false;
     }
 
@@ -161,11 +165,22 @@ private slots:
         QVERIFY2(!svg.hasError(), qPrintable(svg.errorString()));
     }
 
-    void workerService()
+    void services_data()
     {
-        const QMap<QString, QString> unit = keyValues(root + QStringLiteral("/lib/systemd/system/brenvik-renderfarm-worker.service"));
-        QCOMPARE(unit.value(QStringLiteral("ExecStart")),
-                 QStringLiteral("/usr/bin/brenvik-renderfarm --headless --mode auto"));
+        QTest::addColumn<QString>("unitFile");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("worker") << QStringLiteral("brenvik-renderfarm-worker.service")
+                                << QStringLiteral("/usr/bin/brenvik-renderfarm --headless --mode auto");
+        QTest::newRow("server") << QStringLiteral("brenvik-renderfarm-server.service")
+                                << QStringLiteral("/usr/bin/brenvik-renderfarm --headless --mode server --resume");
+    }
+
+    void services()
+    {
+        QFETCH(QString, unitFile);
+        QFETCH(QString, command);
+        const QMap<QString, QString> unit = keyValues(root + QStringLiteral("/lib/systemd/system/") + unitFile);
+        QCOMPARE(unit.value(QStringLiteral("ExecStart")), command);
         QCOMPARE(unit.value(QStringLiteral("User")), QStringLiteral("brenvik"));
         QCOMPARE(unit.value(QStringLiteral("Restart")), QStringLiteral("on-failure"));
         QCOMPARE(unit.value(QStringLiteral("KillMode")), QStringLiteral("control-group"));
@@ -221,7 +236,7 @@ private slots:
         QVERIFY2(!output.contains("ressources missing"), output.constData());
 
         QTcpSocket page;
-        page.connectToHost(QHostAddress::LocalHost, 8080);
+        page.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
         QVERIFY(page.waitForConnected(5000));
         page.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
         QByteArray response;

@@ -13,18 +13,12 @@
 
 #include <csignal>
 
-#include "app/apppaths.h"
 #include "app/dialog.h"
 #include "app/stopsignals.h"
+#include "common/apppaths.h"
+#include "common/farmports.h"
 #include "support/testfiles.h"
-#include "ui_dialog.h"
-
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-};
-using A = DialogTestAccess;
+#include "support/windowwidget.h"
 
 namespace {
 bool run(const QString &script)
@@ -77,10 +71,11 @@ private slots:
         QVERIFY(QDir::setCurrent(elsewhere));
         {
             Dialog dialog;
-            Ui::Dialog *ui = A::ui(dialog);
-            QVERIFY(!ui->txtConsole->toPlainText().contains(QStringLiteral("ressources missing")));
-            QVERIFY(!ui->lbl_cpu->pixmap(Qt::ReturnByValue).isNull());
-            QVERIFY(!ui->lbl_gpu->pixmap(Qt::ReturnByValue).isNull());
+            QVERIFY(!windowWidget<QPlainTextEdit>(dialog, "txtConsole")
+                         ->toPlainText()
+                         .contains(QStringLiteral("ressources missing")));
+            QVERIFY(!windowWidget<QLabel>(dialog, "lbl_cpu")->pixmap(Qt::ReturnByValue).isNull());
+            QVERIFY(!windowWidget<QLabel>(dialog, "lbl_gpu")->pixmap(Qt::ReturnByValue).isNull());
         }
         QVERIFY(QDir::setCurrent(before));
         QCOMPARE(AppPaths::asset(QStringLiteral("cpu.jpg")),
@@ -181,7 +176,7 @@ private slots:
                                  5000);
 
         QTcpSocket page;
-        page.connectToHost(QHostAddress::LocalHost, 8080);
+        page.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
         QVERIFY(page.waitForConnected(5000));
         page.abort();
 

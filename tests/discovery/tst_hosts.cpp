@@ -8,37 +8,35 @@
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRadioButton>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/dialog.h"
-#include "ui_dialog.h"
+#include <cstring>
+#include <functional>
+#include <memory>
 
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
-    static QMap<quint32, QHostAddress> &serverPriorities(Dialog &d) { return d.serverPriorities; }
-    static QString &projectFileHash(Dialog &d) { return d.projectFileHash; }
-    static QUdpSocket &prioritySocket(Dialog &d) { return d.udpPrioritySocket; }
-    static bool serverRunning(Dialog &d) { return d.serverRunning; }
-    static QString windowTitleBase(Dialog &d) { return d.windowTitleBase; }
-    static void refreshDisplay(Dialog &d) { d.refreshRenderNodeDisplay(); }
-};
-using A = DialogTestAccess;
+#include "app/dialog.h"
+#include "common/farmports.h"
 
 namespace {
 const QString serverAddress = QStringLiteral("10.232.0.1");
 const QByteArray sceneBytes = "abc";
 const QString sceneDigest = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
 const qint64 cycleMs = 12000;
+const quint16 autoSelectPort = FarmPorts::autoSelectUdp;
 
 QString runTag()
 {
@@ -63,11 +61,12 @@ bool runScript(const QString &script, int timeoutMs = 20000)
     return shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
 }
 
-bool listensOn6667(const QString &host)
+bool listensForTasks(const QString &host)
 {
     QProcess ss;
     ss.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), nsName(host), QStringLiteral("ss"),
-                                    QStringLiteral("-Hltn"), QStringLiteral("sport = :6667")});
+                                    QStringLiteral("-Hltn"),
+                                    QStringLiteral("sport = :%1").arg(FarmPorts::workerTask)});
     if (!ss.waitForFinished(3000)) {
         ss.kill();
         ss.waitForFinished(1000);
@@ -100,7 +99,7 @@ protected:
         if (!entered)
             return;
         QUdpSocket socket;
-        if (!socket.bind(QHostAddress::AnyIPv4, 6669)) {
+        if (!socket.bind(QHostAddress::AnyIPv4, FarmPorts::serverUdp)) {
             entered = false;
             return;
         }
@@ -118,6 +117,96 @@ protected:
 private:
     QString ns;
     int durationMs;
+};
+
+// The UDP datagrams to one port that arrive at this namespace, read off its
+// interfaces by a packet socket, whichever socket then takes them.
+class WireWatch
+{
+public:
+    struct Datagram
+    {
+        qint64 atMs = 0;
+        QHostAddress from;
+        QHostAddress to;
+        QByteArray data;
+    };
+
+    explicit WireWatch(quint16 port)
+        : port(port)
+        , descriptor(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP)))
+    {
+        if (descriptor < 0)
+            return;
+        notifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { readPackets(); });
+    }
+    ~WireWatch()
+    {
+        notifier.reset();
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    bool isOpen() const { return descriptor >= 0; }
+
+    // When a datagram from the sender (any when null) to the address (any
+    // when null) with matching bytes was first seen; 0 for never.
+    qint64 firstSeen(const QHostAddress &from, const QHostAddress &to,
+                     const std::function<bool(const QByteArray &)> &matches) const
+    {
+        for (const Datagram &datagram : seen) {
+            if ((from.isNull() || datagram.from == from) && (to.isNull() || datagram.to == to)
+                && matches(datagram.data))
+                return datagram.atMs;
+        }
+        return 0;
+    }
+
+private:
+    // A bridged datagram passes two interfaces, one to a local address
+    // leaves and enters the loopback: the first sighting counts.
+    void readPackets()
+    {
+        for (int packets = 0; packets < 1000; ++packets) {
+            unsigned char packet[2048];
+            sockaddr_ll link{};
+            socklen_t linkLength = sizeof link;
+            const ssize_t size = ::recvfrom(descriptor, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&link),
+                                            &linkLength);
+            if (size < 0)
+                return;
+            if (link.sll_pkttype != PACKET_OUTGOING)
+                take(packet, size_t(size));
+        }
+    }
+
+    void take(const unsigned char *packet, size_t size)
+    {
+        iphdr ip;
+        if (size < sizeof ip)
+            return;
+        std::memcpy(&ip, packet, sizeof ip);
+        const size_t headerSize = size_t(ip.ihl) * 4;
+        if (ip.version != 4 || ip.protocol != IPPROTO_UDP || (ntohs(ip.frag_off) & 0x3fff) != 0
+            || size < headerSize + sizeof(udphdr))
+            return;
+        udphdr udp;
+        std::memcpy(&udp, packet + headerSize, sizeof udp);
+        if (ntohs(udp.uh_dport) != port)
+            return;
+        const size_t payloadSize = qMin(size - headerSize - sizeof udp, size_t(qMax(0, ntohs(udp.uh_ulen) - 8)));
+        Datagram datagram;
+        datagram.atMs = QDateTime::currentMSecsSinceEpoch();
+        datagram.from = QHostAddress(ntohl(ip.saddr));
+        datagram.to = QHostAddress(ntohl(ip.daddr));
+        datagram.data = QByteArray(reinterpret_cast<const char *>(packet + headerSize + sizeof udp), int(payloadSize));
+        seen << datagram;
+    }
+
+    const quint16 port;
+    const int descriptor;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QList<Datagram> seen;
 };
 
 // One machine of the farm: the real program in its own namespace.
@@ -166,11 +255,19 @@ public:
 
 const RenderNode::Node *listedNode(Dialog &server, const QString &address)
 {
-    for (const RenderNode::Node &node : A::cpuList(server)) {
+    for (const RenderNode::Node &node : server.server().freeWorkers(false)) {
         if (node.ip == address)
             return &node;
     }
     return nullptr;
+}
+
+QStringList entryTexts(const QListWidget *entries)
+{
+    QStringList texts;
+    for (int i = 0; i < entries->count(); ++i)
+        texts << entries->item(i)->text();
+    return texts;
 }
 } // namespace
 
@@ -233,24 +330,25 @@ ip -n $ns route add default dev veth0
 
     void machinesJoinTheServer()
     {
-        Dialog server;
-        Ui::Dialog *ui = A::ui(server);
-        A::projectFileHash(server) = sceneDigest;
-        ui->rb_Server->setChecked(true);
-        const qint64 serverStart = QDateTime::currentMSecsSinceEpoch();
+        WireWatch autoSelectDatagrams(autoSelectPort);
+        QVERIFY(autoSelectDatagrams.isOpen());
+        QTemporaryDir sceneFolder;
+        const QString scenePath = sceneFolder.filePath(QStringLiteral("awesome.blend"));
+        QFile scene(scenePath);
+        QVERIFY(scene.open(QIODevice::WriteOnly));
+        scene.write(sceneBytes);
+        scene.close();
 
-        // The server's own query (its first priority phase still ends) must be answered by itself.
-        QList<qint64> selfAnswers;
-        QUdpSocket &prioritySocket = A::prioritySocket(server);
-        connect(&prioritySocket, &QUdpSocket::readyRead, this, [&prioritySocket, &selfAnswers] {
-            char bytes[8];
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t size = ::recvfrom(static_cast<int>(prioritySocket.socketDescriptor()), bytes, sizeof bytes,
-                                            MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLength);
-            if (size == 2 && bytes[0] == 's' && bytes[1] == '#')
-                selfAnswers << QDateTime::currentMSecsSinceEpoch();
-        });
+        Dialog server;
+        const QString titleBase = server.windowTitle();
+        ServerEngine &engine = server.server();
+        engine.setScene(scenePath);
+        QTRY_COMPARE(engine.sceneDigest(), sceneDigest);
+        QRadioButton *serverButton = server.findChild<QRadioButton *>(QStringLiteral("rb_Server"));
+        QListWidget *cpuEntries = server.findChild<QListWidget *>(QStringLiteral("listWidget_cpu"));
+        QVERIFY(serverButton && cpuEntries);
+        serverButton->setChecked(true);
+        const qint64 serverStart = QDateTime::currentMSecsSinceEpoch();
 
         Machine lone(QStringLiteral("lone"), QStringLiteral("10.233.0.1"));
         QueryListener loneQueries(nsName(lone.host), 30000);
@@ -264,12 +362,11 @@ ip -n $ns route add default dev veth0
         const auto everyoneJoined = [&] {
             for (Machine *machine : {&cached, &fresh}) {
                 const qint64 now = QDateTime::currentMSecsSinceEpoch();
-                if (!machine->heardAt) {
-                    for (const QHostAddress &peer : A::serverPriorities(server))
-                        if (peer.toString() == machine->address)
-                            machine->heardAt = now;
-                }
-                if (!machine->joinedAt && listensOn6667(machine->host))
+                if (!machine->heardAt)
+                    machine->heardAt = autoSelectDatagrams.firstSeen(
+                        QHostAddress(machine->address), QHostAddress(),
+                        [](const QByteArray &data) { return data.startsWith("p#"); });
+                if (!machine->joinedAt && listensForTasks(machine->host))
                     machine->joinedAt = now;
             }
             return cached.joinedAt && fresh.joinedAt;
@@ -289,27 +386,34 @@ ip -n $ns route add default dev veth0
             return w1 && w2 && w1->cached && w1->online && w2->online;
         };
         QVERIFY(QTest::qWaitFor(bothListed, 15000));
-        const RenderNode::Node *w1 = listedNode(server, cached.address);
-        const RenderNode::Node *w2 = listedNode(server, fresh.address);
-        QCOMPARE(w1->icon, 1);
-        QCOMPARE(w2->icon, 1);
-        QVERIFY(!w2->cached);
-        A::refreshDisplay(server);
-        QStringList entries;
-        for (int i = 0; i < ui->listWidget_cpu->count(); ++i) {
-            entries << ui->listWidget_cpu->item(i)->text();
-            QVERIFY(!ui->listWidget_cpu->item(i)->icon().isNull());
-        }
-        QVERIFY2(entries.contains(QStringLiteral("10.232.0.11 (cached, online)")), qPrintable(entries.join(", ")));
-        QVERIFY2(entries.contains(QStringLiteral("10.232.0.12 (not cached, online)")), qPrintable(entries.join(", ")));
+        const RenderNode::Node w1 = *listedNode(server, cached.address);
+        const RenderNode::Node w2 = *listedNode(server, fresh.address);
+        QCOMPARE(w1.icon, 1);
+        QCOMPARE(w2.icon, 1);
+        QVERIFY(!w2.cached);
+        // The window shows the lists as the hub reports them, once a tick.
+        const QString w1Entry = QStringLiteral("10.232.0.11 (cached, online)");
+        const QString w2Entry = QStringLiteral("10.232.0.12 (not cached, online)");
+        const auto bothShown = [&] {
+            const QStringList texts = entryTexts(cpuEntries);
+            return texts.contains(w1Entry) && texts.contains(w2Entry);
+        };
+        QVERIFY2(QTest::qWaitFor(bothShown, 10000), qPrintable(entryTexts(cpuEntries).join(", ")));
+        for (int i = 0; i < cpuEntries->count(); ++i)
+            QVERIFY(!cpuEntries->item(i)->icon().isNull());
 
-        QVERIFY(QTest::qWaitFor([&selfAnswers] { return !selfAnswers.isEmpty(); }, 10000));
-        QVERIFY(selfAnswers.first() >= serverStart);
+        // The server's own query (its first priority phase still ends) must be answered by itself.
+        const QHostAddress self(serverAddress);
+        const auto selfAnswered = [&] {
+            return autoSelectDatagrams.firstSeen(QHostAddress(), self, [](const QByteArray &data) { return data == "s#"; });
+        };
+        QVERIFY(QTest::qWaitFor([&] { return selfAnswered() != 0; }, 10000));
+        QVERIFY(selfAnswered() >= serverStart);
         QTest::qWait(300);
-        QVERIFY(A::serverRunning(server));
-        QCOMPARE(server.windowTitle(), QStringLiteral("[Server] ") + A::windowTitleBase(server));
-        QCOMPARE(ui->rb_Server->text(), QStringLiteral("Server (running)"));
-        QVERIFY(ui->rb_Server->isChecked());
+        QVERIFY(engine.isRunning());
+        QCOMPARE(server.windowTitle(), QStringLiteral("[Server] ") + titleBase);
+        QCOMPARE(serverButton->text(), QStringLiteral("Server (running)"));
+        QVERIFY(serverButton->isChecked());
 
         // The lone machine hears only itself: it asks again every cycle and stays in Auto Select.
         QVERIFY(QTest::qWaitFor([&loneQueries] { return loneQueries.isFinished(); }, 35000));
@@ -317,7 +421,7 @@ ip -n $ns route add default dev veth0
         QVERIFY2(loneQueries.queryTimes.size() >= 2, qPrintable(QString::number(loneQueries.queryTimes.size())));
         const qint64 gap = loneQueries.queryTimes.at(1) - loneQueries.queryTimes.at(0);
         QVERIFY2(gap >= cycleMs - 500 && gap <= cycleMs + 1500, qPrintable(QString::number(gap)));
-        QVERIFY(!listensOn6667(lone.host));
+        QVERIFY(!listensForTasks(lone.host));
         QVERIFY(lone.process.state() == QProcess::Running);
         QVERIFY(!listedNode(server, lone.address));
     }

@@ -1,49 +1,30 @@
-// The server's worker registry: answers from a small datagram peer on loopback.
+// The server's worker registry: answers from small datagram peers on
+// loopback to a started server engine, the registry's own bookkeeping, and
+// the window's lists of the free workers.
 #include <QDateTime>
 #include <QListWidget>
 #include <QNetworkDatagram>
 #include <QPlainTextEdit>
 #include <QRadioButton>
-#include <QTimer>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
 
+#include "common/apppaths.h"
 #include "app/dialog.h"
-#include "ui_dialog.h"
+#include "common/farmports.h"
+#include "server/calldigest.h"
+#include "server/serverconsole.h"
+#include "server/workerregistry.h"
+#include "support/loopbackfarm.h"
 
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
-    static QQueue<RenderNode::Node> &gpuList(Dialog &d) { return d.gpuList; }
-    static QString &projectFileHash(Dialog &d) { return d.projectFileHash; }
-    static bool fileHashMatch(Dialog &d) { return d.fileHashMatch; }
-    static quint64 cpuIpSum(Dialog &d) { return d.cpuIpSum; }
-    static quint64 gpuIpSum(Dialog &d) { return d.gpuIpSum; }
-    static qint16 listRefreshCountdown(Dialog &d) { return d.listRefreshCountdown; }
-    static QUdpSocket &prioritySocket(Dialog &d) { return d.udpPrioritySocket; }
-    static QTimer *hubTimer(Dialog &d) { return d.jobHubTimer; }
-    static void updateIPLists(Dialog &d, QQueue<RenderNode::Node> &list, const QString &ip, bool cached)
-    {
-        d.updateIPLists(list, ip, cached);
-    }
-    static quint64 sum(Dialog &d, const QQueue<RenderNode::Node> &list) { return d.calculateSumOfIPAdresses(list); }
-    static QListWidgetItem *entry(Dialog &d, const RenderNode::Node &node) { return d.createRenderNodeEntry(node); }
-    static void callAvailableWorkers(Dialog &d) { d.callAvailableWorkers(); }
-    static void callIntelligentWorkers(Dialog &d) { d.callIntelligentWorkers(); }
-    static void callPeriodically(Dialog &d) { d.callAvailableWorkersPediodicly(); }
-    static void refreshDisplay(Dialog &d) { d.refreshRenderNodeDisplay(); }
-    static void resetIfDue(Dialog &d) { d.resetRenderNodeListsIfDue(); }
-};
-using A = DialogTestAccess;
 using RenderNode::Node;
 
 namespace {
-const quint16 workerPort = 6668;
-const quint16 serverPort = 6669;
-const quint16 autoSelectPort = 6670;
 const QString abcDigest = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+const QByteArray holdsAbc = "#900150983cd24fb0d6963f7d28e17f72";
+// A worker listed this long ago without a free answer since is offline.
+const qint64 onlineAgeLimitMs = 6000;
 
 Node node(const QString &ip, int icon, bool cached = false, bool online = true, qint64 age = 0)
 {
@@ -62,7 +43,7 @@ class Peer
 {
 public:
     explicit Peer(const QString &address, quint16 port = 0) { QVERIFY(socket.bind(QHostAddress(address), port)); }
-    void send(const QByteArray &datagram, quint16 port = serverPort)
+    void send(const QByteArray &datagram, quint16 port = FarmPorts::serverUdp)
     {
         socket.writeDatagram(datagram, QHostAddress(QStringLiteral("127.0.0.1")), port);
     }
@@ -77,31 +58,67 @@ private:
     QUdpSocket socket;
 };
 
-bool listed(const QQueue<Node> &list, const QString &ip)
+const Node *listedNode(const QQueue<Node> &list, const QString &ip)
 {
-    return std::any_of(list.begin(), list.end(), [&ip](const Node &n) { return n.ip == ip; });
+    const auto found = std::find_if(list.begin(), list.end(), [&ip](const Node &n) { return n.ip == ip; });
+    return found == list.end() ? nullptr : &*found;
 }
 
-// A server whose hub does not run: every list change in these tests is the datagrams'.
-class Server
+bool listed(const QQueue<Node> &list, const QString &ip)
 {
-public:
-    Server()
-    {
-        A::ui(dialog)->rb_Server->setChecked(true);
-        A::hubTimer(dialog)->stop();
-    }
-    Dialog dialog;
-};
+    return listedNode(list, ip) != nullptr;
+}
 
-// Answers from a marker worker come after every earlier datagram.
-void waitUntilHandled(Dialog &dialog)
+int answersOf(const ServerEngine &engine, const QString &address)
+{
+    const WorkerRoster::Worker *known = engine.workers().worker(address);
+    return known ? known->answers : 0;
+}
+
+// A busy answer from a marker address, which the roster then knows: the
+// registry reads its datagrams in order, so every earlier one has been
+// handled, and a free answer's listing, which follows it, too.
+void waitUntilHandled(const ServerEngine &engine)
 {
     static int marker = 200;
     const QString address = QStringLiteral("127.0.0.%1").arg(++marker);
-    Peer(address).send("BLENDER2");
-    QTRY_VERIFY(listed(A::gpuList(dialog), address));
-    A::gpuList(dialog).removeLast();
+    Peer(address).send("BLENDER0");
+    QVERIFY(QTest::qWaitFor([&engine, &address] { return engine.workers().worker(address) != nullptr; }, 5000));
+}
+
+// A free answer handed to the engine as its socket would, and its listing.
+bool answerFree(ServerEngine &engine, const QString &address, bool gpu)
+{
+    engine.handleDatagram(gpu ? "BLENDER2" : "BLENDER1", QHostAddress(address));
+    return QTest::qWaitFor([&] { return listed(engine.freeWorkers(gpu), address); }, 5000);
+}
+
+// Waits until the worker's listing is older than the online limit.
+bool waitUntilOutOfDate(const ServerEngine &engine, const QString &address, bool gpu)
+{
+    const Node *listing = listedNode(engine.freeWorkers(gpu), address);
+    if (!listing)
+        return false;
+    const qint64 listedAt = listing->timeLast;
+    return QTest::qWaitFor(
+        [listedAt] { return QDateTime::currentMSecsSinceEpoch() - listedAt > onlineAgeLimitMs; },
+        onlineAgeLimitMs + 5000);
+}
+
+// The registry alone, for the checks that need a listing of a chosen age.
+struct StandaloneRegistry
+{
+    QTemporaryDir folder;
+    WorkerRoster roster;
+    CallDigest calls;
+    ServerConsole console{folder.filePath(QStringLiteral("out.txt"))};
+    ServerSettings settings;
+    WorkerRegistry registry{roster, calls, console, settings};
+};
+
+QImage iconImage(const QIcon &icon)
+{
+    return icon.pixmap(16, 16).toImage();
 }
 } // namespace
 
@@ -129,13 +146,14 @@ private slots:
         QFETCH(QByteArray, answer);
         QFETCH(int, cpuCount);
         QFETCH(int, gpuCount);
-        Server server;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         Peer(QStringLiteral("127.0.0.7")).send(answer);
-        waitUntilHandled(server.dialog);
-        QCOMPARE(A::cpuList(server.dialog).size(), cpuCount);
-        QCOMPARE(A::gpuList(server.dialog).size(), gpuCount);
-        const QQueue<Node> &list = cpuCount ? A::cpuList(server.dialog) : A::gpuList(server.dialog);
+        waitUntilHandled(farm.engine);
+        QCOMPARE(farm.engine.freeWorkers(false).size(), cpuCount);
+        QCOMPARE(farm.engine.freeWorkers(true).size(), gpuCount);
+        const QQueue<Node> &list = farm.engine.freeWorkers(gpuCount > 0);
         if (list.isEmpty())
             return;
         const Node &record = list.first();
@@ -149,59 +167,74 @@ private slots:
 
     void repeatedAnswerRenewsTime()
     {
-        Server server;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
+        const QQueue<Node> &cpu = farm.engine.freeWorkers(false);
         Peer worker(QStringLiteral("127.0.0.7"));
         Peer other(QStringLiteral("127.0.0.8"));
         worker.send("BLENDER1");
-        QTRY_COMPARE(A::cpuList(server.dialog).size(), 1);
-        Node &first = A::cpuList(server.dialog).first();
-        first.timeStart -= 10000;
-        first.timeLast -= 10000;
-        const qint64 start = first.timeStart;
+        QTRY_COMPARE(cpu.size(), 1);
+        const Node first = cpu.first();
+        // The clock moves on before the worker answers again.
+        QVERIFY(QTest::qWaitFor([&first] { return QDateTime::currentMSecsSinceEpoch() > first.timeLast; }, 1000));
         other.send("BLENDER1");
         worker.send("BLENDER1");
-        QTRY_VERIFY(A::cpuList(server.dialog).first().timeLast > start + 5000);
-        waitUntilHandled(server.dialog);
-        QCOMPARE(A::cpuList(server.dialog).size(), 2);
-        QCOMPARE(A::cpuList(server.dialog).first().timeStart, start);
-        QCOMPARE(A::cpuList(server.dialog).at(1).ip, QStringLiteral("127.0.0.8"));
+        waitUntilHandled(farm.engine);
+        QCOMPARE(cpu.size(), 2);
+        QCOMPARE(cpu.first().ip, QStringLiteral("127.0.0.7"));
+        QVERIFY(cpu.first().timeLast > first.timeLast);
+        QCOMPARE(cpu.first().timeStart, first.timeStart);
+        QCOMPARE(cpu.at(1).ip, QStringLiteral("127.0.0.8"));
     }
 
     void hashAnswers_data()
     {
         QTest::addColumn<QByteArray>("answer");
-        QTest::addColumn<QString>("serverHash");
+        QTest::addColumn<bool>("sceneDropped");
         QTest::addColumn<bool>("alreadyCached");
         QTest::addColumn<bool>("match");
-        QTest::newRow("same digest") << QByteArray("#900150983cd24fb0d6963f7d28e17f72") << abcDigest << false << true;
-        QTest::newRow("other digest") << QByteArray("#4911e516e5aa21d327512e0c8b197616") << abcDigest << false << false;
-        QTest::newRow("mismatch clears the mark")
-            << QByteArray("#4911e516e5aa21d327512e0c8b197616") << abcDigest << true << false;
-        QTest::newRow("last 32 characters") << QByteArray("#xx900150983cd24fb0d6963f7d28e17f72") << abcDigest << false
+        QTest::newRow("same digest") << holdsAbc << true << false << true;
+        QTest::newRow("other digest") << QByteArray("#4911e516e5aa21d327512e0c8b197616") << true << false << false;
+        QTest::newRow("mismatch clears the mark") << QByteArray("#4911e516e5aa21d327512e0c8b197616") << true << true
+                                                  << false;
+        QTest::newRow("last 32 characters") << QByteArray("#xx900150983cd24fb0d6963f7d28e17f72") << true << false
                                             << true;
-        // Shorter than a digest: the whole text with its "#" is compared.
-        QTest::newRow("30 characters") << QByteArray("#--no-scene-file-dropped-yet---")
-                                       << QStringLiteral("--no-scene-file-dropped-yet---") << false << false;
+        // Shorter than a digest: the whole text with its "#" is compared
+        // with the 30 characters the calls carry before any scene.
+        QTest::newRow("30 characters") << QByteArray("#--no-scene-file-dropped-yet---") << false << false << false;
     }
 
     void hashAnswers()
     {
         QFETCH(QByteArray, answer);
-        QFETCH(QString, serverHash);
+        QFETCH(bool, sceneDropped);
         QFETCH(bool, alreadyCached);
         QFETCH(bool, match);
-        Server server;
-        A::projectFileHash(server.dialog) = serverHash;
-        QQueue<Node> &cpu = A::cpuList(server.dialog);
-        QQueue<Node> &gpu = A::gpuList(server.dialog);
-        cpu << node(QStringLiteral("127.0.0.7"), 1, alreadyCached) << node(QStringLiteral("127.0.0.8"), 1)
-            << node(QStringLiteral("127.0.0.9"), 1, false, true, 20000);
-        gpu << node(QStringLiteral("127.0.0.7"), 2, alreadyCached, false);
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
+        ServerEngine &engine = farm.engine;
+        if (sceneDropped) {
+            engine.setScene(farm.sceneFile(QStringLiteral("abc.blend"), "abc"));
+            QTRY_COMPARE(engine.sceneDigest(), abcDigest);
+        }
+        const QString address = QStringLiteral("127.0.0.7");
+        const QQueue<Node> &cpu = engine.freeWorkers(false);
+        const QQueue<Node> &gpu = engine.freeWorkers(true);
+        Peer worker(address);
+        Peer other(QStringLiteral("127.0.0.8"));
+        worker.send("BLENDER1");
+        QTRY_VERIFY(listed(cpu, address));
+        other.send("BLENDER1");
+        worker.send("BLENDER2");
+        QTRY_VERIFY(listed(cpu, QStringLiteral("127.0.0.8")) && listed(gpu, address));
+        if (alreadyCached) {
+            worker.send(holdsAbc);
+            QTRY_VERIFY(cpu.at(0).cached && gpu.at(0).cached);
+        }
 
-        Peer(QStringLiteral("127.0.0.7")).send(answer);
-        // Every hash answer renews all online marks: the stale worker going offline shows it was handled.
-        QTRY_VERIFY(!cpu.at(2).online);
-        QCOMPARE(A::fileHashMatch(server.dialog), match);
+        const int answers = answersOf(engine, address);
+        worker.send(answer);
+        QTRY_COMPARE(answersOf(engine, address), answers + 1);
         // The mark follows the latest answer: a worker that moved on to
         // another scene no longer holds this one.
         QCOMPARE(cpu.at(0).cached, match);
@@ -209,7 +242,31 @@ private slots:
         QVERIFY(!cpu.at(1).cached);
         QVERIFY(cpu.at(0).online);
         QVERIFY(gpu.at(0).online);
-        QCOMPARE(cpu.size(), 3);
+        QCOMPARE(cpu.size(), 2);
+        QCOMPARE(engine.workers().worker(address)->heldDigest, QString::fromLatin1(answer).right(32));
+    }
+
+    // Every hash answer renews all online marks, whoever sends it.
+    void hashAnswerRenewsOnlineMarks()
+    {
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
+        ServerEngine &engine = farm.engine;
+        const QString stale = QStringLiteral("127.0.0.9");
+        const QString fresh = QStringLiteral("127.0.0.8");
+        const QString answering = QStringLiteral("127.0.0.7");
+        const QQueue<Node> &cpu = engine.freeWorkers(false);
+        QVERIFY(answerFree(engine, stale, false));
+        engine.handleDatagram(holdsAbc, QHostAddress(answering));
+        QVERIFY(listedNode(cpu, stale)->online);
+
+        QVERIFY(waitUntilOutOfDate(engine, stale, false));
+        QVERIFY(listedNode(cpu, stale)->online);
+        QVERIFY(answerFree(engine, fresh, false));
+        engine.handleDatagram(holdsAbc, QHostAddress(answering));
+        QVERIFY(!listedNode(cpu, stale)->online);
+        QVERIFY(listedNode(cpu, fresh)->online);
+        QVERIFY(!listedNode(cpu, stale)->cached);
     }
 
     void livenessBoundary_data()
@@ -226,8 +283,8 @@ private slots:
     {
         QFETCH(qint64, age);
         QFETCH(bool, online);
-        Server server;
-        QQueue<Node> list;
+        StandaloneRegistry server;
+        QQueue<Node> &list = server.registry.freeList(false);
         list << node(QStringLiteral("10.0.0.7"), 1, false, !online);
         // The pass reads the clock itself: retry until it ran within one millisecond tick.
         bool exact = false;
@@ -235,7 +292,7 @@ private slots:
             const qint64 now = QDateTime::currentMSecsSinceEpoch();
             list.first().timeLast = now - age;
             list.first().online = !online;
-            A::updateIPLists(server.dialog, list, QStringLiteral("10.0.0.8"), true);
+            server.registry.updateLists(QStringLiteral("10.0.0.8"), true);
             exact = QDateTime::currentMSecsSinceEpoch() == now;
         }
         QVERIFY(exact);
@@ -258,102 +315,151 @@ private slots:
     {
         QFETCH(QStringList, addresses);
         QFETCH(quint64, sum);
-        Server server;
         QQueue<Node> list;
         for (const QString &address : addresses)
             list << node(address, 1);
-        QCOMPARE(A::sum(server.dialog, list), sum);
+        QCOMPARE(WorkerRegistry::sumOfAddresses(list), sum);
     }
 
+    // The lists start afresh at the tick after five worker answers that came
+    // while a list differed from what it was at the last fresh start.
     void fiveChangedAnswersThenReset()
     {
-        Server server;
-        Dialog &d = server.dialog;
-        Peer worker(QStringLiteral("127.0.0.7"));
-        worker.send("BLENDER1");
-        QTRY_COMPARE(A::cpuList(d).size(), 1);
-        QCOMPARE(A::listRefreshCountdown(d), qint16(5));
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
+        ServerEngine &engine = farm.engine;
+        const QQueue<Node> &cpu = engine.freeWorkers(false);
+        const QQueue<Node> &gpu = engine.freeWorkers(true);
+        const QString address = QStringLiteral("127.0.0.7");
+        Peer worker(address);
+        int sent = 0;
+        const auto answer = [&](const char *datagram) {
+            worker.send(datagram);
+            ++sent;
+            return QTest::qWaitFor([&] { return answersOf(engine, address) == sent; }, 5000);
+        };
 
-        for (const char *answer : {"BLENDER1", "BLENDER0", "BLENDER2", "BLENDER1"})
-            worker.send(answer);
-        QTRY_COMPARE(A::listRefreshCountdown(d), qint16(1));
-        A::resetIfDue(d);
-        QCOMPARE(A::cpuList(d).size(), 1);
-        QCOMPARE(A::gpuList(d).size(), 1);
+        // The first answer finds both lists as they started: it does not count.
+        QVERIFY(answer("BLENDER1"));
+        QCOMPARE(cpu.size(), 1);
+        for (const char *datagram : {"BLENDER1", "BLENDER0", "BLENDER2", "BLENDER1"})
+            QVERIFY(answer(datagram));
+        engine.tick();
+        QCOMPARE(cpu.size(), 1);
+        QCOMPARE(gpu.size(), 1);
 
-        worker.send("BLENDER1");
-        QTRY_COMPARE(A::listRefreshCountdown(d), qint16(0));
-        A::resetIfDue(d);
-        QVERIFY(A::cpuList(d).isEmpty());
-        QVERIFY(A::gpuList(d).isEmpty());
-        QCOMPARE(A::cpuIpSum(d), quint64(127007));
-        QCOMPARE(A::gpuIpSum(d), quint64(127007));
-        QCOMPARE(A::listRefreshCountdown(d), qint16(5));
+        QVERIFY(answer("BLENDER1"));
+        engine.tick();
+        QVERIFY(cpu.isEmpty());
+        QVERIFY(gpu.isEmpty());
 
-        // The empty lists now differ from their snapshots: the next answer counts.
-        worker.send("BLENDER1");
-        QTRY_COMPARE(A::listRefreshCountdown(d), qint16(4));
-        QTRY_COMPARE(A::cpuList(d).size(), 1);
+        // The empty lists now differ from the lists at the fresh start (the
+        // worker in both): the next answer counts, and so do the four after it
+        // while the GPU list stays empty.
+        QVERIFY(answer("BLENDER1"));
+        QCOMPARE(cpu.size(), 1);
+        for (int n = 0; n < 3; ++n)
+            QVERIFY(answer("BLENDER1"));
+        engine.tick();
+        QCOMPARE(cpu.size(), 1);
+        QVERIFY(answer("BLENDER1"));
+        engine.tick();
+        QVERIFY(cpu.isEmpty());
+
+        // Lists back as they were at the fresh start count no answers.
+        QVERIFY(answer("BLENDER1"));
+        for (int n = 0; n < 5; ++n)
+            QVERIFY(answer("BLENDER1"));
+        engine.tick();
+        QCOMPARE(cpu.size(), 1);
+        QVERIFY(gpu.isEmpty());
     }
 
-    void entries_data()
+    // The window shows each free worker with its address, whether it holds
+    // the scene and whether it answered lately, in green or red, with the
+    // icon of its kind, as the hub reports the lists.
+    void freeWorkerEntries()
     {
-        QTest::addColumn<bool>("cached");
-        QTest::addColumn<bool>("online");
-        QTest::addColumn<int>("icon");
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QColor>("colour");
-        QTest::newRow("cached online CPU") << true << true << 1 << "10.0.0.7 (cached, online)" << QColor(Qt::darkGreen);
-        QTest::newRow("fresh offline GPU") << false << false << 2 << "10.0.0.7 (not cached, offline)" << QColor(Qt::red);
-        QTest::newRow("cached offline") << true << false << 1 << "10.0.0.7 (cached, offline)" << QColor(Qt::red);
-        QTest::newRow("unknown kind") << false << true << 3 << "10.0.0.7 (not cached, online)" << QColor(Qt::darkGreen);
-    }
+        QTemporaryDir folder;
+        QFile sceneFile(folder.filePath(QStringLiteral("abc.blend")));
+        QVERIFY(sceneFile.open(QIODevice::WriteOnly));
+        sceneFile.write("abc");
+        sceneFile.close();
+        Dialog dialog;
+        dialog.findChild<QRadioButton *>(QStringLiteral("rb_Server"))->setChecked(true);
+        ServerEngine &engine = dialog.server();
+        QVERIFY(engine.isRunning());
+        engine.setScene(sceneFile.fileName());
+        QTRY_COMPARE(engine.sceneDigest(), abcDigest);
 
-    void entries()
-    {
-        QFETCH(bool, cached);
-        QFETCH(bool, online);
-        QFETCH(int, icon);
-        QFETCH(QString, text);
-        QFETCH(QColor, colour);
-        Server server;
-        std::unique_ptr<QListWidgetItem> entry(A::entry(server.dialog, node(QStringLiteral("10.0.0.7"), icon, cached, online)));
-        QCOMPARE(entry->text(), text);
-        QCOMPARE(entry->foreground().color(), colour);
-        QCOMPARE(entry->icon().isNull(), icon != 1 && icon != 2);
-        QVERIFY(!entry->listWidget());
-    }
+        const QString cachedOffline = QStringLiteral("127.0.0.9");
+        const QString freshOffline = QStringLiteral("127.0.0.8");
+        const QString cachedOnline = QStringLiteral("127.0.0.7");
+        const QString freshOnline = QStringLiteral("127.0.0.6");
+        QVERIFY(answerFree(engine, cachedOffline, false));
+        QVERIFY(answerFree(engine, freshOffline, true));
+        engine.handleDatagram(holdsAbc, QHostAddress(cachedOffline));
+        QVERIFY(waitUntilOutOfDate(engine, freshOffline, true));
+        QVERIFY(answerFree(engine, cachedOnline, false));
+        QVERIFY(answerFree(engine, freshOnline, true));
+        engine.handleDatagram(holdsAbc, QHostAddress(cachedOnline));
 
-    void displayRefresh()
-    {
-        Server server;
-        Dialog &d = server.dialog;
-        Ui::Dialog *ui = A::ui(d);
-        ui->listWidget_cpu->addItem(QStringLiteral("stale"));
-        A::cpuList(d) << node(QStringLiteral("10.0.0.7"), 1, true) << node(QStringLiteral("10.0.0.8"), 1);
-        A::gpuList(d) << node(QStringLiteral("10.0.0.9"), 2, false, false);
-        A::refreshDisplay(d);
-        QCOMPARE(ui->listWidget_cpu->count(), 2);
-        QCOMPARE(ui->listWidget_cpu->item(0)->text(), QStringLiteral("10.0.0.7 (cached, online)"));
-        QCOMPARE(ui->listWidget_cpu->item(1)->text(), QStringLiteral("10.0.0.8 (not cached, online)"));
-        QCOMPARE(ui->listWidget_gpu->count(), 1);
-        QCOMPARE(ui->listWidget_gpu->item(0)->text(), QStringLiteral("10.0.0.9 (not cached, offline)"));
+        QListWidget *cpuEntries = dialog.findChild<QListWidget *>(QStringLiteral("listWidget_cpu"));
+        QListWidget *gpuEntries = dialog.findChild<QListWidget *>(QStringLiteral("listWidget_gpu"));
+        QVERIFY(cpuEntries && gpuEntries);
+        cpuEntries->addItem(QStringLiteral("stale"));
+        engine.tick();
 
-        const QStringList console = ui->txtConsole->toPlainText().split(QLatin1Char('\n'));
-        const Node &c1 = A::cpuList(d).at(0);
-        const Node &c2 = A::cpuList(d).at(1);
-        const Node &g1 = A::gpuList(d).at(0);
-        QCOMPARE(console.mid(console.size() - 3),
-                 QStringList({QStringLiteral("1. CPU Times: last=%1, start=%2").arg(c1.timeLast).arg(c1.timeStart),
-                              QStringLiteral("2. CPU Times: last=%1, start=%2").arg(c2.timeLast).arg(c2.timeStart),
-                              QStringLiteral("1. GPU Times: last=%1, start=%2").arg(g1.timeLast).arg(g1.timeStart)}));
+        struct Entry
+        {
+            QListWidget *list;
+            QString text;
+            QColor colour;
+        };
+        const QList<Entry> expected{
+            {cpuEntries, QStringLiteral("127.0.0.9 (cached, offline)"), QColor(Qt::red)},
+            {cpuEntries, QStringLiteral("127.0.0.7 (cached, online)"), QColor(Qt::darkGreen)},
+            {gpuEntries, QStringLiteral("127.0.0.8 (not cached, offline)"), QColor(Qt::red)},
+            {gpuEntries, QStringLiteral("127.0.0.6 (not cached, online)"), QColor(Qt::darkGreen)},
+        };
+        QCOMPARE(cpuEntries->count(), 2);
+        QCOMPARE(gpuEntries->count(), 2);
+        const QImage cpuIcon = iconImage(QIcon(AppPaths::asset(QStringLiteral("cpu_icon.png"))));
+        const QImage gpuIcon = iconImage(QIcon(AppPaths::asset(QStringLiteral("gpu_icon.png"))));
+        QVERIFY(!cpuIcon.isNull() && !gpuIcon.isNull() && cpuIcon != gpuIcon);
+        for (int i = 0; i < expected.size(); ++i) {
+            const Entry &entry = expected.at(i);
+            const QListWidgetItem *item = entry.list->item(i % 2);
+            QCOMPARE(item->text(), entry.text);
+            QCOMPARE(item->foreground().color(), entry.colour);
+            QCOMPARE(iconImage(item->icon()), entry.list == cpuEntries ? cpuIcon : gpuIcon);
+        }
+
+        // The hub's report of the same lists ends the console.
+        const QStringList console =
+            dialog.findChild<QPlainTextEdit *>(QStringLiteral("txtConsole"))->toPlainText().split(QLatin1Char('\n'));
+        QStringList report;
+        for (const bool gpu : {false, true}) {
+            const QQueue<Node> &list = engine.freeWorkers(gpu);
+            for (int n = 0; n < list.size(); ++n) {
+                report << QStringLiteral("%1. %2 Times: last=%3, start=%4")
+                              .arg(n + 1)
+                              .arg(gpu ? QStringLiteral("GPU") : QStringLiteral("CPU"))
+                              .arg(list.at(n).timeLast)
+                              .arg(list.at(n).timeStart);
+            }
+        }
+        QCOMPARE(console.mid(console.size() - 4), report);
     }
 
     void callsAtServerStart()
     {
-        Peer worker(QStringLiteral("0.0.0.0"), workerPort);
-        Server server;
-        QCOMPARE(worker.receive().data(), QByteArray("BLENDER"));
+        Peer worker(QStringLiteral("0.0.0.0"), FarmPorts::workerUdp);
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
+        const QNetworkDatagram call = worker.receive();
+        QCOMPARE(call.data(), QByteArray("BLENDER"));
+        QCOMPARE(call.destinationAddress().toIPv4Address(), QHostAddress(QHostAddress::Broadcast).toIPv4Address());
         QCOMPARE(worker.receive().data(), QByteArray("#--no-scene-file-dropped-yet---"));
     }
 
@@ -361,38 +467,46 @@ private slots:
     {
         QTest::addColumn<bool>("cpuWorker");
         QTest::addColumn<bool>("gpuWorker");
+        QTest::addColumn<bool>("taskOut");
         QTest::addColumn<bool>("calls");
-        QTest::newRow("no workers") << false << false << true;
-        QTest::newRow("no GPU worker") << true << false << true;
-        QTest::newRow("no CPU worker") << false << true << true;
-        QTest::newRow("both kinds listed") << true << true << false;
+        QTest::newRow("no workers") << false << false << false << true;
+        QTest::newRow("no GPU worker") << true << false << false << true;
+        QTest::newRow("no CPU worker") << false << true << false << true;
+        QTest::newRow("both kinds listed") << true << true << false << false;
+        // Its busy answers tell that the worker with the task is still there.
+        QTest::newRow("both kinds listed, a task out") << true << true << true << true;
     }
 
     void periodicCalls()
     {
         QFETCH(bool, cpuWorker);
         QFETCH(bool, gpuWorker);
+        QFETCH(bool, taskOut);
         QFETCH(bool, calls);
-        Server server;
-        A::projectFileHash(server.dialog) = abcDigest;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
+        ServerEngine &engine = farm.engine;
+        engine.setScene(farm.sceneFile(QStringLiteral("abc.blend"), "abc"));
+        QTRY_COMPARE(engine.sceneDigest(), abcDigest);
+        if (taskOut) {
+            QVERIFY(!farm.submit(QStringLiteral("job.blend"), 1, 1).isEmpty());
+            QVERIFY(!farm.sendTo(QStringLiteral("127.0.0.9")).isEmpty());
+        }
         if (cpuWorker)
-            A::cpuList(server.dialog) << node(QStringLiteral("10.0.0.7"), 1);
+            QVERIFY(answerFree(engine, QStringLiteral("127.0.0.7"), false));
         if (gpuWorker)
-            A::gpuList(server.dialog) << node(QStringLiteral("10.0.0.8"), 2);
-        Peer worker(QStringLiteral("0.0.0.0"), workerPort);
-        A::callPeriodically(server.dialog);
+            QVERIFY(answerFree(engine, QStringLiteral("127.0.0.8"), true));
+        Peer worker(QStringLiteral("0.0.0.0"), FarmPorts::workerUdp);
+        engine.tick();
         if (calls) {
-            QCOMPARE(worker.receive().data(), QByteArray("BLENDER"));
-            QCOMPARE(worker.receive().data(), QByteArray("#900150983cd24fb0d6963f7d28e17f72"));
+            const QNetworkDatagram call = worker.receive();
+            QCOMPARE(call.data(), QByteArray("BLENDER"));
+            QCOMPARE(call.destinationAddress().toIPv4Address(),
+                     QHostAddress(QHostAddress::Broadcast).toIPv4Address());
+            // The digest of the latest scene, dropped or submitted.
+            QCOMPARE(worker.receive().data(), QByteArray("#") + engine.sceneDigest().toLatin1());
         }
         QVERIFY(worker.receive(300).isNull());
-
-        A::callAvailableWorkers(server.dialog);
-        A::callIntelligentWorkers(server.dialog);
-        const QNetworkDatagram call = worker.receive();
-        QCOMPARE(call.data(), QByteArray("BLENDER"));
-        QCOMPARE(call.destinationAddress().toIPv4Address(), QHostAddress(QHostAddress::Broadcast).toIPv4Address());
-        QCOMPARE(worker.receive().data(), QByteArray("#900150983cd24fb0d6963f7d28e17f72"));
     }
 
     void serverQueryAnswered_data()
@@ -410,10 +524,9 @@ private slots:
     {
         QFETCH(QByteArray, query);
         QFETCH(bool, answered);
-        Server server;
-        // This test takes the window's Auto Select port to see the answer.
-        A::prioritySocket(server.dialog).close();
-        Peer machine(QStringLiteral("127.0.0.5"), autoSelectPort);
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
+        Peer machine(QStringLiteral("127.0.0.5"), FarmPorts::autoSelectUdp);
         machine.send(query);
         const QNetworkDatagram answer = machine.receive(answered ? 2000 : 400);
         QCOMPARE(answer.isNull(), !answered);

@@ -8,6 +8,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include "common/farmports.h"
 #include "discovery/udpmanager.h"
 
 Q_DECLARE_METATYPE(QHostAddress)
@@ -21,8 +22,6 @@ public:
 };
 
 namespace {
-const quint16 workerPort = 6668;
-const quint16 serverPort = 6669;
 const QHostAddress serverAddress(QStringLiteral("127.0.0.1"));
 const QHostAddress strangerAddress(QStringLiteral("127.0.0.2"));
 // The namespace's second address: a second server host.
@@ -38,7 +37,7 @@ public:
 
     void send(const QByteArray &datagram)
     {
-        socket.writeDatagram(datagram, QHostAddress(QStringLiteral("127.0.0.1")), workerPort);
+        socket.writeDatagram(datagram, QHostAddress(QStringLiteral("127.0.0.1")), FarmPorts::workerUdp);
     }
 
     // The next datagram that reaches this peer, or a null text when none comes in time.
@@ -133,7 +132,7 @@ private slots:
             manager.setStatusBusy();
         QSignalSpy console(&manager, &UdpManager::updateClientGUIConsole);
         QSignalSpy serverAddressSpy(&manager, &UdpManager::setServerAddress);
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
 
         QCOMPARE(server.exchange("BLENDER"), answer);
         QTRY_COMPARE(console.size(), 2);
@@ -149,7 +148,7 @@ private slots:
     void kindSwitchesBackAndBusyEnds()
     {
         UdpManager manager;
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
         manager.setGPUWorker();
         manager.setCPUWorker();
         QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
@@ -178,7 +177,7 @@ private slots:
         UdpManager manager;
         QSignalSpy console(&manager, &UdpManager::updateClientGUIConsole);
         QSignalSpy serverAddressSpy(&manager, &UdpManager::setServerAddress);
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
         server.send(datagram);
         QTRY_COMPARE(console.size(), 1);
         QCOMPARE(console.at(0).at(0).toString(),
@@ -207,7 +206,7 @@ private slots:
             writeSceneFile("abc");
         UdpManager manager;
         QSignalSpy cachedSpy(&manager, &UdpManager::setFileCached);
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
 
         const QString answer = server.exchange(call);
         QCOMPARE(answer.size(), 33);
@@ -228,7 +227,7 @@ private slots:
     {
         writeSceneFile("abc");
         UdpManager manager;
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
         QCOMPARE(server.exchange("#x"), QStringLiteral("#") + abcDigest);
         QCOMPARE(server.exchange("#x"), QStringLiteral("#") + abcDigest);
 
@@ -255,7 +254,7 @@ private slots:
         manager.setStatusBusy();
         QSignalSpy console(&manager, &UdpManager::updateClientGUIConsole);
         QSignalSpy cachedSpy(&manager, &UdpManager::setFileCached);
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
         server.send("#900150983cd24fb0d6963f7d28e17f72");
         // The worker handles datagrams in order: the answer to this call shows the hash call is done.
         QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER0"));
@@ -291,7 +290,7 @@ private slots:
         UdpManager manager;
         if (busy)
             manager.setStatusBusy();
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
         Peer stranger(strangerAddress);
         if (serverKnown)
             QVERIFY(!server.exchange("BLENDER").isEmpty());
@@ -315,7 +314,7 @@ private slots:
     void stopOrderWithoutBlenderGoesOn()
     {
         UdpManager manager;
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
         QVERIFY(!server.exchange("BLENDER").isEmpty());
         server.send("killall");
         QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
@@ -325,7 +324,7 @@ private slots:
     {
         UdpManager manager;
         QSignalSpy console(&manager, &UdpManager::updateClientGUIConsole);
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
         manager.stop();
         manager.stop();
         QCOMPARE(server.exchange("BLENDER", 400), QString());
@@ -360,8 +359,8 @@ private slots:
         QFETCH(bool, taken);
         writeSceneFile("abc");
         UdpManager manager;
-        Peer server(serverAddress, serverPort);
-        Peer other(otherServerAddress, serverPort);
+        Peer server(serverAddress, FarmPorts::serverUdp);
+        Peer other(otherServerAddress, FarmPorts::serverUdp);
         QSignalSpy console(&manager, &UdpManager::updateClientGUIConsole);
         QSignalSpy learned(&manager, &UdpManager::setServerAddress);
         QSignalSpy cachedSpy(&manager, &UdpManager::setFileCached);
@@ -403,8 +402,8 @@ private slots:
     void callsKeepTheServerLive()
     {
         UdpManager manager;
-        Peer server(serverAddress, serverPort);
-        Peer other(otherServerAddress, serverPort);
+        Peer server(serverAddress, FarmPorts::serverUdp);
+        Peer other(otherServerAddress, FarmPorts::serverUdp);
         QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
         UdpManagerTestAccess::silenceServer(manager, 29000);
         QCOMPARE(server.exchange("#x"), QStringLiteral("#") + UdpManagerTestAccess::fileHash(manager));
@@ -435,7 +434,7 @@ private slots:
         UdpManager manager;
         manager.stop();
         manager.start();
-        Peer server(serverAddress, serverPort);
+        Peer server(serverAddress, FarmPorts::serverUdp);
         QSignalSpy console(&manager, &UdpManager::updateClientGUIConsole);
         manager.handleDatagram(data, QHostAddress(QStringLiteral("::ffff:127.0.0.1")), 4242);
         QCOMPARE(console.at(0).at(0).toString(), QStringLiteral("Got \"%1\" from 127.0.0.1:4242 (UDP)").arg(logged));
@@ -467,7 +466,7 @@ private slots:
         QFETCH(QStringList, datagrams);
         writeSceneFile("abc");
         UdpManager manager;
-        Peer server(serverAddress, serverPort);
+        Peer server(serverAddress, FarmPorts::serverUdp);
         if (serverKnown)
             QCOMPARE(server.exchange("BLENDER"), QStringLiteral("BLENDER1"));
         if (gpu)
@@ -484,7 +483,7 @@ private slots:
     void severalPendingDatagrams()
     {
         UdpManager manager;
-        Peer server(QHostAddress::Any, serverPort);
+        Peer server(QHostAddress::Any, FarmPorts::serverUdp);
         for (int i = 0; i < 5; ++i)
             server.send("BLENDER");
         for (int i = 0; i < 5; ++i)

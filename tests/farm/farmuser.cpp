@@ -21,19 +21,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "../support/windowwidget.h"
 #include "app/dialog.h"
-#include "ui_dialog.h"
-
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static const QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
-    static const JobModel &jobModel(Dialog &d) { return d.jobModel; }
-    static const WorkerRoster &workerRoster(Dialog &d) { return d.workerRoster; }
-    static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
-};
-using A = DialogTestAccess;
 
 namespace {
 // Far longer than reading a test scene takes.
@@ -43,14 +32,15 @@ const int sceneReadMs = 30000;
 FarmUser::FarmUser(Dialog &dialog)
     : dialog(dialog)
 {
-    connect(&dialog, &Dialog::taskSentSIGNAL, this, &FarmUser::onTaskSent);
+    ServerEngine *server = &dialog.server();
+    connect(server, &ServerEngine::taskSent, this, &FarmUser::onTaskSent);
     // Result storage publishes its figures in a fixed order, the job name
     // before the frame counts; one round of them is one stored result.
-    connect(&dialog, &Dialog::setCurrentRenderTime, this, [this](qint64 time) { pending.renderTimeMs = time; });
-    connect(&dialog, &Dialog::setJobName, this, [this](const QString &name) { pending.jobId = name; });
-    connect(&dialog, &Dialog::setFramesRendered, this,
+    connect(server, &ServerEngine::setCurrentRenderTime, this, [this](qint64 time) { pending.renderTimeMs = time; });
+    connect(server, &ServerEngine::setJobName, this, [this](const QString &name) { pending.jobId = name; });
+    connect(server, &ServerEngine::setFramesRendered, this,
             [this](const QString &rendered) { pending.framesRendered = rendered.toInt(); });
-    connect(&dialog, &Dialog::setFramesTotal, this, [this](const QString &total) {
+    connect(server, &ServerEngine::setFramesTotal, this, [this](const QString &total) {
         pending.framesTotal = total.toInt();
         onFiguresComplete();
     });
@@ -60,8 +50,7 @@ void FarmUser::onFiguresComplete()
 {
     pending.storedMs = QDateTime::currentMSecsSinceEpoch();
     // The one frame stored since the last round of figures.
-    const JobModel &model = A::jobModel(dialog);
-    const JobModel::Job *job = model.job(pending.jobId);
+    const JobModel::Job *job = dialog.server().jobs().job(pending.jobId);
     if (job) {
         for (const JobModel::Frame &frame : job->frames) {
             const QString key = pending.jobId + QLatin1Char('#') + QString::number(frame.number);
@@ -86,16 +75,14 @@ void FarmUser::onFiguresComplete()
 
 void FarmUser::becomeServer()
 {
-    Ui::Dialog *ui = A::ui(dialog);
-    ui->btn_expertmode->click();
-    ui->rb_Server->click();
+    windowWidget<QPushButton>(dialog, "btn_expertmode")->click();
+    windowWidget<QRadioButton>(dialog, "rb_Server")->click();
     QCoreApplication::processEvents();
 }
 
 QString FarmUser::submit(const Job &job)
 {
-    Ui::Dialog *ui = A::ui(dialog);
-    const QStringList jobsBefore = A::jobModel(dialog).jobIDs();
+    const QStringList jobsBefore = dialog.server().jobs().jobIDs();
 
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(job.scene)});
@@ -105,21 +92,21 @@ QString FarmUser::submit(const Job &job)
     QCoreApplication::sendEvent(&dialog, &drop);
 
     // The end frame first: the window keeps the start at most the end.
-    ui->sb_end->setValue(job.lastFrame);
+    windowWidget<QSpinBox>(dialog, "sb_end")->setValue(job.lastFrame);
     QCoreApplication::processEvents();
-    ui->sb_start->setValue(job.firstFrame);
+    windowWidget<QSpinBox>(dialog, "sb_start")->setValue(job.firstFrame);
     QCoreApplication::processEvents();
-    (job.cpu ? ui->rb_CPU : ui->rb_GPU)->click();
-    (job.highPriority ? ui->rb_high : ui->rb_low)->click();
-    ui->cb_stereo3D->setChecked(job.stereo);
-    ui->cb_ffmpeg->setChecked(job.video);
-    ui->btn_render->click();
+    windowWidget<QRadioButton>(dialog, job.cpu ? "rb_CPU" : "rb_GPU")->click();
+    windowWidget<QRadioButton>(dialog, job.highPriority ? "rb_high" : "rb_low")->click();
+    windowWidget<QCheckBox>(dialog, "cb_stereo3D")->setChecked(job.stereo);
+    windowWidget<QCheckBox>(dialog, "cb_ffmpeg")->setChecked(job.video);
+    windowWidget<QPushButton>(dialog, "btn_render")->click();
 
     // The job is there once its scene has been read, off the window's thread.
     QString submitted;
     const bool taken = QTest::qWaitFor(
         [&] {
-            for (const QString &jobId : A::jobModel(dialog).jobIDs()) {
+            for (const QString &jobId : dialog.server().jobs().jobIDs()) {
                 if (!jobsBefore.contains(jobId))
                     submitted = jobId;
             }
@@ -131,14 +118,14 @@ QString FarmUser::submit(const Job &job)
 
 void FarmUser::pressKillBlender()
 {
-    A::ui(dialog)->btn_nuke->click();
+    windowWidget<QPushButton>(dialog, "btn_nuke")->click();
     QCoreApplication::processEvents();
 }
 
 bool FarmUser::selectJob(const QString &jobId, QString &shown)
 {
-    Ui::Dialog *ui = A::ui(dialog);
-    QTableWidget *jobs = ui->tbl_jobs;
+    QTableWidget *jobs = windowWidget<QTableWidget>(dialog, "tbl_jobs");
+    const QPushButton *cancel = windowWidget<QPushButton>(dialog, "btn_cancelJob");
     const auto rowOf = [&] {
         for (int row = 0; row < jobs->rowCount(); ++row) {
             if (jobs->item(row, 0) && jobs->item(row, 0)->text() == jobId)
@@ -152,7 +139,7 @@ bool FarmUser::selectJob(const QString &jobId, QString &shown)
             if (row < 0)
                 return false;
             jobs->selectRow(row);
-            return ui->btn_cancelJob->isEnabled();
+            return cancel->isEnabled();
         },
         5000);
     if (!selected) {
@@ -162,33 +149,33 @@ bool FarmUser::selectJob(const QString &jobId, QString &shown)
         shown = QStringLiteral("rows [%1], selected row %2, \"Cancel job\" %3")
                     .arg(rows.join(QStringLiteral(", ")))
                     .arg(rowOf())
-                    .arg(ui->btn_cancelJob->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+                    .arg(cancel->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
     }
     return selected;
 }
 
 bool FarmUser::cancelJob(const QString &jobId)
 {
-    Ui::Dialog *ui = A::ui(dialog);
-    const QList<QTableWidgetItem *> chosen = ui->tbl_jobs->selectedItems();
+    const QList<QTableWidgetItem *> chosen = windowWidget<QTableWidget>(dialog, "tbl_jobs")->selectedItems();
+    QPushButton *cancel = windowWidget<QPushButton>(dialog, "btn_cancelJob");
     const bool onJob = std::any_of(chosen.cbegin(), chosen.cend(), [&](const QTableWidgetItem *item) {
         return item->column() == 0 && item->text() == jobId;
     });
-    if (!onJob || !ui->btn_cancelJob->isEnabled())
+    if (!onJob || !cancel->isEnabled())
         return false;
-    ui->btn_cancelJob->click();
+    cancel->click();
     QCoreApplication::processEvents();
     return true;
 }
 
 bool FarmUser::resumeOffered() const
 {
-    return !A::ui(dialog)->btn_resumeJobs->isHidden();
+    return !windowWidget<QPushButton>(dialog, "btn_resumeJobs")->isHidden();
 }
 
 void FarmUser::pressResumeJobs()
 {
-    A::ui(dialog)->btn_resumeJobs->click();
+    windowWidget<QPushButton>(dialog, "btn_resumeJobs")->click();
     QCoreApplication::processEvents();
 }
 
@@ -211,7 +198,7 @@ int FarmUser::videoFrameCount(const QString &video)
 QStringList FarmUser::freeCpuWorkers() const
 {
     QStringList addresses;
-    for (const RenderNode::Node &node : A::cpuList(dialog))
+    for (const RenderNode::Node &node : dialog.server().freeWorkers(false))
         addresses << node.ip;
     return addresses;
 }
@@ -225,7 +212,7 @@ bool FarmUser::allListedFree(const QStringList &addresses) const
 
 QString FarmUser::console() const
 {
-    return A::ui(dialog)->txtConsole->toPlainText();
+    return windowWidget<QPlainTextEdit>(dialog, "txtConsole")->toPlainText();
 }
 
 int FarmUser::consoleCount(const QString &text) const
@@ -241,7 +228,7 @@ bool FarmUser::isFinished(const QString &jobId) const
 QMap<QString, QString> FarmUser::tasksOut() const
 {
     QMap<QString, QString> out;
-    const JobModel &model = A::jobModel(dialog);
+    const JobModel &model = dialog.server().jobs();
     for (const QString &taskId : model.liveTasks())
         out.insert(taskId, model.attempt(taskId)->worker);
     return out;
@@ -249,39 +236,35 @@ QMap<QString, QString> FarmUser::tasksOut() const
 
 bool FarmUser::hasEnded(const QString &jobId) const
 {
-    const JobModel::Job *job = A::jobModel(dialog).job(jobId);
+    const JobModel::Job *job = dialog.server().jobs().job(jobId);
     return job && job->ended();
 }
 
 JobModel::Job FarmUser::job(const QString &jobId) const
 {
-    const JobModel::Job *known = A::jobModel(dialog).job(jobId);
+    const JobModel::Job *known = dialog.server().jobs().job(jobId);
     return known ? *known : JobModel::Job();
 }
 
 WorkerRoster::Worker FarmUser::worker(const QString &address) const
 {
-    const WorkerRoster::Worker *known = A::workerRoster(dialog).worker(address);
+    const WorkerRoster::Worker *known = dialog.server().workers().worker(address);
     return known ? *known : WorkerRoster::Worker();
 }
 
 bool FarmUser::queuesEmpty() const
 {
-    TaskHandler &queues = A::taskHandler(dialog);
-    return queues.cpuQueueIsEmpty() && queues.gpuQueueIsEmpty();
+    const TaskHandler &queues = dialog.server().queues();
+    return queues.waitingCount(true) == 0 && queues.waitingCount(false) == 0;
 }
 
 int FarmUser::queuedTasks(const QString &jobId) const
 {
-    TaskHandler queues = A::taskHandler(dialog);
+    const TaskHandler &queues = dialog.server().queues();
     int count = 0;
-    while (!queues.cpuQueueIsEmpty()) {
-        count += queues.getCpuFirst().jobID == jobId ? 1 : 0;
-        queues.popCpuQueue();
-    }
-    while (!queues.gpuQueueIsEmpty()) {
-        count += queues.getGpuFirst().jobID == jobId ? 1 : 0;
-        queues.popGpuQueue();
+    for (bool cpu : {true, false}) {
+        for (int index = 0; index < queues.waitingCount(cpu); ++index)
+            count += queues.waitingAt(cpu, index).jobID == jobId ? 1 : 0;
     }
     return count;
 }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "app/dialog.h"
+#include "common/farmports.h"
 #include "farmhosts.h"
 #include "farmuser.h"
 
@@ -125,7 +126,7 @@ QString brokenBlender()
 QString fetchStatusPage()
 {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, 8080);
+    socket.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
     if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
         return QString();
     socket.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");

@@ -35,8 +35,8 @@
 #include <functional>
 #include <unistd.h>
 
-#include "app/apppaths.h"
 #include "app/dialog.h"
+#include "common/apppaths.h"
 #include "farmhosts.h"
 #include "farmuser.h"
 #include "scheduling/jobjournal.h"

@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QStringList>
 
-// The output tree the window writes beside the test executable: scene
+// The output tree the server writes beside the test executable: scene
 // directories named per test run, removed again after each test, and the
 // thumbnail folder left as it was found.
 class OutputTree

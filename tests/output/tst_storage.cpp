@@ -1,34 +1,14 @@
-// Storing accepted results under the executable's directory, the status
-// figures sent for each, and job completion.
+// Storing accepted results in the data folder, the status figures sent for
+// each, and job completion, on a server engine without a window.
 #include <QBuffer>
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QtTest>
 
-#include "app/dialog.h"
 #include "output/outputtree.h"
-#include "support/jobfixture.h"
 #include "records/result.h"
-#include "support/testfiles.h"
-#include "ui_dialog.h"
-
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static void receive(Dialog &d, Result &result, const QString &worker)
-    {
-        d.checkResultFrom(result, QHostAddress(worker));
-    }
-    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
-    static int tasksOut(Dialog &d) { return d.tasksOut(); }
-    static int &resendCounter(Dialog &d) { return d.resendCounter; }
-    static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
-};
-using A = DialogTestAccess;
+#include "support/loopbackfarm.h"
 
 namespace {
 QImage picture(QColor colour, int width = 96, int height = 54)
@@ -36,7 +16,7 @@ QImage picture(QColor colour, int width = 96, int height = 54)
     QImage image(width, height, QImage::Format_RGB32);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x)
-            image.setPixelColor(x, y, QColor::fromHsv((colour.hue() + x) % 360, 200, 80 + y));
+            image.setPixelColor(x, y, QColor::fromHsv((colour.hue() + x) % 360, 200, 80 + y % 176));
     }
     return image;
 }
@@ -56,23 +36,9 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-const QString worker = QStringLiteral("10.0.0.7");
-
-// A task of the frame that went out to the worker sentAgoMs ago, as the hub
-// leaves it.
-QString sendTask(Dialog &dialog, const QString &jobID, int frame, qint64 sentAgoMs = 1000)
+QString worker(int n)
 {
-    return JobFixture::sendFrame(A::jobModel(dialog), jobID, frame, worker, sentAgoMs);
-}
-
-// Hands the result to the window as the receiver does, and waits until its
-// files are written or refused.
-void store(Dialog &dialog, Result &result)
-{
-    A::receive(dialog, result, worker);
-    const QString jobID = A::jobModel(dialog).jobOfTask(result.taskID);
-    const int frame = A::jobModel(dialog).frameOfTask(result.taskID);
-    QTRY_VERIFY(!A::jobModel(dialog).job(jobID)->frames.value(frame).storing);
+    return QStringLiteral("127.0.0.%1").arg(10 + n);
 }
 
 Result result2D(const QString &jobID, const QString &taskID, const QImage &image)
@@ -90,25 +56,25 @@ struct Emission
     QVariant value;
 };
 
-// Records the seven status signals in the order they leave the window.
+// Records the seven status signals in the order they leave the engine.
 class StatusRecorder
 {
 public:
-    explicit StatusRecorder(Dialog &dialog)
+    explicit StatusRecorder(ServerEngine &engine)
     {
-        QObject::connect(&dialog, &Dialog::setCurrentRenderThumbnail, &dialog,
+        QObject::connect(&engine, &ServerEngine::setCurrentRenderThumbnail, &engine,
                          [this](QString path) { seen.append({QStringLiteral("thumbnail"), path}); });
-        QObject::connect(&dialog, &Dialog::setCurrentRenderTime, &dialog,
+        QObject::connect(&engine, &ServerEngine::setCurrentRenderTime, &engine,
                          [this](qint64 time) { seen.append({QStringLiteral("renderTime"), time}); });
-        QObject::connect(&dialog, &Dialog::setRemainingRenderTime, &dialog,
+        QObject::connect(&engine, &ServerEngine::setRemainingRenderTime, &engine,
                          [this](qint64 time) { seen.append({QStringLiteral("remaining"), time}); });
-        QObject::connect(&dialog, &Dialog::setJobName, &dialog,
+        QObject::connect(&engine, &ServerEngine::setJobName, &engine,
                          [this](QString name) { seen.append({QStringLiteral("jobName"), name}); });
-        QObject::connect(&dialog, &Dialog::setFramesRendered, &dialog,
+        QObject::connect(&engine, &ServerEngine::setFramesRendered, &engine,
                          [this](QString frames) { seen.append({QStringLiteral("framesRendered"), frames}); });
-        QObject::connect(&dialog, &Dialog::setFramesTotal, &dialog,
+        QObject::connect(&engine, &ServerEngine::setFramesTotal, &engine,
                          [this](QString frames) { seen.append({QStringLiteral("framesTotal"), frames}); });
-        QObject::connect(&dialog, &Dialog::setRenderNodes, &dialog,
+        QObject::connect(&engine, &ServerEngine::setRenderNodes, &engine,
                          [this](qint32 nodes) { seen.append({QStringLiteral("renderNodes"), nodes}); });
     }
 
@@ -119,6 +85,11 @@ const QStringList statusOrder{QStringLiteral("thumbnail"),      QStringLiteral("
                               QStringLiteral("remaining"),      QStringLiteral("jobName"),
                               QStringLiteral("framesRendered"), QStringLiteral("framesTotal"),
                               QStringLiteral("renderNodes")};
+
+bool saidSomewhere(const QStringList &console, const QString &text)
+{
+    return std::any_of(console.begin(), console.end(), [&text](const QString &line) { return line.contains(text); });
+}
 } // namespace
 
 class TestStorage : public QObject
@@ -132,8 +103,6 @@ private:
 
 private slots:
     void initTestCase() { tree.rememberHtdocs(); }
-
-    void init() { QFile::remove(QStringLiteral("assets/out.txt")); }
 
     void cleanup() { tree.removeScenes(); }
 
@@ -152,11 +121,15 @@ private slots:
     {
         QFETCH(bool, stereo);
         QFETCH(bool, withImage);
-        Dialog dialog;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneName = scene(QStringLiteral("pictures"));
-        const QString jobID = QStringLiteral("1700000000000") + sceneName;
-        JobFixture::addJob(A::jobModel(dialog), jobID, 0, 19);
-        const QString taskID = sendTask(dialog, jobID, 12);
+        // Twenty frames, the first of them frame 12, which goes out first.
+        const QString jobID = farm.submit(sceneName, 12, 31);
+        QVERIFY(!jobID.isEmpty());
+        const QString taskID = farm.sendTo(worker(0));
+        QVERIFY(!taskID.isEmpty());
+        QCOMPARE(farm.engine.jobs().frameOfTask(taskID), 12);
 
         Result result = result2D(jobID, taskID, withImage ? picture(Qt::red, 640, 360) : QImage());
         result.stereo3D = stereo;
@@ -164,7 +137,7 @@ private slots:
             result.leftImage = picture(Qt::green);
             result.rightImage = picture(Qt::blue);
         }
-        store(dialog, result);
+        QVERIFY(farm.store(result));
 
         const QString out = OutputTree::appDir() + QLatin1Char('/') + sceneName + QLatin1Char('/');
         const QString frame2D = out + QStringLiteral("render2d/render12.jpg");
@@ -188,27 +161,32 @@ private slots:
             QCOMPARE(QImage(thumbnail).size(), QSize(300, 169));
         }
 
-        const JobModel::Job *job = A::jobModel(dialog).job(jobID);
+        const JobModel::Job *job = farm.engine.jobs().job(jobID);
         QCOMPARE(job->frames.value(12).state(), JobModel::FrameState::Stored);
         QCOMPARE(job->count(JobModel::FrameState::Waiting), 19);
-        QCOMPARE(A::tasksOut(dialog), 0);
-        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("Saving file with TaskID: ") + taskID));
+        QCOMPARE(farm.engine.tasksOut(), 0);
+        QTRY_VERIFY(farm.log().contains(QStringLiteral("Saving file with TaskID: ") + taskID));
     }
 
     void figuresOfTenFrameJob()
     {
-        Dialog dialog;
-        StatusRecorder recorder(dialog);
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneName = scene(QStringLiteral("figures"));
-        const QString jobID = QStringLiteral("1700000000001") + sceneName;
-        JobFixture::addJob(A::jobModel(dialog), jobID, 1, 10);
+        const QString jobID = farm.submit(sceneName, 1, 10);
+        QVERIFY(!jobID.isEmpty());
+        QElapsedTimer sinceFirstSend;
+        sinceFirstSend.start();
         QStringList tasks;
-        for (int frame = 1; frame <= 4; ++frame)
-            tasks << sendTask(dialog, jobID, frame, 40000);
+        for (int n = 0; n < 4; ++n) {
+            tasks << farm.sendTo(worker(n));
+            QVERIFY(!tasks.last().isEmpty());
+        }
+        StatusRecorder recorder(farm.engine);
 
         for (int i = 0; i < 3; ++i) {
             Result result = result2D(jobID, tasks.at(i), picture(Qt::yellow));
-            store(dialog, result);
+            QVERIFY(farm.store(result));
         }
 
         QCOMPARE(recorder.seen.size(), 21);
@@ -217,9 +195,11 @@ private slots:
             names << emission.signal;
         QCOMPARE(names, statusOrder + statusOrder + statusOrder);
 
+        // The render time is the third frame's, from its send to its storing.
         const QList<Emission> third = recorder.seen.mid(14);
         const qint64 renderTime = third.at(1).value.toLongLong();
-        QVERIFY2(renderTime >= 40000 && renderTime < 50000, qPrintable(QString::number(renderTime)));
+        QCOMPARE(renderTime, qint64(farm.engine.jobs().job(jobID)->renderTimes.last()));
+        QVERIFY2(renderTime >= 0 && renderTime <= sinceFirstSend.elapsed(), qPrintable(QString::number(renderTime)));
         QCOMPARE(third.at(0).value.toString(), QStringLiteral("images/thumb.jpg"));
         QCOMPARE(third.at(2).value.toLongLong(), 7 * renderTime);
         QCOMPARE(third.at(3).value.toString(), jobID);
@@ -228,68 +208,84 @@ private slots:
         // One task is still out.
         QCOMPARE(third.at(6).value.toInt(), 1);
 
-        QCOMPARE(A::jobModel(dialog).liveTasks(), QStringList{tasks.at(3)});
-        QVERIFY(!A::ui(dialog)->txtConsole->toPlainText().contains(QStringLiteral("finished successfuly")));
+        QCOMPARE(farm.engine.jobs().liveTasks(), QStringList{tasks.at(3)});
+        QVERIFY(!saidSomewhere(farm.console, QStringLiteral("finished successfuly")));
     }
 
     // Each job ends with its own last frame, however the results of two jobs
     // interleave.
     void interleavedJobsCompleteEachAtItsLastFrame()
     {
-        Dialog dialog;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneA = scene(QStringLiteral("jobA"));
         const QString sceneB = scene(QStringLiteral("jobB"));
-        const QString jobA = QStringLiteral("1700000000010") + sceneA;
-        const QString jobB = QStringLiteral("1700000000020") + sceneB;
-        JobFixture::addJob(A::jobModel(dialog), jobA, 1, 3);
-        JobFixture::addJob(A::jobModel(dialog), jobB, 1, 2, true, false, true);
-        A::taskHandler(dialog).setJobCount(2);
-        const QStringList tasksA{sendTask(dialog, jobA, 1), sendTask(dialog, jobA, 2), sendTask(dialog, jobA, 3)};
-        const QStringList tasksB{sendTask(dialog, jobB, 1), sendTask(dialog, jobB, 2)};
-        QPlainTextEdit *console = A::ui(dialog)->txtConsole;
+        const QString jobA = farm.submit(sceneA, 1, 3);
+        QVERIFY(!jobA.isEmpty());
+        const QString jobB = farm.submit(sceneB, 1, 2, true);
+        QVERIFY(!jobB.isEmpty());
+        QCOMPARE(farm.reportedJobCount(), 2);
+        // The tasks go out in the order they were queued: job A's, then job B's.
+        QStringList tasks;
+        for (int n = 0; n < 5; ++n) {
+            tasks << farm.sendTo(worker(n));
+            QVERIFY(!tasks.last().isEmpty());
+        }
+        const QStringList tasksA = tasks.mid(0, 3);
+        const QStringList tasksB = tasks.mid(3);
+        for (const QString &task : tasksA)
+            QCOMPARE(farm.engine.jobs().jobOfTask(task), jobA);
+        for (const QString &task : tasksB)
+            QCOMPARE(farm.engine.jobs().jobOfTask(task), jobB);
         const QString doneA = QStringLiteral("project ") + jobA + QStringLiteral(" finished successfuly");
         const QString doneB = QStringLiteral("project ") + jobB + QStringLiteral(" finished successfuly");
-        auto storeFrame = [&dialog](const QString &jobID, const QString &taskID) {
+        auto storeFrame = [&farm](const QString &jobID, const QString &taskID) {
             Result result = result2D(jobID, taskID, picture(Qt::cyan));
-            store(dialog, result);
+            return farm.store(result);
         };
 
-        storeFrame(jobA, tasksA.at(0));
-        storeFrame(jobB, tasksB.at(0));
-        storeFrame(jobA, tasksA.at(1));
-        QVERIFY(!console->toPlainText().contains(QStringLiteral("finished successfuly")));
+        QVERIFY(storeFrame(jobA, tasksA.at(0)));
+        QVERIFY(storeFrame(jobB, tasksB.at(0)));
+        QVERIFY(storeFrame(jobA, tasksA.at(1)));
+        QVERIFY(!saidSomewhere(farm.console, QStringLiteral("finished successfuly")));
+        QCOMPARE(farm.console.filter(QStringLiteral("resendCounter++ ")).last(), QStringLiteral("resendCounter++ 3!!"));
 
-        A::resendCounter(dialog) = 9;
-        storeFrame(jobB, tasksB.at(1));
-        QVERIFY(console->toPlainText().contains(doneB));
-        QVERIFY(!console->toPlainText().contains(doneA));
-        QCOMPARE(A::resendCounter(dialog), 0);
-        QVERIFY(A::jobModel(dialog).job(jobB)->ended());
-        QVERIFY(!A::jobModel(dialog).job(jobA)->ended());
-        QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
+        QVERIFY(storeFrame(jobB, tasksB.at(1)));
+        QVERIFY(farm.console.contains(doneB));
+        QVERIFY(!farm.console.contains(doneA));
+        QVERIFY(farm.engine.jobs().job(jobB)->ended());
+        QVERIFY(!farm.engine.jobs().job(jobA)->ended());
+        QCOMPARE(farm.reportedJobCount(), 1);
         // The video step follows the completion line.
-        const QString lines = console->toPlainText();
         const QString aviLine = QStringLiteral("ffmpeg -r 25 -i ") + OutputTree::appDir() + QLatin1Char('/') + sceneB
                                 + QStringLiteral("/render2d/render%d.jpg ") + OutputTree::appDir() + QLatin1Char('/') + sceneB
                                 + QStringLiteral("/render2d/TALVE.avi");
-        QVERIFY(lines.indexOf(aviLine) > lines.indexOf(doneB));
+        QVERIFY(farm.console.indexOf(aviLine) > farm.console.indexOf(doneB));
 
-        storeFrame(jobA, tasksA.at(2));
-        QVERIFY(console->toPlainText().contains(doneA));
-        QCOMPARE(console->toPlainText().count(doneB), 1);
-        QCOMPARE(A::taskHandler(dialog).getJobCount(), 0);
-        QVERIFY(A::jobModel(dialog).liveTasks().isEmpty());
+        // The count of stored frames starts again after a job has ended.
+        QVERIFY(storeFrame(jobA, tasksA.at(2)));
+        QCOMPARE(farm.console.filter(QStringLiteral("resendCounter++ ")),
+                 QStringList({QStringLiteral("resendCounter++ 1!!"), QStringLiteral("resendCounter++ 2!!"),
+                              QStringLiteral("resendCounter++ 3!!"), QStringLiteral("resendCounter++ 4!!"),
+                              QStringLiteral("resendCounter++ 1!!")}));
+        QVERIFY(farm.console.contains(doneA));
+        QCOMPARE(farm.console.count(doneB), 1);
+        QCOMPARE(farm.reportedJobCount(), 0);
+        QVERIFY(farm.engine.jobs().liveTasks().isEmpty());
     }
 
     void sceneNameWithHashKeepsItsLastPiece()
     {
-        Dialog dialog;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString lastPiece = scene(QStringLiteral("hash"));
         const QString sceneName = QStringLiteral("shot#") + lastPiece;
-        const QString jobID = QStringLiteral("1700000000030") + sceneName;
-        JobFixture::addJob(A::jobModel(dialog), jobID, 5, 8);
-        Result result = result2D(jobID, sendTask(dialog, jobID, 5), picture(Qt::magenta));
-        store(dialog, result);
+        const QString jobID = farm.submit(sceneName, 5, 8);
+        QVERIFY(!jobID.isEmpty());
+        const QString taskID = farm.sendTo(worker(0));
+        QVERIFY(!taskID.isEmpty());
+        Result result = result2D(jobID, taskID, picture(Qt::magenta));
+        QVERIFY(farm.store(result));
 
         QVERIFY(QFile::exists(OutputTree::appDir() + QLatin1Char('/') + lastPiece + QStringLiteral("/render2d/render5.jpg")));
         QVERIFY(!QDir(OutputTree::appDir()).exists(sceneName));
@@ -317,13 +313,14 @@ private slots:
         QFETCH(bool, withImage);
         QFETCH(bool, withLeft);
         QFETCH(bool, withRight);
-        Dialog dialog;
-        StatusRecorder recorder(dialog);
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneName = scene(QStringLiteral("refused"));
-        const QString jobID = QStringLiteral("1700000000040") + sceneName;
-        JobFixture::addJob(A::jobModel(dialog), jobID, 1, 1, true, stereo);
-        A::taskHandler(dialog).setJobCount(1);
-        const QString taskID = sendTask(dialog, jobID, 1);
+        const QString jobID = farm.submit(sceneName, 1, 1, false, stereo);
+        QVERIFY(!jobID.isEmpty());
+        const QString taskID = farm.sendTo(worker(0));
+        QVERIFY(!taskID.isEmpty());
+        StatusRecorder recorder(farm.engine);
 
         Result result = result2D(jobID, taskID, withImage ? picture(Qt::red) : QImage());
         result.stereo3D = stereo;
@@ -331,20 +328,19 @@ private slots:
             result.leftImage = picture(Qt::green);
         if (withRight)
             result.rightImage = picture(Qt::blue);
-        store(dialog, result);
+        QVERIFY(farm.store(result));
 
-        QVERIFY(A::ui(dialog)->txtConsole->toPlainText().contains(
-            QStringLiteral("Result without its picture not stored, TaskID: ") + taskID));
-        const JobModel::Frame frame = A::jobModel(dialog).job(jobID)->frames.value(1);
+        QVERIFY(farm.console.contains(QStringLiteral("Result without its picture not stored, TaskID: ") + taskID));
+        const JobModel::Frame frame = farm.engine.jobs().job(jobID)->frames.value(1);
         QCOMPARE(frame.state(), JobModel::FrameState::Waiting);
         QCOMPARE(frame.failureReasons.size(), 1);
         QVERIFY(frame.queued);
-        TaskHandler &handler = A::taskHandler(dialog);
-        QVERIFY(!handler.cpuQueueIsEmpty());
-        QCOMPARE(handler.getCpuFirst().startFrame, 1);
-        QCOMPARE(handler.getCpuFirst().stereo3D, stereo);
-        QCOMPARE(A::tasksOut(dialog), 0);
-        QCOMPARE(A::taskHandler(dialog).getJobCount(), 1);
+        const TaskHandler &queues = farm.engine.queues();
+        QCOMPARE(queues.waitingCount(true), 1);
+        QCOMPARE(queues.waitingAt(true, 0).startFrame, 1);
+        QCOMPARE(queues.waitingAt(true, 0).stereo3D, stereo);
+        QCOMPARE(farm.engine.tasksOut(), 0);
+        QCOMPARE(farm.reportedJobCount(), 1);
         QVERIFY(recorder.seen.isEmpty());
         QVERIFY(!QDir(OutputTree::appDir()).exists(sceneName));
     }
@@ -353,10 +349,11 @@ private slots:
     // failed attempt, named with the path and the reason.
     void unwritableFrameIsNotCounted()
     {
-        Dialog dialog;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneName = scene(QStringLiteral("unwritable"));
-        const QString jobID = QStringLiteral("1700000000050") + sceneName;
-        JobFixture::addJob(A::jobModel(dialog), jobID, 1, 2);
+        const QString jobID = farm.submit(sceneName, 1, 2);
+        QVERIFY(!jobID.isEmpty());
         // A file where the frame directory belongs: nothing can be made there.
         const QString out = OutputTree::appDir() + QLatin1Char('/') + sceneName;
         QVERIFY(QDir().mkpath(out));
@@ -364,24 +361,24 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
 
-        const QString taskID = sendTask(dialog, jobID, 1);
+        const QString taskID = farm.sendTo(worker(0));
+        QVERIFY(!taskID.isEmpty());
         Result result = result2D(jobID, taskID, picture(Qt::red));
-        store(dialog, result);
+        QVERIFY(farm.store(result));
 
         const QString path = out + QStringLiteral("/render2d/render1.jpg");
-        const QString console = A::ui(dialog)->txtConsole->toPlainText();
-        QVERIFY2(console.contains(QStringLiteral("Frame not stored, could not write ") + path + QStringLiteral(": ")),
-                 qPrintable(console));
-        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("Frame not stored, could not write ") + path));
-        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("Saving file with TaskID: ")));
-        const JobModel::Job *job = A::jobModel(dialog).job(jobID);
+        const QString notStored = QStringLiteral("Frame not stored, could not write ") + path;
+        QVERIFY2(saidSomewhere(farm.console, notStored + QStringLiteral(": ")), qPrintable(farm.console.join('\n')));
+        QTRY_VERIFY(farm.log().contains(notStored));
+        QVERIFY(!farm.log().contains(QStringLiteral("Saving file with TaskID: ")));
+        const JobModel::Job *job = farm.engine.jobs().job(jobID);
         QCOMPARE(job->count(JobModel::FrameState::Stored), 0);
         QCOMPARE(job->frames.value(1).failureReasons.size(), 1);
         QVERIFY(job->frames.value(1).queued);
         QVERIFY(!job->ended());
-        QVERIFY(!console.contains(QStringLiteral("finished")));
+        QVERIFY(!saidSomewhere(farm.console, QStringLiteral("finished")));
     }
 };
 
-QTEST_MAIN(TestStorage)
+QTEST_GUILESS_MAIN(TestStorage)
 #include "tst_storage.moc"

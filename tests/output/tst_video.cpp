@@ -1,33 +1,15 @@
 // The video of a completed job, made by the real ffmpeg from the stored
 // frames.
-#include <QCheckBox>
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QtTest>
 
-#include "app/dialog.h"
-#include "support/jobfixture.h"
 #include "output/outputtree.h"
 #include "records/result.h"
-#include "ui_dialog.h"
-
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static void receive(Dialog &d, Result &result, const QString &worker)
-    {
-        d.checkResultFrom(result, QHostAddress(worker));
-    }
-    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
-};
-using A = DialogTestAccess;
+#include "support/loopbackfarm.h"
 
 namespace {
 const int videoWaitMs = 60000;
@@ -41,20 +23,31 @@ QImage frameImage(int frame)
     return image;
 }
 
-// Submits a job with the video option as the user set it, and stores one
-// result per frame as the receiver would, which completes the job.
-void renderJob(Dialog &dialog, const QString &jobID, int firstFrame, int frameCount, bool video)
+// Submits a job with the video option as the user set it, sends each frame
+// to a worker of its own and stores the results as the receiver would,
+// which completes the job; the job's identifier, empty when it did not end.
+QString renderJob(LoopbackFarm &farm, const QString &sceneName, int firstFrame, int frameCount, bool video)
 {
-    const QString worker = QStringLiteral("10.0.0.7");
-    JobFixture::addJob(A::jobModel(dialog), jobID, firstFrame, firstFrame + frameCount - 1, true, false, video);
-    for (int frame = firstFrame; frame < firstFrame + frameCount; ++frame) {
+    const QString jobID = farm.submit(sceneName, firstFrame, firstFrame + frameCount - 1, video);
+    if (jobID.isEmpty())
+        return QString();
+    QStringList tasks;
+    for (int n = 0; n < frameCount; ++n) {
+        tasks << farm.sendTo(QStringLiteral("127.0.0.%1").arg(10 + n));
+        if (tasks.last().isEmpty())
+            return QString();
+    }
+    for (const QString &taskID : tasks) {
         Result result;
         result.jobID = jobID;
-        result.taskID = JobFixture::sendFrame(A::jobModel(dialog), jobID, frame, worker, 500);
-        result.image = frameImage(frame);
-        A::receive(dialog, result, worker);
+        result.taskID = taskID;
+        result.image = frameImage(farm.engine.jobs().frameOfTask(taskID));
+        if (!farm.store(result))
+            return QString();
     }
-    QTRY_VERIFY(A::jobModel(dialog).job(jobID)->finishedMs != 0);
+    const bool ended = QTest::qWaitFor([&] { return farm.engine.jobs().job(jobID)->finishedMs != 0; },
+                                       LoopbackFarm::waitMs);
+    return ended ? jobID : QString();
 }
 
 // "pix_fmt=...\nnb_read_frames=..." once ffmpeg has finished the file.
@@ -122,30 +115,32 @@ private slots:
         QFETCH(QString, tag);
         QFETCH(int, firstFrame);
         QFETCH(int, frameCount);
-        Dialog dialog;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneName = scene(tag);
-        const QString jobID = QStringLiteral("1700000000000") + sceneName;
 
-        renderJob(dialog, jobID, firstFrame, frameCount, true);
+        QVERIFY(!renderJob(farm, sceneName, firstFrame, frameCount, true).isEmpty());
 
         const QString frames = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
-        const QString console = A::ui(dialog)->txtConsole->toPlainText();
         const QString aviLine = QStringLiteral("ffmpeg -r 25 -i ") + frames + QStringLiteral("render%d.jpg ") + frames
-                                + QStringLiteral("TALVE.avi\nproject rendering Video");
-        QVERIFY2(console.contains(aviLine), qPrintable(console));
+                                + QStringLiteral("TALVE.avi");
+        const int aviAt = farm.console.indexOf(aviLine);
+        QVERIFY2(aviAt >= 0, qPrintable(farm.console.join(QLatin1Char('\n'))));
+        QCOMPARE(farm.console.value(aviAt + 1), QStringLiteral("project rendering Video"));
         QCOMPARE(probeWhenWritten(frames + QStringLiteral("render_2dVideo.mp4"), expectedProbe(frameCount)),
                  expectedProbe(frameCount));
     }
 
     void renderingAgainReplacesTheVideo()
     {
-        Dialog dialog;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneName = scene(QStringLiteral("again"));
         const QString video = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/render_2dVideo.mp4");
 
-        renderJob(dialog, QStringLiteral("1700000000001") + sceneName, 1, 2, true);
+        QVERIFY(!renderJob(farm, sceneName, 1, 2, true).isEmpty());
         QCOMPARE(probeWhenWritten(video, expectedProbe(2)), expectedProbe(2));
-        renderJob(dialog, QStringLiteral("1700000000002") + sceneName, 1, 4, true);
+        QVERIFY(!renderJob(farm, sceneName, 1, 4, true).isEmpty());
         QCOMPARE(probeWhenWritten(video, expectedProbe(4)), expectedProbe(4));
     }
 
@@ -153,29 +148,32 @@ private slots:
     // video of its own frames only.
     void laterJobOfFewerFramesGetsItsOwnFrames()
     {
-        Dialog dialog;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneName = scene(QStringLiteral("fewer"));
         const QString video = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/render_2dVideo.mp4");
 
-        renderJob(dialog, QStringLiteral("1700000000005") + sceneName, 0, 10, true);
+        QVERIFY(!renderJob(farm, sceneName, 0, 10, true).isEmpty());
         QCOMPARE(probeWhenWritten(video, expectedProbe(10)), expectedProbe(10));
-        renderJob(dialog, QStringLiteral("1700000000006") + sceneName, 5, 2, true);
+        QVERIFY(!renderJob(farm, sceneName, 5, 2, true).isEmpty());
         QCOMPARE(probeWhenWritten(video, expectedProbe(2)), expectedProbe(2));
     }
 
     void optionOffShowsTheCommandOnly()
     {
-        Dialog dialog;
+        LoopbackFarm farm;
+        QVERIFY(farm.isReady());
         const QString sceneName = scene(QStringLiteral("off"));
-        const QString jobID = QStringLiteral("1700000000003") + sceneName;
 
-        renderJob(dialog, jobID, 1, 2, false);
+        const QString jobID = renderJob(farm, sceneName, 1, 2, false);
+        QVERIFY(!jobID.isEmpty());
 
         const QString frames = OutputTree::appDir() + QLatin1Char('/') + sceneName + QStringLiteral("/render2d/");
-        const QString console = A::ui(dialog)->txtConsole->toPlainText();
-        QVERIFY(console.endsWith(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly\nffmpeg -r 25 -i ")
-                                 + frames + QStringLiteral("render%d.jpg ") + frames + QStringLiteral("TALVE.avi")));
-        QVERIFY(!console.contains(QStringLiteral("project rendering Video")));
+        QCOMPARE(farm.console.mid(farm.console.size() - 2),
+                 QStringList({QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly"),
+                              QStringLiteral("ffmpeg -r 25 -i ") + frames + QStringLiteral("render%d.jpg ") + frames
+                                  + QStringLiteral("TALVE.avi")}));
+        QVERIFY(!farm.console.contains(QStringLiteral("project rendering Video")));
         QTest::qWait(2000);
         QCOMPARE(QDir(frames).entryList(QDir::Files, QDir::Name),
                  (QStringList{QStringLiteral("render1.jpg"), QStringLiteral("render2.jpg")}));

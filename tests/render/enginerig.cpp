@@ -19,7 +19,7 @@ EngineRig::EngineRig()
     QObject::connect(engine, &BlenderRenderEngine::sendResultBack, &receiver,
                      [this](Result result) { results << result; });
     QObject::connect(engine, &BlenderRenderEngine::updateClientGUIThumbnail, &receiver,
-                     [this](QPixmap image) { thumbnails << image; });
+                     [this](QImage image) { thumbnails << image; });
 }
 
 EngineRig::~EngineRig()

@@ -4,7 +4,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QPixmap>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -51,7 +51,7 @@ public:
     QStringList htmlLines;
     int tasksEnded = 0;
     QList<Result> results;
-    QList<QPixmap> thumbnails;
+    QList<QImage> thumbnails;
 
 private:
     QThread thread;

@@ -22,8 +22,10 @@
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "common/farmports.h"
 #include "render/blenderrenderengine.h"
-#include "transport/client.h"
+#include "support/clienttestaccess.h"
+#include "support/servercalls.h"
 #include "transport/processprobe.h"
 #include "ui_dialog.h"
 
@@ -41,12 +43,6 @@ public:
 };
 using A = DialogTestAccess;
 
-class ClientTestAccess
-{
-public:
-    static QThread *engineThread(Client &c) { return c.engineThread; }
-};
-
 namespace {
 const QString lampGreen = QStringLiteral("color: black; background-color: green;");
 const QString lampRed = QStringLiteral("color: white; background-color: red;");
@@ -62,18 +58,12 @@ bool startClient(Dialog &dialog)
 
 bool engineAllowsScripts(Dialog &dialog)
 {
-    BlenderRenderEngine *engine = A::client(dialog)->getEngine();
-    bool allowed = false;
-    QMetaObject::invokeMethod(engine, [&]() { allowed = engine->scriptsAllowed(); }, Qt::BlockingQueuedConnection);
-    return allowed;
+    return ClientTestAccess::scriptsAllowed(*A::client(dialog));
 }
 
 QString engineBlenderPath(Dialog &dialog)
 {
-    BlenderRenderEngine *engine = A::client(dialog)->getEngine();
-    QString path;
-    QMetaObject::invokeMethod(engine, [&]() { path = engine->getBlenderPath(); }, Qt::BlockingQueuedConnection);
-    return path;
+    return ClientTestAccess::blenderPath(*A::client(dialog));
 }
 
 struct ChooserSeen {
@@ -256,7 +246,7 @@ private slots:
         QTest::qWait(200);
         const qint64 before = probe::residentBytes();
         for (const QByteArray &datagram : datagrams)
-            peer.writeDatagram(datagram, QHostAddress::LocalHost, 6668);
+            peer.writeDatagram(datagram, QHostAddress::LocalHost, FarmPorts::workerUdp);
         QTRY_COMPARE_WITH_TIMEOUT(console->toPlainText().count(QStringLiteral("|Got \"<img src=\"")), datagrams.size(),
                                   20000);
         console->resize(400, 300);
@@ -369,6 +359,48 @@ private slots:
         QCOMPARE(engineBlenderPath(dialog), file);
     }
 
+    // Switching fires both radios' slots, the deselected one's too.
+    void workerKindRadios()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        QVERIFY(startClient(dialog));
+        ServerCalls server;
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+        ui->rbGpuRender->setChecked(true);
+        QCOMPARE(server.call(), QStringLiteral("BLENDER2"));
+        ui->rbCpuRender->setChecked(true);
+        QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
+    }
+
+    // What the worker has to show arrives through the Client alone.
+    void workerSignalsReachTheTab()
+    {
+        Dialog dialog;
+        Ui::Dialog *ui = A::ui(dialog);
+        Client *client = A::client(dialog);
+        emit client->updateClientConsole(QStringLiteral("worker <b>line</b>"));
+        emit client->updateClientGUIConsole(QStringLiteral("endpoint <b>line</b>"));
+        emit client->updateClientGUIConsoleHtml(QStringLiteral("engine <span style=\"font-weight:bold;\">line</span>"));
+        const QStringList lines = ui->txtConsoleClient->toPlainText().split(QLatin1Char('\n'));
+        QVERIFY(lines.size() >= 3);
+        QVERIFY(lines.at(lines.size() - 3).endsWith(QStringLiteral("|worker <b>line</b>")));
+        QVERIFY(lines.at(lines.size() - 2).endsWith(QStringLiteral("|endpoint <b>line</b>")));
+        QVERIFY(lines.last().endsWith(QStringLiteral("|engine line")));
+
+        ui->lblWorking->setStyleSheet(lampGreen);
+        emit client->updateClientRenderStatus(42);
+        QCOMPARE(ui->blenderProgressBar->value(), 42);
+        emit client->updateClientRenderStatus(200);
+        QCOMPARE(ui->lblWorking->styleSheet(), lampRed);
+
+        QImage frame(64, 36, QImage::Format_RGB32);
+        frame.fill(Qt::darkCyan);
+        emit client->updateClientGUIThumbnail(frame);
+        QVERIFY(!ui->lblThumbnailImage->pixmap(Qt::ReturnByValue).isNull());
+        QVERIFY(ui->txtConsoleClient->toPlainText().endsWith(QStringLiteral("height: 36 width:64")));
+    }
+
     void startStopButton()
     {
         Dialog dialog;
@@ -413,7 +445,7 @@ private slots:
         Ui::Dialog *ui = A::ui(dialog);
         Client *client = A::client(dialog);
         QVERIFY(startClient(dialog));
-        BlenderRenderEngine *engine = client->getEngine();
+        BlenderRenderEngine *engine = ClientTestAccess::engine(*client);
         // Only the tab is under test here, not the upload.
         QObject::disconnect(engine, &BlenderRenderEngine::sendResultBack, client, &Client::onSendResultBack);
         QList<int> shown;

@@ -1,94 +1,39 @@
 // Every job ends: slow frames are stored once, frames that cannot render
 // fail after a few attempts, broken workers are barred, lost workers' frames
-// go to others. The window is driven through its hub tick and the results it
-// takes from the receiver; no worker is needed.
+// go to others. The test drives a server engine through the workers'
+// answers, the hub's ticks and the results it hands it; a sink at the
+// workers' task port takes the tasks in their place.
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
-#include "app/dialog.h"
-#include "output/outputtree.h"
-#include "support/jobfixture.h"
-#include "records/result.h"
-#include "support/testfiles.h"
-#include "ui_dialog.h"
+#include <memory>
 
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
-    static QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
-    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
-    static WorkerRoster &roster(Dialog &d) { return d.workerRoster; }
-    static int tasksOut(Dialog &d) { return d.tasksOut(); }
-    static int &maxRenderTime(Dialog &d) { return d.maxRenderTime; }
-    static void tick(Dialog &d) { d.theJobHub(); }
-    static void receive(Dialog &d, Result &result, const QString &worker)
-    {
-        d.checkResultFrom(result, QHostAddress(worker));
-    }
-};
-using A = DialogTestAccess;
+#include "output/outputtree.h"
+#include "scheduling/taskhandler.h"
+#include "server/serverengine.h"
+#include "support/consolelines.h"
+#include "support/enginefixture.h"
+#include "support/tasksink.h"
+#include "support/testfiles.h"
+
+using namespace EngineFixture;
 
 namespace {
 const QString w1 = QStringLiteral("127.0.0.21");
 const QString w2 = QStringLiteral("127.0.0.22");
 const QString w3 = QStringLiteral("127.0.0.23");
 
-QString console(Dialog &dialog)
-{
-    return A::ui(dialog)->txtConsole->toPlainText();
-}
-
-QImage picture()
-{
-    QImage image(32, 18, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    return image;
-}
-
-// The result of a task as its worker sends it back; without a picture when
-// Blender failed there.
-void deliver(Dialog &dialog, const QString &taskID, const QString &worker, bool withPicture = true)
-{
-    Result result;
-    result.jobID = A::jobModel(dialog).jobOfTask(taskID);
-    result.taskID = taskID;
-    if (withPicture)
-        result.image = picture();
-    A::receive(dialog, result, worker);
-    const JobModel::Job *job = A::jobModel(dialog).job(result.jobID);
-    QTRY_VERIFY(!job->frames.value(A::jobModel(dialog).frameOfTask(taskID)).storing);
-}
-
-
-// The hub sends the task at the head of the queue to the worker.
-QString sendNext(Dialog &dialog, const QString &jobID, const QString &worker, qint64 sentAgoMs = 0)
-{
-    TaskHandler &queues = A::taskHandler(dialog);
-    if (queues.cpuQueueIsEmpty())
-        return QString();
-    const int frame = queues.getCpuFirst().startFrame;
-    queues.popCpuQueue();
-    return JobFixture::sendFrame(A::jobModel(dialog), jobID, frame, worker, sentAgoMs);
-}
-
-// The job as "Render" leaves it: in the model and its frames in the queue.
-void submit(Dialog &dialog, const QString &jobID, int startFrame, int endFrame, bool video = false)
-{
-    JobFixture::addJob(A::jobModel(dialog), jobID, startFrame, endFrame, true, false, video);
-    const JobModel::Job *job = A::jobModel(dialog).job(jobID);
-    for (int frame = startFrame; frame <= endFrame; ++frame)
-        A::taskHandler(dialog).addTask(1, 0, frame, job->frameCount(), QStringLiteral("BLENDER"), true, false,
-                                       job->settings.scenePath, jobID);
-}
-
-void answerFree(Dialog &dialog, const QStringList &workers)
+void answerFree(ServerEngine &engine, const QStringList &workers)
 {
     for (const QString &worker : workers)
-        A::roster(dialog).noteFreeAnswer(worker, false, QDateTime::currentMSecsSinceEpoch());
+        engine.takeFreeAnswer(worker, false);
+}
+
+int waitingHead(const ServerEngine &engine)
+{
+    return engine.queues().waitingAt(true, 0).startFrame;
 }
 } // namespace
 
@@ -97,46 +42,79 @@ class TestJobEnds : public QObject
     Q_OBJECT
 
     OutputTree tree;
+    QTemporaryDir scenes;
+    QTemporaryDir files;
+    std::unique_ptr<TaskSink> sink;
 
-    QString job(const QString &tag) { return QStringLiteral("1700000000000") + tree.scene(QStringLiteral("ends"), tag); }
+    ServerSettings settings() const { return quietSettings(files.path()); }
+    QString log() const { return TestFiles::text(files.filePath(QStringLiteral("out.txt"))); }
+
+    // A scene the job renders; its frames are stored in a folder named after
+    // it, which the test removes again.
+    QString scene(const QString &tag)
+    {
+        const QString path = scenes.filePath(tree.scene(QStringLiteral("ends"), tag));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("scene " + tag.toUtf8());
+        return path;
+    }
 
 private slots:
-    void initTestCase() { tree.rememberHtdocs(); }
-    void init() { QFile::remove(QStringLiteral("assets/out.txt")); }
-    void cleanup() { tree.removeScenes(); }
+    void initTestCase()
+    {
+        QVERIFY(scenes.isValid());
+        QVERIFY(files.isValid());
+        tree.rememberHtdocs();
+    }
+    void init()
+    {
+        QFile::remove(files.filePath(QStringLiteral("out.txt")));
+        QFile::remove(files.filePath(QStringLiteral("jobs.journal")));
+        sink = std::make_unique<TaskSink>();
+        QVERIFY(sink->listen({w1, w2, w3}, ServerSettings().workerTaskPort));
+    }
+    void cleanup()
+    {
+        sink.reset();
+        tree.removeScenes();
+    }
     void cleanupTestCase() { tree.restoreHtdocs(); }
 
-    // The frame outlives twice the longest render time: a second worker gets
-    // it, the first still delivers first. The frame is stored once, the later
-    // result dropped, the job ends once.
+    // The frame outlives its time limit: a second worker gets it, the first
+    // still delivers first. The frame is stored once, the later result
+    // dropped, the job ends once.
     void slowFrameIsStoredOnce()
     {
-        Dialog dialog;
-        const QString jobID = job(QStringLiteral("slow"));
-        submit(dialog, jobID, 1, 1);
-        A::maxRenderTime(dialog) = 1000;
-        const QString first = sendNext(dialog, jobID, w1, 5000);
+        ServerSettings limits = settings();
+        limits.unknownRenderTimeLimitMs = 300;
+        ServerEngine engine(limits);
+        ConsoleLines console(engine);
+        const QString jobID = submit(engine, job(scene(QStringLiteral("slow")), 1, 1));
+        QVERIFY(!jobID.isEmpty());
+        const QString first = sendNext(engine, w1);
+        QVERIFY(!first.isEmpty());
 
-        A::tick(dialog);
-        QVERIFY(console(dialog).contains(QStringLiteral("job successfully requeued! ")));
-        const QString second = sendNext(dialog, jobID, w2);
+        QVERIFY(outLongerThan(engine, first, limits.unknownRenderTimeLimitMs));
+        engine.tick();
+        QVERIFY(console.all().contains(QStringLiteral("job successfully requeued! ")));
+        const QString second = sendNext(engine, w2);
         QVERIFY(!second.isEmpty());
-        QCOMPARE(A::tasksOut(dialog), 2);
+        QCOMPARE(engine.tasksOut(), 2);
         // The extra attempt is late too, yet the frame gets no third worker.
-        A::maxRenderTime(dialog) = 1;
-        QTest::qWait(10);
-        A::tick(dialog);
-        QVERIFY2(A::taskHandler(dialog).cpuQueueIsEmpty(), qPrintable(console(dialog)));
+        QVERIFY(outLongerThan(engine, second, limits.unknownRenderTimeLimitMs));
+        engine.tick();
+        QVERIFY2(engine.queues().waitingCount(true) == 0, qPrintable(console.text()));
 
-        deliver(dialog, first, w1);
-        deliver(dialog, second, w2);
+        QVERIFY(deliver(engine, first, w1));
+        QVERIFY(deliver(engine, second, w2));
 
-        const QString lines = console(dialog);
-        QCOMPARE(lines.count(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly")), 1);
-        QVERIFY(lines.contains(QStringLiteral("Result dropped, its frame is already stored or failed, TaskID: ") + second));
-        QCOMPARE(TestFiles::serverLog().count(QStringLiteral("Saving file with TaskID: ")), 1);
-        QCOMPARE(A::jobModel(dialog).job(jobID)->frames.value(1).storedTask, first);
-        QCOMPARE(A::tasksOut(dialog), 0);
+        QCOMPARE(console.count(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly")), 1);
+        QVERIFY(console.all().contains(
+            QStringLiteral("Result dropped, its frame is already stored or failed, TaskID: ") + second));
+        QCOMPARE(log().count(QStringLiteral("Saving file with TaskID: ")), 1);
+        QCOMPARE(engine.jobs().job(jobID)->frames.value(1).storedTask, first);
+        QCOMPARE(engine.tasksOut(), 0);
     }
 
     void frameThatNeverRenders_data()
@@ -154,74 +132,98 @@ private slots:
     {
         QFETCH(QStringList, workers);
         QFETCH(bool, video);
-        Dialog dialog;
-        answerFree(dialog, workers);
-        const QString jobID = job(QStringLiteral("no-camera"));
-        submit(dialog, jobID, 4, 4, video);
-        QString taskID = sendNext(dialog, jobID, workers.first());
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
+        answerFree(engine, workers);
+        const QString jobID = submit(engine, job(scene(QStringLiteral("no-camera")), 4, 4, true, true, false, video));
+        QVERIFY(!jobID.isEmpty());
+        // The workers listed free already take the frame at once.
+        QString taskID = taskTo(engine, workers.first());
         for (int attempt = 1; attempt <= 3; ++attempt) {
-            deliver(dialog, taskID, workers.value(attempt - 1, workers.first()), false);
+            QVERIFY2(!taskID.isEmpty(), "the frame was not sent again");
+            QVERIFY(deliver(engine, taskID, workers.value(attempt - 1, workers.first()), false));
             if (attempt < 3)
-                taskID = sendNext(dialog, jobID, workers.value(attempt, workers.first()));
-            QVERIFY2(attempt == 3 || !taskID.isEmpty(), "the frame was not queued again");
+                taskID = sendNext(engine, workers.value(attempt, workers.first()));
         }
 
-        const JobModel::Job *state = A::jobModel(dialog).job(jobID);
+        const JobModel::Job *state = engine.jobs().job(jobID);
         QCOMPARE(state->frames.value(4).state(), JobModel::FrameState::Failed);
-        QVERIFY(A::taskHandler(dialog).cpuQueueIsEmpty());
+        QCOMPARE(engine.queues().waitingCount(true), 0);
         QVERIFY(state->ended());
-        const QString lines = console(dialog);
+        const QString lines = console.text();
         QVERIFY2(lines.contains(QStringLiteral("Frame 4 of job %1 failed after 3 attempts: ").arg(jobID)),
                  qPrintable(lines));
         QVERIFY(lines.contains(QStringLiteral("project %1 finished, 1 of 1 frames failed: 4").arg(jobID)));
         QVERIFY(!lines.contains(QStringLiteral("finished successfuly")));
         QCOMPARE(lines.contains(QStringLiteral("No video for project ") + jobID), video);
         QVERIFY(!lines.contains(QStringLiteral("project rendering Video")));
-        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("Frame 4 of job %1 failed after 3 attempts").arg(jobID)));
-        QVERIFY(TestFiles::serverLog().contains(QStringLiteral("project %1 finished, 1 of 1 frames failed: 4").arg(jobID)));
-        QCOMPARE(A::taskHandler(dialog).getJobCount(), 0);
+        QVERIFY(log().contains(QStringLiteral("Frame 4 of job %1 failed after 3 attempts").arg(jobID)));
+        QVERIFY(log().contains(QStringLiteral("project %1 finished, 1 of 1 frames failed: 4").arg(jobID)));
+        TaskHandler queues = engine.queues();
+        QCOMPARE(queues.getJobCount(), 0);
     }
 
     // A worker whose Blender fails every run is barred from the job after
-    // three failures in a row; its frames go to the good worker. Once every
-    // worker is barred, the waiting frames fail and the job ends.
+    // three failures in a row; its frames go to the good worker, busy with a
+    // frame meanwhile. Once every worker is barred, the waiting frames fail
+    // and the job ends.
     void brokenWorkersAreBarred()
     {
-        Dialog dialog;
-        answerFree(dialog, {w1, w2});
-        const QString jobID = job(QStringLiteral("broken"));
-        submit(dialog, jobID, 1, 5);
-        for (int failure = 1; failure <= 3; ++failure)
-            deliver(dialog, sendNext(dialog, jobID, w1), w1, false);
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
+        answerFree(engine, {w1, w2});
+        const QString jobID = submit(engine, job(scene(QStringLiteral("broken")), 1, 5));
+        QVERIFY(!jobID.isEmpty());
+        // Frame 1 to the broken worker, frame 2 to the good one, which keeps
+        // it for now.
+        QCOMPARE(engine.tasksOut(), 2);
+        const QString goodTask = taskTo(engine, w2);
+        QCOMPARE(engine.jobs().frameOfTask(goodTask), 2);
+        const QString brokenTask = taskTo(engine, w1);
+        QCOMPARE(engine.jobs().frameOfTask(brokenTask), 1);
+        QVERIFY(deliver(engine, brokenTask, w1, false));
+        for (int failure = 2; failure <= 3; ++failure) {
+            const QString taskID = sendNext(engine, w1);
+            QVERIFY(!taskID.isEmpty());
+            QVERIFY(deliver(engine, taskID, w1, false));
+        }
         const QString barredLine = QStringLiteral("Worker %1 failed 3 tasks of job %2 in a row: it gets no more of them");
-        QVERIFY(console(dialog).contains(barredLine.arg(w1, jobID)));
-        QVERIFY(A::roster(dialog).isBarred(w1, jobID));
+        QVERIFY(console.all().contains(barredLine.arg(w1, jobID)));
+        QVERIFY(engine.workers().isBarred(w1, jobID));
+        QVERIFY(deliver(engine, goodTask, w2));
 
         // Both listed: the barred worker is passed over.
-        RenderNode::Node node;
-        node.online = true;
-        node.icon = 1;
-        node.ip = w1;
-        A::cpuList(dialog) << node;
-        node.ip = w2;
-        A::cpuList(dialog) << node;
-        A::tick(dialog);
-        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("sent to: ") + w2));
-        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("sent to: ") + w1));
-        QCOMPARE(A::cpuList(dialog).size(), 1);
+        const QString sentToW1 = QStringLiteral("sent to: ") + w1 + QLatin1Char('\n');
+        const QString sentToW2 = QStringLiteral("sent to: ") + w2 + QLatin1Char('\n');
+        QTRY_COMPARE(log().count(sentToW1), 3);
+        const int sentToW2Before = log().count(sentToW2);
+        QCOMPARE(sentToW2Before, 1);
+        engine.takeFreeAnswer(w1, false);
+        engine.takeFreeAnswer(w2, false);
+        engine.tick();
+        QTRY_COMPARE(log().count(sentToW2), sentToW2Before + 1);
+        QCOMPARE(log().count(sentToW1), 3);
+        QCOMPARE(engine.freeWorkers(false).size(), 1);
+        QCOMPARE(engine.freeWorkers(false).first().ip, w1);
 
         // The other worker turns out broken too: once every worker is barred,
         // the frames still waiting fail.
-        QTRY_COMPARE(A::tasksOut(dialog), 0);
-        for (int failure = 1; failure <= 3; ++failure)
-            deliver(dialog, sendNext(dialog, jobID, w2), w2, false);
-        QVERIFY(A::roster(dialog).isBarred(w2, jobID));
-        A::cpuList(dialog).clear();
-        A::tick(dialog);
-        const QString lines = console(dialog);
+        QString taskID = taskTo(engine, w2);
+        QVERIFY(!taskID.isEmpty());
+        for (int failure = 1; failure <= 3; ++failure) {
+            QVERIFY(deliver(engine, taskID, w2, false));
+            if (failure < 3) {
+                taskID = sendNext(engine, w2);
+                QVERIFY(!taskID.isEmpty());
+            }
+        }
+        QVERIFY(engine.workers().isBarred(w2, jobID));
+        QVERIFY(!engine.jobs().job(jobID)->ended());
+        engine.tick();
+        const QString lines = console.text();
         QVERIFY2(lines.contains(QStringLiteral("Job %1: every worker is barred from it").arg(jobID)), qPrintable(lines));
-        QVERIFY(A::jobModel(dialog).job(jobID)->ended());
-        QVERIFY(lines.contains(QStringLiteral("project %1 finished, ").arg(jobID)));
+        QVERIFY(engine.jobs().job(jobID)->ended());
+        QVERIFY(lines.contains(QStringLiteral("project %1 finished, 4 of 5 frames failed: 1, 3, 4, 5").arg(jobID)));
     }
 
     // A free worker the head of the queue may not have still gets the task
@@ -237,33 +239,38 @@ private slots:
     void blockedHeadKeepsItsPlace()
     {
         QFETCH(bool, barred);
-        Dialog dialog;
-        answerFree(dialog, {w1, w2});
-        const QString first = job(QStringLiteral("first"));
-        submit(dialog, first, 1, 2);
+        ServerEngine engine(settings());
         // w2 renders frame 1, so the first job still has a worker to wait for.
-        QVERIFY(!sendNext(dialog, first, w2).isEmpty());
-        // Frame 2 fails on w1 and is back at the head of the queue.
+        answerFree(engine, {w2, w1});
         const int failures = barred ? 3 : 1;
-        for (int failure = 0; failure < failures; ++failure)
-            deliver(dialog, sendNext(dialog, first, w1), w1, false);
-        QCOMPARE(A::roster(dialog).isBarred(w1, first), barred);
-        QCOMPARE(A::taskHandler(dialog).getCpuFirst().startFrame, 2);
-        const QString second = job(QStringLiteral("second"));
-        submit(dialog, second, 7, 7);
+        const QString first = submit(engine, job(scene(QStringLiteral("first")), 1, 1 + failures));
+        QVERIFY(!first.isEmpty());
+        QCOMPARE(engine.tasksOut(), 2);
+        QVERIFY(!taskTo(engine, w2).isEmpty());
+        QString taskID = taskTo(engine, w1);
+        QCOMPARE(engine.jobs().frameOfTask(taskID), 2);
+        // Frames from 2 on fail on w1; frame 2 is back at the head of the
+        // queue.
+        for (int failure = 1; failure <= failures; ++failure) {
+            QVERIFY(deliver(engine, taskID, w1, false));
+            if (failure < failures) {
+                taskID = sendNext(engine, w1);
+                QVERIFY(!taskID.isEmpty());
+            }
+        }
+        QCOMPARE(engine.workers().isBarred(w1, first), barred);
+        QCOMPARE(waitingHead(engine), 2);
+        const QString second = submit(engine, job(scene(QStringLiteral("second")), 7, 7));
+        QVERIFY(!second.isEmpty());
 
-        RenderNode::Node node;
-        node.online = true;
-        node.icon = 1;
-        node.ip = w1;
-        A::cpuList(dialog) << node;
-        A::tick(dialog);
+        const QString sent = sendNext(engine, w1);
         // What went out is the next task w1 may take; the head stays first.
+        QCOMPARE(engine.jobs().jobOfTask(sent), second);
         const QRegularExpression frameSevenToW1(QStringLiteral("Task with taskId: \\d+#7#.* sent to: ")
                                                 + QRegularExpression::escape(w1));
-        QTRY_VERIFY(TestFiles::serverLog().contains(frameSevenToW1));
-        QVERIFY(A::cpuList(dialog).isEmpty());
-        QCOMPARE(A::taskHandler(dialog).getCpuFirst().startFrame, 2);
+        QTRY_VERIFY(log().contains(frameSevenToW1));
+        QVERIFY(engine.freeWorkers(false).isEmpty());
+        QCOMPARE(waitingHead(engine), 2);
     }
 
     // A worker that died before any frame was stored: once it has been silent
@@ -271,31 +278,36 @@ private slots:
     // Before any render time exists, nothing else would ever send it again.
     void silentWorkersTaskGoesToOthers()
     {
-        Dialog dialog;
-        const QString jobID = job(QStringLiteral("lost"));
-        submit(dialog, jobID, 1, 1);
-        const qint64 longAgo = QDateTime::currentMSecsSinceEpoch() - 120000;
-        A::roster(dialog).noteFreeAnswer(w1, false, longAgo);
-        const QString taskID = sendNext(dialog, jobID, w1, 110000);
-        A::roster(dialog).sendStarted(w1, jobID, 1, longAgo);
-        A::roster(dialog).sendEnded(w1, true, true, QString(), QString(), false, longAgo);
-        QCOMPARE(A::maxRenderTime(dialog), 0);
+        ServerSettings limits = settings();
+        limits.workerSilenceLimitMs = 300;
+        ServerEngine engine(limits);
+        ConsoleLines console(engine);
+        const QString jobID = submit(engine, job(scene(QStringLiteral("lost")), 1, 1));
+        QVERIFY(!jobID.isEmpty());
+        const QString taskID = sendNext(engine, w1);
+        QVERIFY(!taskID.isEmpty());
+        QCOMPARE(engine.jobs().recentMaxRenderTime(), 0);
+        const WorkerRoster::Worker *worker = engine.workers().worker(w1);
+        const qint64 lastHeard = qMax(worker->lastAnswerMs, worker->lastSendEndMs);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return QDateTime::currentMSecsSinceEpoch() - lastHeard > limits.workerSilenceLimitMs; },
+            int(limits.workerSilenceLimitMs) + settleMs));
 
-        A::tick(dialog);
+        engine.tick();
 
-        QVERIFY(console(dialog).contains(QStringLiteral("Task %1 lost with worker %2").arg(taskID, w1)));
-        QCOMPARE(A::roster(dialog).worker(w1)->state, WorkerRoster::State::Offline);
-        QCOMPARE(A::tasksOut(dialog), 0);
-        QVERIFY(!A::taskHandler(dialog).cpuQueueIsEmpty());
-        QCOMPARE(A::taskHandler(dialog).getCpuFirst().startFrame, 1);
+        QVERIFY(console.all().contains(QStringLiteral("Task %1 lost with worker %2").arg(taskID, w1)));
+        QCOMPARE(engine.workers().worker(w1)->state, WorkerRoster::State::Offline);
+        QCOMPARE(engine.tasksOut(), 0);
+        QCOMPARE(engine.queues().waitingCount(true), 1);
+        QCOMPARE(waitingHead(engine), 1);
         // A lost worker is not the frame's fault.
-        QVERIFY(A::jobModel(dialog).job(jobID)->frames.value(1).failureReasons.isEmpty());
+        QVERIFY(engine.jobs().job(jobID)->frames.value(1).failureReasons.isEmpty());
 
         // Should the dead worker's result still come, it is taken.
-        deliver(dialog, taskID, w1);
-        QVERIFY(A::jobModel(dialog).job(jobID)->ended());
+        QVERIFY(deliver(engine, taskID, w1));
+        QVERIFY(engine.jobs().job(jobID)->ended());
     }
 };
 
-QTEST_MAIN(TestJobEnds)
+QTEST_GUILESS_MAIN(TestJobEnds)
 #include "tst_jobends.moc"

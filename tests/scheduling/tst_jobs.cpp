@@ -1,92 +1,58 @@
-// The server's side of a job: dropping a scene, submitting it, the dispatch
-// hub handing tasks to workers, the resend of overdue tasks, and the console.
-#include <QButtonGroup>
+// The server's side of a job: dropping a scene and submitting it in the
+// window, the engine queueing it, its dispatch hub handing tasks to workers,
+// the resend of overdue tasks, and the console. The window's tests find its
+// widgets by name and its engine by server(); the engine's tests drive an
+// engine of their own, whose hub ticks only when they tick it.
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QHash>
 #include <QLabel>
-#include <QListWidget>
 #include <QMimeData>
 #include <QNetworkDatagram>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSpinBox>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUdpSocket>
-#include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "app/dialog.h"
-#include "support/jobfixture.h"
+#include "server/serverengine.h"
+#include "support/consolelines.h"
+#include "support/enginefixture.h"
+#include "support/tasksink.h"
 #include "support/testfiles.h"
+#include "support/windowwidget.h"
 #include "taskhandlertestaccess.h"
-#include "records/result.h"
-#include "ui_dialog.h"
 
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
-    static QQueue<RenderNode::Node> &cpuList(Dialog &d) { return d.cpuList; }
-    static QQueue<RenderNode::Node> &gpuList(Dialog &d) { return d.gpuList; }
-    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
-    static WorkerRoster &roster(Dialog &d) { return d.workerRoster; }
-    static QString &projectFilePath(Dialog &d) { return d.projectFilePath; }
-    static QString &projectFileHash(Dialog &d) { return d.projectFileHash; }
-    static int tasksOut(Dialog &d) { return d.tasksOut(); }
-    static bool &serverRunning(Dialog &d) { return d.serverRunning; }
-    static void receive(Dialog &d, Result &result, const QString &worker)
-    {
-        d.checkResultFrom(result, QHostAddress(worker));
-    }
-    static void datagram(Dialog &d, const QByteArray &data, const QString &from)
-    {
-        d.handleServerDatagram(data, QHostAddress(from));
-    }
-    static int &maxRenderTime(Dialog &d) { return d.maxRenderTime; }
-    static int &resendCounter(Dialog &d) { return d.resendCounter; }
-    static void tick(Dialog &d) { d.theJobHub(); }
-    static void cpuTaskDetails(Dialog &d, const QString &address) { d.cpuTaskDetails(address); }
-    static void renderTime(Dialog &d, int ms) { d.taskRenderTimeManager(ms); }
-    static void logSent(Dialog &d, const QStringList &parts) { d.serverLoggerSLOT(parts); }
-};
-using A = DialogTestAccess;
 using H = TaskHandlerTestAccess;
 
 namespace {
-const quint16 workerTaskPort = 6667;
-const quint16 workerUdpPort = 6668;
 const QString loopbackWorker = QStringLiteral("127.0.0.1");
 const QString vethWorker = QStringLiteral("10.231.0.1");
-
-QStringList consoleLines(Dialog &dialog)
-{
-    return A::ui(dialog)->txtConsole->toPlainText().split(QLatin1Char('\n'));
-}
 
 // Server mode as the drop handlers see it, without starting the server: its
 // hub timer would run ticks of its own between the test's steps.
 void enterServerModeQuietly(Dialog &dialog)
 {
-    Ui::Dialog *ui = A::ui(dialog);
-    const QSignalBlocker blockServer(ui->rb_Server);
-    const QSignalBlocker blockAutoSelect(ui->rb_AutoSelect);
-    ui->rb_Server->setChecked(true);
+    auto *server = windowWidget<QRadioButton>(dialog, "rb_Server");
+    const QSignalBlocker blockServer(server);
+    const QSignalBlocker blockAutoSelect(windowWidget<QRadioButton>(dialog, "rb_AutoSelect"));
+    server->setChecked(true);
 }
 
 // The application delivers a drop only to the widget that accepted the drag
@@ -107,8 +73,38 @@ QByteArray fileUri(const QString &path)
     return QUrl::fromLocalFile(path).toEncoded() + "\r\n";
 }
 
+// "Render" with the form as it is; the job its engine queued, empty when
+// none came.
+QString pressRender(Dialog &dialog)
+{
+    const int jobsBefore = dialog.server().jobs().jobIDs().size();
+    windowWidget<QPushButton>(dialog, "btn_render")->click();
+    if (!QTest::qWaitFor([&] { return dialog.server().jobs().jobIDs().size() > jobsBefore; }, EngineFixture::settleMs))
+        return QString();
+    return dialog.server().jobs().jobIDs().last();
+}
+
+// "Render" with nothing dropped since: the engine has no scene to read.
+bool renderRefused(Dialog &dialog)
+{
+    const QString refusal = QStringLiteral("no file selected");
+    const QStringList jobsBefore = dialog.server().jobs().jobIDs();
+    const int refusalsBefore = serverConsoleLines(dialog).count(refusal);
+    windowWidget<QPushButton>(dialog, "btn_render")->click();
+    return QTest::qWaitFor([&] { return serverConsoleLines(dialog).count(refusal) > refusalsBefore; },
+                           EngineFixture::settleMs)
+           && serverConsoleLines(dialog).last() == refusal && dialog.server().jobs().jobIDs() == jobsBefore;
+}
+
+// The label shows the end of the path when the path is long.
+bool labelShows(Dialog &dialog, const QString &path)
+{
+    const QString label = windowWidget<QLabel>(dialog, "lbl_filename")->text();
+    return path.endsWith(label.startsWith(QLatin1String("...")) ? label.mid(3) : label);
+}
+
 // A scene file that is a named pipe: a read of it gets the bytes once the test
-// lets them through (or after a few seconds, so that a window that waits on
+// lets them through (or after a few seconds, so that a server that waits on
 // the read itself is not stuck for good).
 class PipedScene
 {
@@ -169,23 +165,43 @@ void writeFile(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
+// The hub's tick calls the workers with the latest scene's digest; an answer
+// counts as one to that call once the calls have carried it for a while,
+// counted from a time no earlier than the call.
+bool callWithTheScene(ServerEngine &engine)
+{
+    engine.tick();
+    const qint64 calledAt = QDateTime::currentMSecsSinceEpoch();
+    return QTest::qWaitFor(
+        [&] { return QDateTime::currentMSecsSinceEpoch() - calledAt >= WorkerRoster::answerSettleMs; },
+        int(WorkerRoster::answerSettleMs) + EngineFixture::settleMs);
+}
+
+// The render time the console reported for the frame stored last.
+int lastRenderTime(const ConsoleLines &console)
+{
+    static const QRegularExpression line(QStringLiteral("^job render time:(-?\\d+) ms!$"));
+    for (int i = console.all().size() - 1; i >= 0; --i) {
+        const QRegularExpressionMatch match = line.match(console.all().at(i));
+        if (match.hasMatch())
+            return match.captured(1).toInt();
+    }
+    return -1;
+}
+
+// Two sends in one millisecond would share a send time.
+bool nextMillisecond()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    return QTest::qWaitFor([&] { return QDateTime::currentMSecsSinceEpoch() > now; }, EngineFixture::settleMs);
+}
+
 QStringList drainDatagrams(QUdpSocket &socket)
 {
     QStringList texts;
     while (socket.hasPendingDatagrams())
         texts << QString::fromUtf8(socket.receiveDatagram().data());
     return texts;
-}
-
-RenderNode::Node worker(const QString &ip, int icon, bool online = true, bool cached = false)
-{
-    RenderNode::Node node;
-    node.ip = ip;
-    node.icon = icon;
-    node.online = online;
-    node.cached = cached;
-    node.timeStart = node.timeLast = QDateTime::currentMSecsSinceEpoch();
-    return node;
 }
 
 QList<int> frames(const QList<TaskHandler::taskStc> &list)
@@ -196,160 +212,35 @@ QList<int> frames(const QList<TaskHandler::taskStc> &list)
     return result;
 }
 
-// A task record as it appears on the wire, read item by item from the bytes:
-// QDataStream version 12, big-endian; QString = quint32 byte count + UTF-16BE
-// code units, QByteArray = quint32 byte count + bytes, qint16, bool = 1 byte.
-struct WireTask
+// The rows of a job's frame range, priority, kind and stereo, and the queue
+// its tasks wait in.
+void submissionRows()
 {
-    QString tag;
-    QString jobID;
-    QString taskID;
-    qint16 startFrame = 0;
-    qint16 totalFrames = 0;
-    QString renderEngine;
-    bool cpu = false;
-    bool stereo3D = false;
-    QByteArray blendFile;
-    bool exact = false;
-};
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<bool>("high");
+    QTest::addColumn<bool>("cpu");
+    QTest::addColumn<bool>("stereo");
+    QTest::addColumn<QString>("list");
 
-class WireReader
-{
-public:
-    explicit WireReader(const QByteArray &bytes) : bytes(bytes) {}
-
-    quint32 u32()
-    {
-        if (!take(4))
-            return 0;
-        return qFromBigEndian<quint32>(bytes.constData() + pos - 4);
-    }
-    qint16 i16()
-    {
-        if (!take(2))
-            return 0;
-        return qFromBigEndian<qint16>(bytes.constData() + pos - 2);
-    }
-    bool boolean()
-    {
-        if (!take(1))
-            return false;
-        return bytes.at(pos - 1) != 0;
-    }
-    QString string()
-    {
-        const quint32 size = u32();
-        if (size == 0xFFFFFFFFu || size % 2 != 0 || !take(static_cast<int>(size)))
-            return QString();
-        QString text;
-        for (int i = pos - static_cast<int>(size); i < pos; i += 2)
-            text.append(QChar(qFromBigEndian<quint16>(bytes.constData() + i)));
-        return text;
-    }
-    QByteArray byteArray()
-    {
-        const quint32 size = u32();
-        if (size == 0xFFFFFFFFu || !take(static_cast<int>(size)))
-            return QByteArray();
-        return bytes.mid(pos - static_cast<int>(size), static_cast<int>(size));
-    }
-    bool atExactEnd() const { return ok && pos == bytes.size(); }
-
-private:
-    bool take(int count)
-    {
-        if (!ok || count < 0 || bytes.size() - pos < count) {
-            ok = false;
-            return false;
-        }
-        pos += count;
-        return true;
-    }
-
-    const QByteArray bytes;
-    int pos = 0;
-    bool ok = true;
-};
-
-WireTask decodeTask(const QByteArray &bytes)
-{
-    WireReader reader(bytes);
-    WireTask task;
-    task.tag = reader.string();
-    task.jobID = reader.string();
-    task.taskID = reader.string();
-    task.startFrame = reader.i16();
-    task.totalFrames = reader.i16();
-    task.renderEngine = reader.string();
-    task.cpu = reader.boolean();
-    task.stereo3D = reader.boolean();
-    task.blendFile = reader.byteArray();
-    task.exact = reader.atExactEnd();
-    return task;
+    QTest::newRow("one frame, high, CPU") << 7 << 7 << true << true << false << "cpuHigh";
+    QTest::newRow("250 frames, high, CPU") << 0 << 249 << true << true << false << "cpuHigh";
+    QTest::newRow("low, GPU, stereo") << 3 << 6 << false << false << true << "gpuLow";
+    QTest::newRow("low, CPU") << 1 << 2 << false << true << false << "cpuLow";
+    QTest::newRow("high, GPU") << 0 << 0 << true << false << false << "gpuHigh";
 }
 } // namespace
-
-// Stands in for the workers' task port: listens on 6667 at the loopback and
-// the veth address and hands over each connection's bytes once the sender has
-// closed it. It shares the test's thread with the hub's senders, which never
-// block that thread.
-class TaskSink : public QObject
-{
-    Q_OBJECT
-
-public:
-    TaskSink() : loopback(this), veth(this)
-    {
-        for (QTcpServer *server : {&loopback, &veth})
-            connect(server, &QTcpServer::newConnection, this, [this, server] { accept(server); });
-    }
-
-    bool listen()
-    {
-        return loopback.listen(QHostAddress(loopbackWorker), workerTaskPort)
-               && veth.listen(QHostAddress(vethWorker), workerTaskPort);
-    }
-    void close()
-    {
-        loopback.close();
-        veth.close();
-    }
-
-signals:
-    void received(QString workerAddress, QByteArray record);
-
-private:
-    void accept(QTcpServer *server)
-    {
-        while (QTcpSocket *socket = server->nextPendingConnection()) {
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { pending[socket] += socket->readAll(); });
-            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-                QByteArray record = pending.take(socket) + socket->readAll();
-                emit received(socket->localAddress().toString(), record);
-                socket->deleteLater();
-            });
-        }
-    }
-
-    QTcpServer loopback;
-    QTcpServer veth;
-    QHash<QTcpSocket *, QByteArray> pending;
-};
 
 class TestJobs : public QObject
 {
     Q_OBJECT
 
-    struct Delivery
-    {
-        QString workerAddress;
-        WireTask task;
-    };
-
-    TaskSink sink;
-    QList<Delivery> deliveries;
+    std::unique_ptr<TaskSink> sink;
     QTemporaryDir scenes;
+    QTemporaryDir files;
 
+    ServerSettings settings() const { return EngineFixture::quietSettings(files.path()); }
+    QString log() const { return TestFiles::text(settings().logPath); }
     QString scenePath(const QString &name) const { return scenes.filePath(name); }
 
     QString makeScene(const QString &name, const QByteArray &bytes)
@@ -359,50 +250,48 @@ class TestJobs : public QObject
         return path;
     }
 
-    // Drop, frame range, priority and kind as the user sets them, then "Render".
-    void submit(Dialog &dialog, const QString &path, int start, int end, bool high = true, bool cpu = true,
-                bool stereo = false)
-    {
-        Ui::Dialog *ui = A::ui(dialog);
-        QVERIFY(dropUriList(dialog, fileUri(path)));
-        ui->sb_end->setValue(end);
-        QCoreApplication::processEvents();
-        ui->sb_start->setValue(start);
-        QCoreApplication::processEvents();
-        (high ? ui->rb_high : ui->rb_low)->setChecked(true);
-        (cpu ? ui->rb_CPU : ui->rb_GPU)->setChecked(true);
-        ui->cb_stereo3D->setChecked(stereo);
-        const int linesBefore = consoleLines(dialog).size();
-        ui->btn_render->click();
-        QTRY_VERIFY(consoleLines(dialog).size() > linesBefore);
-    }
-
     // No further delivery arrives within a short wait.
     void expectNoMoreDeliveries(int count)
     {
         QTest::qWait(300);
-        QCOMPARE(deliveries.size(), count);
+        QCOMPARE(sink->count(), count);
+    }
+
+    // Drop, frame range, priority and kind as the user sets them, then
+    // "Render"; the job the window's engine queued.
+    QString submit(Dialog &dialog, const QString &path, int start, int end, bool high = true, bool cpu = true,
+                   bool stereo = false)
+    {
+        if (!dropUriList(dialog, fileUri(path)))
+            return QString();
+        windowWidget<QSpinBox>(dialog, "sb_end")->setValue(end);
+        QCoreApplication::processEvents();
+        windowWidget<QSpinBox>(dialog, "sb_start")->setValue(start);
+        QCoreApplication::processEvents();
+        windowWidget<QRadioButton>(dialog, high ? "rb_high" : "rb_low")->setChecked(true);
+        windowWidget<QRadioButton>(dialog, cpu ? "rb_CPU" : "rb_GPU")->setChecked(true);
+        windowWidget<QCheckBox>(dialog, "cb_stereo3D")->setChecked(stereo);
+        return pressRender(dialog);
     }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(scenes.isValid());
-        connect(&sink, &TaskSink::received, this, [this](const QString &address, const QByteArray &record) {
-            deliveries.append({address, decodeTask(record)});
-        });
-        QVERIFY(sink.listen());
+        QVERIFY(files.isValid());
     }
-
-    void cleanupTestCase() { sink.close(); }
 
     void init()
     {
-        QFile::remove(QStringLiteral("assets/out.txt"));
-        deliveries.clear();
+        QFile::remove(settings().logPath);
+        QFile::remove(settings().journalPath);
+        sink = std::make_unique<TaskSink>();
+        QVERIFY(sink->listen({loopbackWorker, vethWorker}, ServerSettings().workerTaskPort));
     }
 
-    // --- dropping a scene -------------------------------------------------
+    void cleanup() { sink.reset(); }
+
+    // --- dropping a scene in the window -----------------------------------
 
     void dropScene_data()
     {
@@ -413,8 +302,8 @@ private slots:
 
         QTest::newRow("a scene file") << QStringList{"abc.blend"} << QByteArray("abc") << true
                                       << "900150983cd24fb0d6963f7d28e17f72";
-        QTest::newRow("an empty scene file") << QStringList{"empty.blend"} << QByteArray() << true
-                                             << "d41d8cd98f00b204e9800998ecf8427e";
+        QTest::newRow("an empty scene file")
+            << QStringList{"empty.blend"} << QByteArray() << true << "d41d8cd98f00b204e9800998ecf8427e";
         QTest::newRow("two files: the first counts")
             << QStringList{"fox.blend", "other.blend"} << QByteArray("The quick brown fox jumps over the lazy dog")
             << true << "9e107d9d372bb6826bd81d3542a419d6";
@@ -425,10 +314,12 @@ private slots:
             << QStringList{QStringLiteral("take #2 (100%).blend")} << QByteArray("abc") << true
             << "900150983cd24fb0d6963f7d28e17f72";
         QTest::newRow("not a scene file") << QStringList{"notes.txt"} << QByteArray("abc") << false << QString();
-        QTest::newRow("upper-case extension is no scene") << QStringList{"shout.BLEND"} << QByteArray("abc")
-                                                          << false << QString();
+        QTest::newRow("upper-case extension is no scene")
+            << QStringList{"shout.BLEND"} << QByteArray("abc") << false << QString();
     }
 
+    // The dropped scene is the one "Render" submits, and its digest is the
+    // one the engine's calls carry.
     void dropScene()
     {
         QFETCH(QStringList, fileNames);
@@ -449,21 +340,22 @@ private slots:
 
         Dialog dialog;
         enterServerModeQuietly(dialog);
-        const QString hashBefore = A::projectFileHash(dialog);
+        const QString hashBefore = dialog.server().sceneDigest();
         QVERIFY(dropUriList(dialog, uriList));
 
-        Ui::Dialog *ui = A::ui(dialog);
         if (taken) {
-            QCOMPARE(consoleLines(dialog).last(), paths.first());
-            QCOMPARE(A::projectFilePath(dialog), paths.first());
+            QCOMPARE(serverConsoleLines(dialog).last(), paths.first());
+            QVERIFY(labelShows(dialog, paths.first()));
             // The scene is hashed off the window's thread.
-            QTRY_COMPARE(A::projectFileHash(dialog), expectedHash);
-            const QString label = ui->lbl_filename->text();
-            QVERIFY(paths.first().endsWith(label.startsWith(QLatin1String("...")) ? label.mid(3) : label));
+            QTRY_COMPARE(dialog.server().sceneDigest(), expectedHash);
+            const QString jobID = pressRender(dialog);
+            QVERIFY(!jobID.isEmpty());
+            QCOMPARE(dialog.server().jobs().job(jobID)->settings.scenePath, paths.first());
         } else {
-            QCOMPARE(consoleLines(dialog).last(), QStringLiteral("Dude, what do you want from me? I don't know you!"));
-            QVERIFY(A::projectFilePath(dialog).isEmpty());
-            QCOMPARE(A::projectFileHash(dialog), hashBefore);
+            QCOMPARE(serverConsoleLines(dialog).last(),
+                     QStringLiteral("Dude, what do you want from me? I don't know you!"));
+            QCOMPARE(dialog.server().sceneDigest(), hashBefore);
+            QVERIFY(renderRefused(dialog));
         }
     }
 
@@ -471,7 +363,7 @@ private slots:
     {
         const QString path = makeScene(QStringLiteral("refused.blend"), "abc");
         Dialog dialog;
-        const QString consoleBefore = A::ui(dialog)->txtConsole->toPlainText();
+        const QString consoleBefore = serverConsoleText(dialog);
 
         QMimeData mime;
         mime.setData(QStringLiteral("text/uri-list"), fileUri(path));
@@ -479,13 +371,14 @@ private slots:
         QCoreApplication::sendEvent(&dialog, &enter);
         QVERIFY(!enter.isAccepted());
         QVERIFY(!dropUriList(dialog, fileUri(path)));
-        QVERIFY(A::projectFilePath(dialog).isEmpty());
-        QCOMPARE(A::ui(dialog)->txtConsole->toPlainText(), consoleBefore);
+        QCOMPARE(serverConsoleText(dialog), consoleBefore);
 
         enterServerModeQuietly(dialog);
         QDragEnterEvent enterAsServer(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&dialog, &enterAsServer);
         QVERIFY(enterAsServer.isAccepted());
+        // The refused drop left no scene to render.
+        QVERIFY(renderRefused(dialog));
     }
 
     void unreadableSceneKeepsHash()
@@ -493,14 +386,13 @@ private slots:
         const QString missing = scenePath(QStringLiteral("never-written.blend"));
         Dialog dialog;
         enterServerModeQuietly(dialog);
-        const QString hashBefore = A::projectFileHash(dialog);
+        const QString hashBefore = dialog.server().sceneDigest();
         QVERIFY(dropUriList(dialog, fileUri(missing)));
-        QCOMPARE(A::projectFilePath(dialog), missing);
-        QCOMPARE(A::projectFileHash(dialog), hashBefore);
+        QVERIFY(labelShows(dialog, missing));
+        QCOMPARE(dialog.server().sceneDigest(), hashBefore);
 
-        A::ui(dialog)->btn_render->click();
-        QTRY_COMPARE(consoleLines(dialog).last(), QStringLiteral("no file selected"));
-        QVERIFY(A::jobModel(dialog).jobIDs().isEmpty());
+        QVERIFY(renderRefused(dialog));
+        QCOMPARE(dialog.server().sceneDigest(), hashBefore);
     }
 
     void labelCut_data()
@@ -523,47 +415,118 @@ private slots:
         Dialog dialog;
         enterServerModeQuietly(dialog);
         QVERIFY(dropUriList(dialog, fileUri(path)));
-        QCOMPARE(A::ui(dialog)->lbl_filename->text(), cut ? QStringLiteral("...") + path.right(50) : path);
+        QCOMPARE(windowWidget<QLabel>(dialog, "lbl_filename")->text(),
+                 cut ? QStringLiteral("...") + path.right(50) : path);
     }
 
-    // --- frame range and submission ----------------------------------------
+    // --- the window's form and "Render" ------------------------------------
 
     void spinBoxCoupling()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
+        auto *start = windowWidget<QSpinBox>(dialog, "sb_start");
+        auto *end = windowWidget<QSpinBox>(dialog, "sb_end");
         // Each change is checked by a queued slot, so the user's next change
         // comes after it has run.
-        ui->sb_end->setValue(10);
+        end->setValue(10);
         QCoreApplication::processEvents();
-        ui->sb_start->setValue(20);
-        QTRY_COMPARE(ui->sb_start->value(), 10);
-        QCOMPARE(ui->sb_end->value(), 10);
+        start->setValue(20);
+        QTRY_COMPARE(start->value(), 10);
+        QCOMPARE(end->value(), 10);
 
-        ui->sb_start->setValue(5);
+        start->setValue(5);
         QCoreApplication::processEvents();
-        ui->sb_end->setValue(3);
-        QTRY_COMPARE(ui->sb_end->value(), 5);
-        QCOMPARE(ui->sb_start->value(), 5);
+        end->setValue(3);
+        QTRY_COMPARE(end->value(), 5);
+        QCOMPARE(start->value(), 5);
     }
 
-    void submission_data()
+    void renderSubmitsTheForm_data() { submissionRows(); }
+
+    // The form becomes the job's settings, and is empty again for the next
+    // job: a second "Render" has no scene.
+    void renderSubmitsTheForm()
     {
-        QTest::addColumn<int>("start");
-        QTest::addColumn<int>("end");
-        QTest::addColumn<bool>("high");
-        QTest::addColumn<bool>("cpu");
-        QTest::addColumn<bool>("stereo");
-        QTest::addColumn<QString>("list");
+        QFETCH(int, start);
+        QFETCH(int, end);
+        QFETCH(bool, high);
+        QFETCH(bool, cpu);
+        QFETCH(bool, stereo);
 
-        QTest::newRow("one frame, high, CPU") << 7 << 7 << true << true << false << "cpuHigh";
-        QTest::newRow("250 frames, high, CPU") << 0 << 249 << true << true << false << "cpuHigh";
-        QTest::newRow("low, GPU, stereo") << 3 << 6 << false << false << true << "gpuLow";
-        QTest::newRow("low, CPU") << 1 << 2 << false << true << false << "cpuLow";
-        QTest::newRow("high, GPU") << 0 << 0 << true << false << false << "gpuHigh";
+        const QString path = makeScene(QStringLiteral("city.blend"), "city scene");
+        Dialog dialog;
+        enterServerModeQuietly(dialog);
+        const QString jobID = submit(dialog, path, start, end, high, cpu, stereo);
+        QVERIFY(!jobID.isEmpty());
+        QTRY_COMPARE(serverConsoleLines(dialog).last(), QStringLiteral("file in queue"));
+
+        const JobModel::Job *job = dialog.server().jobs().job(jobID);
+        QCOMPARE(job->settings.scenePath, path);
+        QCOMPARE(job->settings.startFrame, start);
+        QCOMPARE(job->settings.endFrame, end);
+        QCOMPARE(job->settings.cpu, cpu);
+        QCOMPARE(job->settings.stereo3D, stereo);
+        QCOMPARE(job->settings.priority, short(high ? 0 : 2));
+        QVERIFY(!job->settings.video);
+
+        QTRY_COMPARE(windowWidget<QSpinBox>(dialog, "sb_start")->value(), 0);
+        QCOMPARE(windowWidget<QSpinBox>(dialog, "sb_end")->value(), 0);
+        QCOMPARE(windowWidget<QLabel>(dialog, "lbl_filename")->text(), QStringLiteral("<insert file>"));
+        QVERIFY(renderRefused(dialog));
+        QCOMPARE(dialog.server().jobs().jobIDs().size(), 1);
     }
 
-    void submission()
+    void simpleAndExpertViews()
+    {
+        Dialog dialog;
+        auto *console = windowWidget<QPlainTextEdit>(dialog, "txtConsole");
+        auto *options = windowWidget<QWidget>(dialog, "RenderOptionFrame");
+        auto *webView = windowWidget<QWidget>(dialog, "webView");
+        auto *expert = windowWidget<QPushButton>(dialog, "btn_expertmode");
+        auto *simple = windowWidget<QPushButton>(dialog, "btn_simplemode");
+        expert->click();
+        QTRY_VERIFY(!console->isHidden());
+        QVERIFY(!options->isHidden());
+        QVERIFY(webView->isHidden());
+        QVERIFY(expert->isHidden());
+        QVERIFY(!simple->isHidden());
+
+        simple->click();
+        QTRY_VERIFY(console->isHidden());
+        QVERIFY(options->isHidden());
+        QVERIFY(!webView->isHidden());
+        QVERIFY(!expert->isHidden());
+        QVERIFY(simple->isHidden());
+
+        windowWidget<QPushButton>(dialog, "btn_Debug")->click();
+        QTRY_COMPARE(serverConsoleLines(dialog).last(), QStringLiteral("JobQueue: number of unfinished jobs 0"));
+        expert->click();
+        QTRY_VERIFY(!console->isHidden());
+        QCOMPARE(serverConsoleLines(dialog).last(), QStringLiteral("JobQueue: number of unfinished jobs 0"));
+    }
+
+    // The send's progress shows in the window's bar, which is empty again
+    // once the task has gone.
+    void sendProgressShown()
+    {
+        const QString path = makeScene(QStringLiteral("progress.blend"), QByteArray(256 * 1024, 'p'));
+        Dialog dialog;
+        enterServerModeQuietly(dialog);
+        auto *bar = windowWidget<QProgressBar>(dialog, "pb_sendFile");
+        QSignalSpy shown(bar, &QProgressBar::valueChanged);
+        dialog.server().takeFreeAnswer(loopbackWorker, false);
+        QVERIFY(!submit(dialog, path, 1, 1).isEmpty());
+        QTRY_COMPARE(sink->count(), 1);
+        QTRY_COMPARE(bar->value(), 0);
+        QVERIFY(std::any_of(shown.cbegin(), shown.cend(),
+                            [](const QList<QVariant> &value) { return value.first().toInt() == 100; }));
+    }
+
+    // --- the engine takes a job --------------------------------------------
+
+    void submittedJobIsQueued_data() { submissionRows(); }
+
+    void submittedJobIsQueued()
     {
         QFETCH(int, start);
         QFETCH(int, end);
@@ -573,17 +536,17 @@ private slots:
         QFETCH(QString, list);
 
         const QString path = makeScene(QStringLiteral("city.blend"), "city scene");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
-        submit(dialog, path, start, end, high, cpu, stereo);
+        const QString jobID = EngineFixture::submit(engine, EngineFixture::job(path, start, end, cpu, high, stereo));
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
-        QCOMPARE(consoleLines(dialog).last(), QStringLiteral("file in queue"));
+        QVERIFY(!jobID.isEmpty());
+        QCOMPARE(console.last(), QStringLiteral("file in queue"));
 
         const int count = end - start + 1;
-        QCOMPARE(A::jobModel(dialog).jobIDs().size(), 1);
-        const QString jobID = A::jobModel(dialog).jobIDs().first();
-        const JobModel::Job *job = A::jobModel(dialog).job(jobID);
+        QCOMPARE(engine.jobs().jobIDs(), QStringList{jobID});
+        const JobModel::Job *job = engine.jobs().job(jobID);
         QCOMPARE(job->frameCount(), count);
         QCOMPARE(job->count(JobModel::FrameState::Waiting), count);
         QCOMPARE(job->settings.cpu, cpu);
@@ -591,15 +554,16 @@ private slots:
         QCOMPARE(job->settings.priority, short(high ? 0 : 2));
         QCOMPARE(job->scene, QByteArray("city scene"));
         QCOMPARE(job->digest, JobModel::digestOf("city scene"));
+        QCOMPARE(engine.sceneDigest(), job->digest);
         QVERIFY(jobID.endsWith(QLatin1String("city.blend")));
         const qint64 submittedAt = jobID.chopped(int(qstrlen("city.blend"))).toLongLong();
         QVERIFY(submittedAt >= before && submittedAt <= after);
 
-        TaskHandler &handler = A::taskHandler(dialog);
+        TaskHandler handler = engine.queues();
         const QMap<QString, QList<TaskHandler::taskStc> *> lists{{"cpuHigh", &H::cpuHigh(handler)},
-                                                                  {"cpuLow", &H::cpuLow(handler)},
-                                                                  {"gpuHigh", &H::gpuHigh(handler)},
-                                                                  {"gpuLow", &H::gpuLow(handler)}};
+                                                                 {"cpuLow", &H::cpuLow(handler)},
+                                                                 {"gpuHigh", &H::gpuHigh(handler)},
+                                                                 {"gpuLow", &H::gpuLow(handler)}};
         for (auto other = lists.cbegin(); other != lists.cend(); ++other)
             if (other.key() != list)
                 QVERIFY2(other.value()->isEmpty(), qPrintable(other.key()));
@@ -617,69 +581,74 @@ private slots:
             QCOMPARE(task.jobID, jobID);
         }
         QCOMPARE(handler.getJobCount(), 1);
-
-        Ui::Dialog *ui = A::ui(dialog);
-        QTRY_COMPARE(ui->sb_start->value(), 0);
-        QCOMPARE(ui->sb_end->value(), 0);
-        QVERIFY(A::projectFilePath(dialog).isEmpty());
-        QCOMPARE(ui->lbl_filename->text(), QStringLiteral("<insert file>"));
-
-        ui->btn_render->click();
-        QTRY_COMPARE(consoleLines(dialog).last(), QStringLiteral("no file selected"));
-        QCOMPARE(A::jobModel(dialog).jobIDs().size(), 1);
     }
 
-    // "Render" reads the scene off the window's thread: a scene that takes
-    // long to read leaves the window answering meanwhile, and the job holds
+    void unreadableSceneMakesNoJob()
+    {
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
+        const QString hashBefore = engine.sceneDigest();
+        const QString jobID = engine.submit(EngineFixture::job(scenePath(QStringLiteral("never-written.blend")), 1, 2));
+        QVERIFY(!jobID.isEmpty());
+        QTRY_COMPARE(console.last(), QStringLiteral("no file selected"));
+        QVERIFY(engine.jobs().jobIDs().isEmpty());
+        QCOMPARE(engine.queues().waitingCount(true), 0);
+        QCOMPARE(engine.sceneDigest(), hashBefore);
+    }
+
+    // A submitted scene is read off the engine's thread: a scene that takes
+    // long to read leaves the engine answering meanwhile, and the job holds
     // the bytes read then.
-    void sceneIsReadOffTheWindowThread()
+    void sceneIsReadOffTheServerThread()
     {
         const QString path = makeScene(QStringLiteral("slow.blend"), "as dropped");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        QVERIFY(dropUriList(dialog, fileUri(path)));
-        QTRY_COMPARE(A::projectFileHash(dialog), JobModel::digestOf("as dropped"));
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
+        engine.setScene(path);
+        QTRY_COMPARE(engine.sceneDigest(), JobModel::digestOf("as dropped"));
         // Saved again since, to a disk that is slow to give it.
         QVERIFY(QFile::remove(path));
         const QByteArray bytes("as saved on a slow disk");
         PipedScene scene(path, bytes);
         QVERIFY(scene.isMade());
 
-        A::ui(dialog)->btn_render->click();
+        const QString jobID = engine.submit(EngineFixture::job(path, 0, 0));
+        QVERIFY(!jobID.isEmpty());
         QCoreApplication::processEvents();
         QVERIFY(!scene.isWritten());
-        QVERIFY(A::jobModel(dialog).jobIDs().isEmpty());
+        QVERIFY(engine.jobs().jobIDs().isEmpty());
 
         scene.release();
-        QTRY_COMPARE(A::jobModel(dialog).jobIDs().size(), 1);
-        const JobModel::Job *job = A::jobModel(dialog).job(A::jobModel(dialog).jobIDs().first());
+        QTRY_COMPARE(engine.jobs().jobIDs(), QStringList{jobID});
+        const JobModel::Job *job = engine.jobs().job(jobID);
         QCOMPARE(job->scene, bytes);
         QCOMPARE(job->digest, JobModel::digestOf(bytes));
-        QCOMPARE(A::projectFileHash(dialog), job->digest);
-        QCOMPARE(consoleLines(dialog).last(), QStringLiteral("file in queue"));
+        QCOMPARE(engine.sceneDigest(), job->digest);
+        QCOMPARE(console.last(), QStringLiteral("file in queue"));
     }
 
     void secondJobQueuesBehindFirst()
     {
         const QString first = makeScene(QStringLiteral("first.blend"), "first");
         const QString second = makeScene(QStringLiteral("second.blend"), "second");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        submit(dialog, first, 0, 1);
-        submit(dialog, second, 4, 5);
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(first, 0, 1)).isEmpty());
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(second, 4, 5)).isEmpty());
 
-        const QList<TaskHandler::taskStc> &queued = H::cpuHigh(A::taskHandler(dialog));
+        TaskHandler handler = engine.queues();
+        const QList<TaskHandler::taskStc> &queued = H::cpuHigh(handler);
         QCOMPARE(frames(queued), (QList<int>{0, 1, 4, 5}));
         QCOMPARE(queued.at(2).filePath, second);
-        QCOMPARE(A::taskHandler(dialog).getJobCount(), 2);
+        QCOMPARE(handler.getJobCount(), 2);
 
-        A::ui(dialog)->btn_Debug->click();
-        QTRY_COMPARE(consoleLines(dialog).last(), QStringLiteral("JobQueue: number of unfinished jobs 2"));
+        engine.reportJobQueue();
+        QCOMPARE(console.last(), QStringLiteral("JobQueue: number of unfinished jobs 2"));
     }
 
     // --- the dispatch hub ---------------------------------------------------
 
-    void droppedSceneGoesToTwoCpuWorkers()
+    void submittedSceneGoesToTwoCpuWorkers()
     {
         QByteArray sceneBytes;
         for (int i = 0; i < 300; ++i)
@@ -687,27 +656,29 @@ private slots:
         const QString path = makeScene(QStringLiteral("farm.blend"), sceneBytes);
 
         QUdpSocket workerCalls;
-        QVERIFY(workerCalls.bind(QHostAddress::AnyIPv4, workerUdpPort, QUdpSocket::ShareAddress));
+        QVERIFY(workerCalls.bind(QHostAddress::AnyIPv4, ServerSettings().workerUdpPort, QUdpSocket::ShareAddress));
 
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        submit(dialog, path, 0, 2);
-        const QString jobID = A::jobModel(dialog).jobIDs().first();
-        A::cpuList(dialog) << worker(loopbackWorker, 1) << worker(vethWorker, 1);
-        QSignalSpy renderNodes(&dialog, &Dialog::setRenderNodes);
+        ServerEngine engine(settings());
+        const QString jobID = EngineFixture::submit(engine, EngineFixture::job(path, 0, 2));
+        QVERIFY(!jobID.isEmpty());
+        engine.takeFreeAnswer(loopbackWorker, false);
+        engine.takeFreeAnswer(vethWorker, false);
+        QSignalSpy renderNodes(&engine, &ServerEngine::setRenderNodes);
+        QSignalSpy progress(&engine, &ServerEngine::sendProgress);
 
-        A::tick(dialog);
+        engine.tick();
 
-        QVERIFY(A::cpuList(dialog).isEmpty());
-        QCOMPARE(A::tasksOut(dialog), 2);
-        QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), QList<int>{2});
-        QTRY_COMPARE(renderNodes.size(), 1);
+        QVERIFY(engine.freeWorkers(false).isEmpty());
+        QCOMPARE(engine.tasksOut(), 2);
+        TaskHandler handler = engine.queues();
+        QCOMPARE(frames(H::cpuHigh(handler)), QList<int>{2});
+        QCOMPARE(renderNodes.size(), 1);
         QCOMPARE(renderNodes.first().first().toInt(), 2);
 
-        QTRY_COMPARE(deliveries.size(), 2);
-        QTRY_COMPARE(A::ui(dialog)->pb_sendFile->value(), 0);
+        QTRY_COMPARE(sink->count(), 2);
+        QTRY_VERIFY(!progress.isEmpty() && progress.last().first().toInt() == 0);
         QMap<QString, WireTask> byWorker;
-        for (const Delivery &delivery : deliveries)
+        for (const TaskSink::Delivery &delivery : sink->deliveries())
             byWorker.insert(delivery.workerAddress, delivery.task);
         QCOMPARE(byWorker.keys(), (QStringList{vethWorker, loopbackWorker}));
         const QRegularExpression taskIdForm(QStringLiteral("^(\\d{13})#(\\d+)#3#farm\\.blend$"));
@@ -726,39 +697,39 @@ private slots:
             QVERIFY2(match.hasMatch(), qPrintable(task.taskID));
             QCOMPARE(match.captured(2).toInt(), int(task.startFrame));
 
-            const JobModel::Attempt *attempt = A::jobModel(dialog).attempt(task.taskID);
+            const JobModel::Attempt *attempt = engine.jobs().attempt(task.taskID);
             QVERIFY(attempt);
             QCOMPARE(attempt->worker, address);
-            QCOMPARE(A::jobModel(dialog).jobOfTask(task.taskID), jobID);
-            QCOMPARE(A::jobModel(dialog).frameOfTask(task.taskID), int(task.startFrame));
+            QCOMPARE(engine.jobs().jobOfTask(task.taskID), jobID);
+            QCOMPARE(engine.jobs().frameOfTask(task.taskID), int(task.startFrame));
         }
-        QCOMPARE(A::jobModel(dialog).liveTasks().size(), 2);
-        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("Task with taskId: ") + byWorker[vethWorker].taskID
-                                       + QStringLiteral(" sent to: ") + vethWorker + QStringLiteral("\n")));
-        QVERIFY(TestFiles::serverLog().contains(QStringLiteral("Task with taskId: ") + byWorker[loopbackWorker].taskID
-                                   + QStringLiteral(" sent to: ") + loopbackWorker + QStringLiteral("\n")));
+        QCOMPARE(engine.jobs().liveTasks().size(), 2);
+        QTRY_VERIFY(log().contains(QStringLiteral("Task with taskId: ") + byWorker[vethWorker].taskID
+                                   + QStringLiteral(" sent to: ") + vethWorker + QStringLiteral("\n")));
+        QVERIFY(log().contains(QStringLiteral("Task with taskId: ") + byWorker[loopbackWorker].taskID
+                               + QStringLiteral(" sent to: ") + loopbackWorker + QStringLiteral("\n")));
 
         // With the CPU list empty the tick ends calling for workers.
         QStringList calls;
         QTRY_VERIFY((calls += drainDatagrams(workerCalls)).size() >= 2);
-        QCOMPARE(calls.mid(0, 2),
-                 (QStringList{QStringLiteral("BLENDER"), QStringLiteral("#") + A::projectFileHash(dialog)}));
+        QCOMPARE(calls.mid(0, 2), (QStringList{QStringLiteral("BLENDER"), QStringLiteral("#") + engine.sceneDigest()}));
     }
 
-    // A worker listed free when "Render" is pressed gets its task then, not at
-    // the hub's next tick.
-    void listedWorkerStartsAtRender()
+    // A worker listed free when a job is submitted gets its task then, not
+    // at the hub's next tick.
+    void listedWorkerStartsAtSubmit()
     {
         const QString path = makeScene(QStringLiteral("at-render.blend"), "at render");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        A::cpuList(dialog) << worker(loopbackWorker, 1);
-        submit(dialog, path, 4, 5);
-        QVERIFY(A::cpuList(dialog).isEmpty());
-        QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), QList<int>{5});
-        QTRY_COMPARE(deliveries.size(), 1);
-        QCOMPARE(deliveries.first().workerAddress, loopbackWorker);
-        QCOMPARE(deliveries.first().task.startFrame, qint16(4));
+        ServerEngine engine(settings());
+        engine.takeFreeAnswer(loopbackWorker, false);
+        QCOMPARE(engine.freeWorkers(false).size(), 1);
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(path, 4, 5)).isEmpty());
+        QVERIFY(engine.freeWorkers(false).isEmpty());
+        TaskHandler handler = engine.queues();
+        QCOMPARE(frames(H::cpuHigh(handler)), QList<int>{5});
+        QTRY_COMPARE(sink->count(), 1);
+        QCOMPARE(sink->deliveries().first().workerAddress, loopbackWorker);
+        QCOMPARE(sink->deliveries().first().task.startFrame, qint16(4));
     }
 
     // A free answer while tasks wait gets that worker one task at once, not
@@ -767,43 +738,38 @@ private slots:
     void freeAnswerGetsOneTaskAtOnce()
     {
         const QString path = makeScene(QStringLiteral("at-once.blend"), "at once");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        A::serverRunning(dialog) = true;
-        submit(dialog, path, 1, 3);
+        ServerEngine engine(settings());
+        engine.start();
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(path, 1, 3)).isEmpty());
 
-        A::cpuTaskDetails(dialog, loopbackWorker);
-        A::cpuTaskDetails(dialog, loopbackWorker);
-        QTRY_COMPARE(deliveries.size(), 1);
-        QCOMPARE(deliveries.first().workerAddress, loopbackWorker);
-        QCOMPARE(deliveries.first().task.startFrame, qint16(1));
-        QTRY_COMPARE(A::roster(dialog).worker(loopbackWorker)->sendsInFlight, 0);
-        A::cpuTaskDetails(dialog, loopbackWorker);
+        engine.takeFreeAnswer(loopbackWorker, false);
+        engine.takeFreeAnswer(loopbackWorker, false);
+        QTRY_COMPARE(sink->count(), 1);
+        QCOMPARE(sink->deliveries().first().workerAddress, loopbackWorker);
+        QCOMPARE(sink->deliveries().first().task.startFrame, qint16(1));
+        QTRY_COMPARE(engine.workers().worker(loopbackWorker)->sendsInFlight, 0);
+        engine.takeFreeAnswer(loopbackWorker, false);
         expectNoMoreDeliveries(1);
-        QCOMPARE(A::tasksOut(dialog), 1);
-        QVERIFY(A::cpuList(dialog).isEmpty());
+        QCOMPARE(engine.tasksOut(), 1);
+        QVERIFY(engine.freeWorkers(false).isEmpty());
 
         // Another worker's answer gets it the next task.
-        A::cpuTaskDetails(dialog, vethWorker);
-        QTRY_COMPARE(deliveries.size(), 2);
-        QCOMPARE(deliveries.last().workerAddress, vethWorker);
-        QCOMPARE(deliveries.last().task.startFrame, qint16(2));
+        engine.takeFreeAnswer(vethWorker, false);
+        QTRY_COMPARE(sink->count(), 2);
+        QCOMPARE(sink->deliveries().last().workerAddress, vethWorker);
+        QCOMPARE(sink->deliveries().last().task.startFrame, qint16(2));
 
         // A worker announces itself free right after its upload, and the
         // announcement may come before its result: once the result is in,
         // the worker gets the next task.
-        QTRY_COMPARE(A::roster(dialog).worker(vethWorker)->sendsInFlight, 0);
-        A::cpuTaskDetails(dialog, vethWorker);
+        QTRY_COMPARE(engine.workers().worker(vethWorker)->sendsInFlight, 0);
+        engine.takeFreeAnswer(vethWorker, false);
         expectNoMoreDeliveries(2);
-        Result result;
-        result.taskID = deliveries.last().task.taskID;
-        result.jobID = deliveries.last().task.jobID;
-        result.image = QImage(8, 8, QImage::Format_RGB32);
-        result.image.fill(Qt::white);
-        A::receive(dialog, result, vethWorker);
-        QTRY_COMPARE(deliveries.size(), 3);
-        QCOMPARE(deliveries.last().workerAddress, vethWorker);
-        QCOMPARE(deliveries.last().task.startFrame, qint16(3));
+        const WireTask delivered = sink->deliveries().last().task;
+        QVERIFY(EngineFixture::deliver(engine, delivered.taskID, vethWorker));
+        QTRY_COMPARE(sink->count(), 3);
+        QCOMPARE(sink->deliveries().last().workerAddress, vethWorker);
+        QCOMPARE(sink->deliveries().last().task.startFrame, qint16(3));
     }
 
     // A flood of forged free answers, one datagram from each of thousands of
@@ -813,57 +779,57 @@ private slots:
     void forgedAnswersDoNotKeepTasks()
     {
         const QString path = makeScene(QStringLiteral("forged.blend"), "forged");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        A::serverRunning(dialog) = true;
-        submit(dialog, path, 1, 3);
+        ServerEngine engine(settings());
+        engine.start();
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(path, 1, 3)).isEmpty());
 
-        const auto realWorkerAnswers = [&dialog] {
-            A::datagram(dialog, "BLENDER1", loopbackWorker);
-            A::datagram(dialog, "#--no-scene-file-held-by-worker--", loopbackWorker);
+        const auto realWorkerAnswers = [&engine] {
+            engine.handleDatagram("BLENDER1", QHostAddress(loopbackWorker));
+            engine.handleDatagram("#--no-scene-file-held-by-worker--", QHostAddress(loopbackWorker));
         };
         realWorkerAnswers();
         for (int i = 0; i < 3000; ++i)
-            A::datagram(dialog, "BLENDER1", QStringLiteral("127.1.%1.%2").arg(i / 250).arg(i % 250 + 1));
+            engine.handleDatagram("BLENDER1",
+                                  QHostAddress(QStringLiteral("127.1.%1.%2").arg(i / 250).arg(i % 250 + 1)));
         QCoreApplication::processEvents();
 
-        for (int round = 0; round < 40 && deliveries.size() < 3; ++round) {
+        for (int round = 0; round < 40 && sink->count() < 3; ++round) {
             QTest::qWait(int(WorkerRoster::answerSettleMs) / 4);
-            if (A::roster(dialog).worker(loopbackWorker)->sendsInFlight == 0)
+            if (engine.workers().worker(loopbackWorker)->sendsInFlight == 0)
                 realWorkerAnswers();
             QCoreApplication::processEvents();
-            A::tick(dialog);
+            engine.tick();
         }
-        QCOMPARE(deliveries.size(), 3);
+        QCOMPARE(sink->count(), 3);
         QList<int> delivered;
-        for (const Delivery &delivery : deliveries) {
+        for (const TaskSink::Delivery &delivery : sink->deliveries()) {
             QCOMPARE(delivery.workerAddress, loopbackWorker);
             delivered << delivery.task.startFrame;
         }
         std::sort(delivered.begin(), delivered.end());
         QCOMPARE(delivered, (QList<int>{1, 2, 3}));
-        QVERIFY(A::roster(dialog).addresses().size() <= WorkerRoster::maxWorkers);
-        QVERIFY(A::cpuList(dialog).size() <= 1024);
+        QVERIFY(engine.workers().addresses().size() <= WorkerRoster::maxWorkers);
+        QVERIFY(engine.freeWorkers(false).size() <= 1024);
     }
 
     void gpuWorkerGetsNoCpuTask()
     {
         const QString path = makeScene(QStringLiteral("cpu-only.blend"), "cpu only");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        submit(dialog, path, 0, 2);
-        A::gpuList(dialog) << worker(loopbackWorker, 2);
-        QSignalSpy renderNodes(&dialog, &Dialog::setRenderNodes);
+        ServerEngine engine(settings());
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(path, 0, 2)).isEmpty());
+        engine.takeFreeAnswer(loopbackWorker, true);
+        QSignalSpy renderNodes(&engine, &ServerEngine::setRenderNodes);
 
-        A::tick(dialog);
+        engine.tick();
 
-        QCOMPARE(A::gpuList(dialog).size(), 1);
-        QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), (QList<int>{0, 1, 2}));
-        QCOMPARE(A::tasksOut(dialog), 0);
-        QTRY_COMPARE(renderNodes.size(), 1);
+        QCOMPARE(engine.freeWorkers(true).size(), 1);
+        TaskHandler handler = engine.queues();
+        QCOMPARE(frames(H::cpuHigh(handler)), (QList<int>{0, 1, 2}));
+        QCOMPARE(engine.tasksOut(), 0);
+        QCOMPARE(renderNodes.size(), 1);
         QCOMPARE(renderNodes.first().first().toInt(), 0);
         expectNoMoreDeliveries(0);
-        QVERIFY(A::jobModel(dialog).liveTasks().isEmpty());
+        QVERIFY(engine.jobs().liveTasks().isEmpty());
     }
 
     void cachedWorker_data()
@@ -883,7 +849,8 @@ private slots:
     }
 
     // A worker gets an empty scene only when its last answer since anything
-    // went to it shows that it holds this job's own scene.
+    // went to it shows that it holds this job's own scene, answered to calls
+    // that had carried that scene's digest for a while.
     void cachedWorker()
     {
         QFETCH(QString, answered);
@@ -894,26 +861,34 @@ private slots:
         const QByteArray sceneBytes("older scene, frames 5 and 6");
         const QString path = makeScene(QStringLiteral("older.blend"), sceneBytes);
         const QString newer = makeScene(QStringLiteral("newer.blend"), "newer scene");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        submit(dialog, path, 5, 6);
-        const qint64 longAgo = QDateTime::currentMSecsSinceEpoch() - 60000;
-        if (answered == QLatin1String("job"))
-            A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf(sceneBytes), true, longAgo);
-        else if (answered == QLatin1String("other"))
-            A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf("newer scene"), true, longAgo);
+        const QString another = makeScene(QStringLiteral("another.blend"), "another job's scene");
+        ServerEngine engine(settings());
+        // Its frame waits ahead of the job's own.
         if (sentSinceAnswer)
-            A::roster(dialog).sendStarted(loopbackWorker, QStringLiteral("another job"), 1, longAgo + 1000);
-        if (newerSceneDropped) {
-            QVERIFY(dropUriList(dialog, fileUri(newer)));
-            QTRY_COMPARE(A::projectFileHash(dialog), JobModel::digestOf("newer scene"));
+            QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(another, 1, 1)).isEmpty());
+        const QString jobID = EngineFixture::submit(engine, EngineFixture::job(path, 5, 6));
+        QVERIFY(!jobID.isEmpty());
+        if (!answered.isEmpty()) {
+            QVERIFY(callWithTheScene(engine));
+            const QByteArray digest
+                = JobModel::digestOf(answered == QLatin1String("job") ? sceneBytes : "newer scene").toLatin1();
+            engine.handleDatagram("#" + digest, QHostAddress(loopbackWorker));
         }
-        A::cpuList(dialog) << worker(loopbackWorker, 1, true, answered == QLatin1String("job"));
+        if (sentSinceAnswer) {
+            const QString taskID = EngineFixture::sendNext(engine, loopbackWorker);
+            QVERIFY(!taskID.isEmpty());
+            QVERIFY(engine.jobs().jobOfTask(taskID) != jobID);
+            QVERIFY(EngineFixture::deliver(engine, taskID, loopbackWorker));
+        }
+        if (newerSceneDropped) {
+            engine.setScene(newer);
+            QTRY_COMPARE(engine.sceneDigest(), JobModel::digestOf("newer scene"));
+        }
 
-        A::tick(dialog);
-
-        QTRY_COMPARE(deliveries.size(), 1);
-        const WireTask &task = deliveries.first().task;
+        const QString taskID = EngineFixture::sendNext(engine, loopbackWorker);
+        QCOMPARE(engine.jobs().jobOfTask(taskID), jobID);
+        QTRY_VERIFY(!sink->deliveries().isEmpty() && sink->deliveries().last().task.jobID == jobID);
+        const WireTask &task = sink->deliveries().last().task;
         QVERIFY(task.exact);
         QCOMPARE(task.startFrame, qint16(5));
         QCOMPARE(task.blendFile, expectEmptyScene ? QByteArray() : sceneBytes);
@@ -923,27 +898,29 @@ private slots:
     // whole, and A whole too once B is the scene the workers are called with
     // (their own cache mark compares with it). Once B went whole to a worker
     // and it answered B's digest to calls of B, B's next frame goes to it
-    // empty. Saving the file again while its job
-    // runs changes nothing of what the job sends.
+    // empty. Saving the file again while its job runs changes nothing of
+    // what the job sends.
     void jobsKeepTheirOwnScene()
     {
         const QByteArray sceneA("scene A, red");
         const QByteArray sceneB("scene B, blue");
         const QString pathA = makeScene(QStringLiteral("a.blend"), sceneA);
         const QString pathB = makeScene(QStringLiteral("b.blend"), sceneB);
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        submit(dialog, pathA, 1, 1);
-        A::roster(dialog).noteHashAnswer(loopbackWorker, JobModel::digestOf(sceneA), true,
-                                         QDateTime::currentMSecsSinceEpoch() - 60000);
-        submit(dialog, pathB, 1, 2);
+        ServerEngine engine(settings());
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(pathA, 1, 1)).isEmpty());
+        QVERIFY(callWithTheScene(engine));
+        engine.handleDatagram("#" + JobModel::digestOf(sceneA).toLatin1(), QHostAddress(loopbackWorker));
+        QVERIFY(engine.workers().worker(loopbackWorker)->markAgrees);
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(pathB, 1, 2)).isEmpty());
         writeFile(pathB, "scene B saved again while it renders");
 
-        A::cpuList(dialog) << worker(loopbackWorker, 1) << worker(vethWorker, 1);
-        A::tick(dialog);
-        QTRY_COMPARE(deliveries.size(), 2);
+        engine.takeFreeAnswer(loopbackWorker, false);
+        engine.takeFreeAnswer(vethWorker, false);
+        engine.tick();
+        const qint64 calledWithB = QDateTime::currentMSecsSinceEpoch();
+        QTRY_COMPARE(sink->count(), 2);
         QMap<QString, WireTask> byWorker;
-        for (const Delivery &delivery : deliveries)
+        for (const TaskSink::Delivery &delivery : sink->deliveries())
             byWorker.insert(delivery.workerAddress, delivery.task);
         QVERIFY(byWorker.value(loopbackWorker).jobID.endsWith(QLatin1String("a.blend")));
         QCOMPARE(byWorker.value(loopbackWorker).blendFile, sceneA);
@@ -951,18 +928,21 @@ private slots:
         QCOMPARE(byWorker.value(vethWorker).startFrame, qint16(1));
         QCOMPARE(byWorker.value(vethWorker).blendFile, sceneB);
 
-        // The calls have carried B's digest for a while when the veth worker
-        // answers it: its own mark agrees, B's next frame goes to it empty.
-        QTRY_COMPARE(A::roster(dialog).worker(vethWorker)->sendsInFlight, 0);
-        QTest::qWait(int(WorkerRoster::answerSettleMs) + 100);
-        A::datagram(dialog, "#" + JobModel::digestOf(sceneB).toLatin1(), vethWorker);
-        deliveries.clear();
-        A::cpuList(dialog) << worker(vethWorker, 1);
-        A::tick(dialog);
-        QTRY_COMPARE(deliveries.size(), 1);
-        QCOMPARE(deliveries.first().task.startFrame, qint16(2));
-        QCOMPARE(deliveries.first().task.blendFile, QByteArray());
-        QVERIFY(A::taskHandler(dialog).cpuQueueIsEmpty());
+        // The calls have carried B's digest for a while, and the send is
+        // past, when the veth worker answers it: its own mark agrees, B's
+        // next frame goes to it empty.
+        QTRY_COMPARE(engine.workers().worker(vethWorker)->sendsInFlight, 0);
+        const qint64 settledFrom = qMax(calledWithB, engine.workers().worker(vethWorker)->lastSendEndMs);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return QDateTime::currentMSecsSinceEpoch() - settledFrom >= WorkerRoster::answerSettleMs; },
+            int(WorkerRoster::answerSettleMs) + EngineFixture::settleMs));
+        engine.handleDatagram("#" + JobModel::digestOf(sceneB).toLatin1(), QHostAddress(vethWorker));
+        sink->clear();
+        QVERIFY(!EngineFixture::sendNext(engine, vethWorker).isEmpty());
+        QTRY_COMPARE(sink->count(), 1);
+        QCOMPARE(sink->deliveries().first().task.startFrame, qint16(2));
+        QCOMPARE(sink->deliveries().first().task.blendFile, QByteArray());
+        QCOMPARE(engine.queues().waitingCount(true), 0);
     }
 
     void offlineWorker_data()
@@ -975,6 +955,8 @@ private slots:
         QTest::newRow("offline, then online: the head goes to the online one") << true << 1 << QList<int>{1};
     }
 
+    // A listed worker that has not answered free for long is offline in the
+    // list: the hub drops it from the list and gives its task to no one.
     void offlineWorker()
     {
         QFETCH(bool, secondWorkerOnline);
@@ -982,22 +964,32 @@ private slots:
         QFETCH(QList<int>, framesLeft);
 
         const QString path = makeScene(QStringLiteral("offline.blend"), "offline");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        submit(dialog, path, 0, 1);
-        A::cpuList(dialog) << worker(loopbackWorker, 1, false);
+        ServerEngine engine(settings());
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(path, 0, 1)).isEmpty());
+        engine.takeFreeAnswer(loopbackWorker, false);
+        // Workers answer every hash call; an answer marks the listed workers
+        // whose free answers are too old as offline.
+        const auto listedOffline = [&engine] {
+            engine.handleDatagram("#--no-scene-file-held-by-worker--", QHostAddress(loopbackWorker));
+            return !engine.freeWorkers(false).isEmpty() && !engine.freeWorkers(false).first().online;
+        };
+        for (int call = 0; call < 100 && !listedOffline(); ++call)
+            QTest::qWait(250);
+        QVERIFY(!engine.freeWorkers(false).first().online);
         if (secondWorkerOnline)
-            A::cpuList(dialog) << worker(vethWorker, 1, true);
+            engine.takeFreeAnswer(vethWorker, false);
+        QCOMPARE(engine.freeWorkers(false).size(), secondWorkerOnline ? 2 : 1);
 
-        A::tick(dialog);
+        engine.tick();
 
-        QVERIFY(A::cpuList(dialog).isEmpty());
-        QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), framesLeft);
-        QCOMPARE(A::tasksOut(dialog), expectedSends);
+        QVERIFY(engine.freeWorkers(false).isEmpty());
+        TaskHandler handler = engine.queues();
+        QCOMPARE(frames(H::cpuHigh(handler)), framesLeft);
+        QCOMPARE(engine.tasksOut(), expectedSends);
         if (expectedSends > 0) {
-            QTRY_COMPARE(deliveries.size(), expectedSends);
-            QCOMPARE(deliveries.first().workerAddress, vethWorker);
-            QCOMPARE(deliveries.first().task.startFrame, qint16(0));
+            QTRY_COMPARE(sink->count(), expectedSends);
+            QCOMPARE(sink->deliveries().first().workerAddress, vethWorker);
+            QCOMPARE(sink->deliveries().first().task.startFrame, qint16(0));
         }
         expectNoMoreDeliveries(expectedSends);
     }
@@ -1008,169 +1000,222 @@ private slots:
     void refusedTransferComesBackAtOnce()
     {
         const QString path = makeScene(QStringLiteral("refused-transfer.blend"), "refused");
-        Dialog dialog;
-        enterServerModeQuietly(dialog);
-        submit(dialog, path, 3, 3, false);
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
+        const QString jobID = EngineFixture::submit(engine, EngineFixture::job(path, 3, 3, true, false));
+        QVERIFY(!jobID.isEmpty());
         const QString unreachable = QStringLiteral("127.0.0.2");
-        A::cpuList(dialog) << worker(unreachable, 1);
+        engine.takeFreeAnswer(unreachable, false);
 
-        A::tick(dialog);
+        engine.tick();
 
-        QTRY_VERIFY(consoleLines(dialog).join('\n').contains(QLatin1String("socket: NOT CONNECTED! ")));
-        const QString jobID = A::jobModel(dialog).jobIDs().first();
-        const JobModel::Frame frame = A::jobModel(dialog).job(jobID)->frames.value(3);
-        QTRY_VERIFY(A::jobModel(dialog).job(jobID)->frames.value(3).queued);
-        QCOMPARE(A::jobModel(dialog).job(jobID)->frames.value(3).failureReasons.size(), 0);
-        QCOMPARE(frames(H::cpuHigh(A::taskHandler(dialog))), QList<int>{3});
-        QCOMPARE(A::tasksOut(dialog), 0);
-        QVERIFY(A::roster(dialog).isUnreachable(unreachable, QDateTime::currentMSecsSinceEpoch()));
-        QVERIFY(consoleLines(dialog).contains(QStringLiteral("job successfully requeued! ")));
-        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("socket: NOT CONNECTED! The following error occurred: ")));
-        QTRY_VERIFY(TestFiles::serverLog().contains(QStringLiteral("#3#1#refused-transfer.blend sent to: 127.0.0.2\n")));
-        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("Task with taskId: socket")));
+        QTRY_VERIFY(console.text().contains(QLatin1String("socket: NOT CONNECTED! ")));
+        QTRY_VERIFY(engine.jobs().job(jobID)->frames.value(3).queued);
+        QCOMPARE(engine.jobs().job(jobID)->frames.value(3).failureReasons.size(), 0);
+        TaskHandler handler = engine.queues();
+        QCOMPARE(frames(H::cpuHigh(handler)), QList<int>{3});
+        QCOMPARE(engine.tasksOut(), 0);
+        QVERIFY(engine.workers().isUnreachable(unreachable, QDateTime::currentMSecsSinceEpoch()));
+        QVERIFY(console.all().contains(QStringLiteral("job successfully requeued! ")));
+        QTRY_VERIFY(log().contains(QStringLiteral("socket: NOT CONNECTED! The following error occurred: ")));
+        QTRY_VERIFY(log().contains(QStringLiteral("#3#1#refused-transfer.blend sent to: 127.0.0.2\n")));
+        QVERIFY(!log().contains(QStringLiteral("Task with taskId: socket")));
 
         // Listed again, the address gets nothing while it is paused.
-        A::cpuTaskDetails(dialog, unreachable);
-        QVERIFY(A::cpuList(dialog).isEmpty());
+        engine.takeFreeAnswer(unreachable, false);
+        QVERIFY(engine.freeWorkers(false).isEmpty());
     }
 
     // --- render times and resend -------------------------------------------
 
+    // Each stored frame is counted on the console with its render time, the
+    // count starting afresh with the next job. An overdue task is measured
+    // by the longest of the latest ten render times of the job that stored
+    // a frame last.
     void renderTimeWindow()
     {
-        Dialog dialog;
-        A::renderTime(dialog, 40000);
-        QCOMPARE(A::maxRenderTime(dialog), 40000);
-        QCOMPARE(A::resendCounter(dialog), 1);
-        QCOMPARE(consoleLines(dialog).mid(consoleLines(dialog).size() - 2),
-                 (QStringList{QStringLiteral("resendCounter++ 1!!"), QStringLiteral("job render time:40000 ms!")}));
+        const QString path = makeScene(QStringLiteral("times.blend"), "times");
+        const QString nextPath = makeScene(QStringLiteral("next-times.blend"), "next times");
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
+        QCOMPARE(engine.jobs().recentMaxRenderTime(), 0);
+        const QString jobID = EngineFixture::submit(engine, EngineFixture::job(path, 1, 12));
+        QVERIFY(!jobID.isEmpty());
 
-        for (int i = 0; i < 9; ++i)
-            A::renderTime(dialog, 1000 + i);
-        QCOMPARE(A::maxRenderTime(dialog), 40000);
-        A::renderTime(dialog, 1500);
-        QCOMPARE(A::maxRenderTime(dialog), 1500);
-        QCOMPARE(A::resendCounter(dialog), 11);
+        // The first frame takes a while to render.
+        const QString slow = EngineFixture::sendNext(engine, loopbackWorker);
+        QVERIFY(EngineFixture::outLongerThan(engine, slow, 400));
+        QVERIFY(EngineFixture::deliver(engine, slow, loopbackWorker));
+        QList<int> times{lastRenderTime(console)};
+        QVERIFY2(times.first() > 400, qPrintable(console.text()));
+        QCOMPARE(console.all().mid(console.all().size() - 2),
+                 (QStringList{QStringLiteral("resendCounter++ 1!!"),
+                              QStringLiteral("job render time:%1 ms!").arg(times.first())}));
+        QCOMPARE(engine.jobs().recentMaxRenderTime(), times.first());
 
-        Dialog fresh;
-        A::renderTime(fresh, -5);
-        QCOMPARE(A::maxRenderTime(fresh), 0);
+        for (int stored = 2; stored <= 11; ++stored) {
+            const QString taskID = EngineFixture::sendNext(engine, loopbackWorker);
+            QVERIFY(EngineFixture::deliver(engine, taskID, loopbackWorker));
+            QCOMPARE(console.all().at(console.all().size() - 2), QStringLiteral("resendCounter++ %1!!").arg(stored));
+            times << lastRenderTime(console);
+            const QList<int> latest = times.mid(qMax(0, times.size() - JobModel::renderTimesWindow));
+            QCOMPARE(engine.jobs().recentMaxRenderTime(), *std::max_element(latest.cbegin(), latest.cend()));
+        }
+        QCOMPARE(engine.jobs().job(jobID)->maxRenderTime(), engine.jobs().recentMaxRenderTime());
+
+        const QString last = EngineFixture::sendNext(engine, loopbackWorker);
+        QVERIFY(EngineFixture::deliver(engine, last, loopbackWorker));
+        QVERIFY(console.all().contains(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly")));
+
+        const QString nextJob = EngineFixture::submit(engine, EngineFixture::job(nextPath, 1, 2));
+        QVERIFY(!nextJob.isEmpty());
+        const QString first = EngineFixture::sendNext(engine, loopbackWorker);
+        QVERIFY(EngineFixture::deliver(engine, first, loopbackWorker));
+        QCOMPARE(console.all().at(console.all().size() - 2), QStringLiteral("resendCounter++ 1!!"));
+        QCOMPARE(engine.jobs().recentMaxRenderTime(), lastRenderTime(console));
     }
 
     // The oldest overdue task gets one extra worker per tick, at high
-    // priority; its own worker may still deliver. A frame with an extra
-    // attempt out gets no third.
+    // priority, whichever job it is of; its own worker may still deliver.
+    // A frame with an extra attempt out gets no third.
     void overdueTasksComeBackHigh()
     {
-        Dialog dialog;
-        A::maxRenderTime(dialog) = 1000;
-        JobModel &model = A::jobModel(dialog);
-        const QString city = QStringLiteral("1699999999999city.blend");
-        const QString park = QStringLiteral("1699999999998park.blend");
-        JobFixture::addJob(model, city, 1, 20, false, true);
-        JobFixture::addJob(model, park, 1, 20, false, false);
-        TaskHandler &handler = A::taskHandler(dialog);
-        handler.addTask(2, 0, 40, 50, QStringLiteral("BLENDER"), false, false, QStringLiteral("/s/waiting.blend"),
-                        QStringLiteral("waiting"));
-        handler.addTask(2, 2, 41, 50, QStringLiteral("BLENDER"), false, false, QStringLiteral("/s/waiting.blend"),
-                        QStringLiteral("waiting"));
-
-        JobFixture::sendFrame(model, city, 9, QStringLiteral("10.0.0.3"), 8000);
-        JobFixture::sendFrame(model, city, 7, QStringLiteral("10.0.0.1"), 10000);
-        JobFixture::sendFrame(model, park, 8, QStringLiteral("10.0.0.2"), 9000);
-        const QString recent = JobFixture::sendFrame(model, city, 10, QStringLiteral("10.0.0.4"), 100);
-
-        QList<int> requeuedFrames;
-        for (int tick = 0; tick < 3; ++tick) {
-            A::tick(dialog);
-            QCOMPARE(H::gpuHigh(handler).size(), tick + 2);
-            requeuedFrames << H::gpuHigh(handler).last().startFrame;
+        ServerSettings limits = settings();
+        limits.unknownRenderTimeLimitMs = 2000;
+        const QStringList workers{QStringLiteral("127.0.0.31"), QStringLiteral("127.0.0.32"),
+                                  QStringLiteral("127.0.0.33"), QStringLiteral("127.0.0.34")};
+        QVERIFY(sink->listen(workers, limits.workerTaskPort));
+        const QString cityPath = makeScene(QStringLiteral("city.blend"), "city");
+        const QString parkPath = makeScene(QStringLiteral("park.blend"), "park");
+        ServerEngine engine(limits);
+        ConsoleLines console(engine);
+        // A free answer to a running server gets the worker its task at
+        // once: no tick that would look for overdue tasks comes between.
+        engine.start();
+        const auto sendTo = [&engine](const QString &worker) {
+            engine.takeFreeAnswer(worker, true);
+            return EngineFixture::taskTo(engine, worker);
+        };
+        const QString city = EngineFixture::submit(engine, EngineFixture::job(cityPath, 7, 9, false, false, true));
+        QVERIFY(!city.isEmpty());
+        const QString city7 = sendTo(workers.at(0));
+        const QString park = EngineFixture::submit(engine, EngineFixture::job(parkPath, 20, 20, false, true));
+        QVERIFY(!park.isEmpty());
+        QVERIFY(nextMillisecond());
+        const QString park20 = sendTo(workers.at(1));
+        QVERIFY(nextMillisecond());
+        const QString city8 = sendTo(workers.at(2));
+        QVERIFY(EngineFixture::outLongerThan(engine, city8, limits.unknownRenderTimeLimitMs));
+        const QString recent = sendTo(workers.at(3));
+        const QList<QPair<QString, int>> sent{{city, 7}, {park, 20}, {city, 8}, {city, 9}};
+        const QStringList sentTasks{city7, park20, city8, recent};
+        for (int i = 0; i < sent.size(); ++i) {
+            QCOMPARE(engine.jobs().jobOfTask(sentTasks.at(i)), sent.at(i).first);
+            QCOMPARE(engine.jobs().frameOfTask(sentTasks.at(i)), sent.at(i).second);
         }
-        QCOMPARE(requeuedFrames, (QList<int>{7, 8, 9}));
+        // Tasks of other jobs wait, one high, one low.
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(makeScene(QStringLiteral("waiting.blend"), "w"), 40,
+                                                                  40, false, true))
+                     .isEmpty());
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(makeScene(QStringLiteral("low.blend"), "l"), 41, 41,
+                                                                  false, false))
+                     .isEmpty());
+
+        QList<QPair<QString, int>> requeued;
+        for (int tick = 0; tick < 3; ++tick) {
+            engine.tick();
+            TaskHandler handler = engine.queues();
+            QCOMPARE(H::gpuHigh(handler).size(), tick + 2);
+            requeued << qMakePair(H::gpuHigh(handler).last().jobID, H::gpuHigh(handler).last().startFrame);
+        }
+        QCOMPARE(requeued, sent.mid(0, 3));
+        TaskHandler handler = engine.queues();
         QCOMPARE(frames(H::gpuLow(handler)), QList<int>{41});
         QCOMPARE(H::gpuHigh(handler).first().startFrame, 40);
 
         const TaskHandler::taskStc parkTask = H::gpuHigh(handler).at(2);
-        QCOMPARE(parkTask.totalFrames, 20);
+        QCOMPARE(parkTask.totalFrames, 1);
         QCOMPARE(parkTask.renderEngine, QStringLiteral("BLENDER"));
         QVERIFY(!parkTask.cpu);
         QVERIFY(!parkTask.stereo3D);
-        QCOMPARE(parkTask.filePath, QStringLiteral("/tmp/park.blend"));
+        QCOMPARE(parkTask.filePath, parkPath);
         QCOMPARE(parkTask.jobID, park);
         QVERIFY(H::gpuHigh(handler).at(1).stereo3D);
-        QCOMPARE(consoleLines(dialog).count(QStringLiteral("job successfully requeued! ")), 3);
+        QCOMPARE(console.count(QStringLiteral("job successfully requeued! ")), 3);
 
         // The overdue attempts stay out; the recent one is not overdue.
-        A::tick(dialog);
+        engine.tick();
+        handler = engine.queues();
         QCOMPARE(H::gpuHigh(handler).size(), 4);
-        QCOMPARE(model.liveTasks().size(), 4);
-        QVERIFY(!model.attempt(recent)->overdue);
-        QCOMPARE(A::tasksOut(dialog), 4);
+        QCOMPARE(engine.jobs().liveTasks().size(), 4);
+        QVERIFY(!engine.jobs().attempt(recent)->overdue);
+        QCOMPARE(engine.tasksOut(), 4);
     }
 
     // --- console, log and maintenance --------------------------------------
 
     void sentTaskLogEntry()
     {
-        Dialog dialog;
-        A::logSent(dialog, {QStringLiteral("3"), QStringLiteral("/s/x.blend@1@0@17x.blend@10.0.0.7")});
-        QCOMPARE(TestFiles::serverLog(), QStringLiteral("Task with taskId: 3 sent to: 10.0.0.7\n"));
-    }
-
-    void simpleAndExpertViews()
-    {
-        Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        ui->btn_expertmode->click();
-        QTRY_VERIFY(!ui->txtConsole->isHidden());
-        QVERIFY(!ui->RenderOptionFrame->isHidden());
-        QVERIFY(ui->webView->isHidden());
-        QVERIFY(ui->btn_expertmode->isHidden());
-        QVERIFY(!ui->btn_simplemode->isHidden());
-
-        ui->btn_simplemode->click();
-        QTRY_VERIFY(ui->txtConsole->isHidden());
-        QVERIFY(ui->RenderOptionFrame->isHidden());
-        QVERIFY(!ui->webView->isHidden());
-        QVERIFY(!ui->btn_expertmode->isHidden());
-        QVERIFY(ui->btn_simplemode->isHidden());
-
-        ui->btn_Debug->click();
-        QTRY_COMPARE(consoleLines(dialog).last(), QStringLiteral("JobQueue: number of unfinished jobs 0"));
-        ui->btn_expertmode->click();
-        QTRY_VERIFY(!ui->txtConsole->isHidden());
-        QCOMPARE(consoleLines(dialog).last(), QStringLiteral("JobQueue: number of unfinished jobs 0"));
+        ServerEngine engine(settings());
+        engine.logSent({QStringLiteral("3"), QStringLiteral("/s/x.blend@1@0@17x.blend@10.0.0.7")});
+        QCOMPARE(log(), QStringLiteral("Task with taskId: 3 sent to: 10.0.0.7\n"));
     }
 
     void killallButton()
     {
         QUdpSocket workerEndpoint;
-        QVERIFY(workerEndpoint.bind(QHostAddress::AnyIPv4, workerUdpPort, QUdpSocket::ShareAddress));
+        QVERIFY(workerEndpoint.bind(QHostAddress::AnyIPv4, ServerSettings().workerUdpPort, QUdpSocket::ShareAddress));
         Dialog dialog;
-        A::ui(dialog)->btn_nuke->click();
-        QTRY_COMPARE(consoleLines(dialog).last(), QStringLiteral("Sending the term signal to all clients!"));
+        windowWidget<QPushButton>(dialog, "btn_nuke")->click();
+        QTRY_COMPARE(serverConsoleLines(dialog).last(), QStringLiteral("Sending the term signal to all clients!"));
         QStringList datagrams;
         QTRY_VERIFY((datagrams += drainDatagrams(workerEndpoint)).contains(QStringLiteral("killall")));
         QCOMPARE(datagrams.filter(QStringLiteral("kill")), QStringList{QStringLiteral("killall")});
     }
 
+    // Ticks while no worker is listed free count idle minutes; a listed
+    // worker starts the count afresh, and it goes on once the worker has
+    // taken a task.
     void idleCounter()
     {
-        Dialog dialog;
-        QLabel *minutes = A::ui(dialog)->lbl_idlemin;
-        for (int tick = 0; tick < 23; ++tick)
-            A::tick(dialog);
-        QCOMPARE(minutes->text(), QStringLiteral("0"));
-        A::tick(dialog);
-        QCOMPARE(minutes->text(), QStringLiteral("1"));
+        ServerSettings clock = settings();
+        clock.hubIntervalMs = ServerSettings().hubIntervalMs;
+        const int ticksPerMinute = int(clock.idleMinuteMs / clock.hubIntervalMs);
+        ServerEngine engine(clock);
+        QSignalSpy minutes(&engine, &ServerEngine::idleMinutesChanged);
+        for (int tick = 1; tick < ticksPerMinute; ++tick)
+            engine.tick();
+        QCOMPARE(engine.idleMinutes(), 0u);
+        QVERIFY(minutes.isEmpty());
+        engine.tick();
+        QCOMPARE(engine.idleMinutes(), 1u);
+        QCOMPARE(minutes.size(), 1);
 
-        A::gpuList(dialog) << worker(loopbackWorker, 2);
-        A::tick(dialog);
+        engine.takeFreeAnswer(loopbackWorker, true);
+        engine.tick();
+        QCOMPARE(engine.idleMinutes(), 0u);
+        QCOMPARE(minutes.last().first().toUInt(), 0u);
+        const QString path = makeScene(QStringLiteral("idle.blend"), "idle");
+        QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(path, 1, 1, false)).isEmpty());
+        QVERIFY(engine.freeWorkers(true).isEmpty());
+        for (int tick = 1; tick < ticksPerMinute; ++tick)
+            engine.tick();
+        QCOMPARE(engine.idleMinutes(), 0u);
+        engine.tick();
+        QCOMPARE(engine.idleMinutes(), 1u);
+    }
+
+    void idleMinutesShown()
+    {
+        Dialog dialog;
+        QLabel *minutes = windowWidget<QLabel>(dialog, "lbl_idlemin");
+        const ServerSettings &clock = dialog.server().settings();
+        const int ticksPerMinute = int(clock.idleMinuteMs / clock.hubIntervalMs);
+        for (int tick = 1; tick < ticksPerMinute; ++tick)
+            dialog.server().tick();
         QCOMPARE(minutes->text(), QStringLiteral("0"));
-        A::gpuList(dialog).clear();
-        for (int tick = 0; tick < 23; ++tick)
-            A::tick(dialog);
-        QCOMPARE(minutes->text(), QStringLiteral("0"));
+        dialog.server().tick();
+        QCOMPARE(minutes->text(), QStringLiteral("1"));
     }
 };
 

@@ -1,100 +1,53 @@
 // A queue that survives a restart: a server closed (or crashed) mid-job
-// names its unfinished jobs when Server mode starts again and resumes them
-// on the user's word, each with its identifier and only its frames not
-// stored; a job whose scene changed or went is reported, not resumed.
+// names its unfinished jobs when it starts again and resumes them on the
+// user's word, each with its identifier and only its frames not stored; a
+// job whose scene changed or went is reported, not resumed. The engine is
+// restarted without a window; the window's part is its offer to resume.
 #include <QFile>
 #include <QLabel>
-#include <QMimeData>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
-#include "app/apppaths.h"
 #include "app/dialog.h"
+#include "common/apppaths.h"
 #include "output/outputtree.h"
-#include "support/jobfixture.h"
-#include "records/result.h"
-#include "ui_dialog.h"
+#include "server/serverengine.h"
+#include "support/consolelines.h"
+#include "support/enginefixture.h"
+#include "support/tasksink.h"
+#include "support/windowwidget.h"
 
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static TaskHandler &taskHandler(Dialog &d) { return d.taskHandler; }
-    static JobModel &jobModel(Dialog &d) { return d.jobModel; }
-    static void receive(Dialog &d, Result &result, const QString &worker)
-    {
-        d.checkResultFrom(result, QHostAddress(worker));
-    }
-};
-using A = DialogTestAccess;
+using namespace EngineFixture;
 
 namespace {
-const QString worker = QStringLiteral("10.0.0.9");
+const QString worker = QStringLiteral("127.0.0.9");
 
-QString journalPath()
+// The window's engine keeps its journal in the data folder.
+QString windowJournalPath()
 {
     return AppPaths::dataFile(QStringLiteral("jobs.journal"));
 }
 
-QString console(Dialog &dialog)
+// The hub sends the next waiting task and its worker's picture comes back;
+// the frame once it is stored, -1 otherwise.
+int renderNext(ServerEngine &engine)
 {
-    return A::ui(dialog)->txtConsole->toPlainText();
+    const QString taskID = sendNext(engine, worker);
+    if (taskID.isEmpty() || !deliver(engine, taskID, worker))
+        return -1;
+    const int frame = engine.jobs().frameOfTask(taskID);
+    return engine.jobs().job(engine.jobs().jobOfTask(taskID))->frames.value(frame).stored ? frame : -1;
 }
 
-// The user drops the scene, sets the frames and presses "Render".
-QString submit(Dialog &dialog, const QString &scene, int startFrame, int endFrame)
-{
-    Ui::Dialog *ui = A::ui(dialog);
-    QMimeData mime;
-    mime.setUrls({QUrl::fromLocalFile(scene)});
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&dialog, &enter);
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&dialog, &drop);
-    ui->sb_end->setValue(endFrame);
-    QCoreApplication::processEvents();
-    ui->sb_start->setValue(startFrame);
-    QCoreApplication::processEvents();
-    const QStringList before = A::jobModel(dialog).jobIDs();
-    ui->btn_render->click();
-    // The job is there once its scene has been read, off the window's thread.
-    if (!QTest::qWaitFor([&] { return A::jobModel(dialog).jobIDs().size() > before.size(); }, 5000))
-        return QString();
-    const QStringList after = A::jobModel(dialog).jobIDs();
-    return after.size() == before.size() + 1 ? after.last() : QString();
-}
-
-// The hub sends the next waiting task and its worker's picture comes back.
-int renderNext(Dialog &dialog)
-{
-    TaskHandler &queues = A::taskHandler(dialog);
-    const TaskHandler::taskStc task = queues.getCpuFirst();
-    queues.popCpuQueue();
-    Result result;
-    result.jobID = task.jobID;
-    result.taskID = JobFixture::sendFrame(A::jobModel(dialog), task.jobID, task.startFrame, worker, 0);
-    result.image = QImage(16, 9, QImage::Format_RGB32);
-    result.image.fill(Qt::darkGreen);
-    A::receive(dialog, result, worker);
-    const JobModel::Job *job = A::jobModel(dialog).job(task.jobID);
-    return QTest::qWaitFor([&] { return job->frames.value(task.startFrame).stored; }, 5000) ? task.startFrame : -1;
-}
-
-QList<int> waitingFrames(Dialog &dialog)
+QList<int> waitingFrames(const ServerEngine &engine)
 {
     QList<int> frames;
-    TaskHandler &queues = A::taskHandler(dialog);
-    TaskHandler copy = queues;
-    while (!copy.cpuQueueIsEmpty()) {
-        frames << copy.getCpuFirst().startFrame;
-        copy.popCpuQueue();
-    }
+    for (int i = 0; i < engine.queues().waitingCount(true); ++i)
+        frames << engine.queues().waitingAt(true, i).startFrame;
     return frames;
 }
 
@@ -104,6 +57,12 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
 }
+
+// Server mode as the user chooses it: the window's engine starts.
+void enterServerMode(Dialog &dialog)
+{
+    windowWidget<QRadioButton>(dialog, "rb_Server")->setChecked(true);
+}
 } // namespace
 
 class TestResume : public QObject
@@ -112,19 +71,33 @@ class TestResume : public QObject
 
     OutputTree tree;
     QTemporaryDir scenes;
+    QTemporaryDir files;
+    std::unique_ptr<TaskSink> sink;
+
+    ServerSettings settings() const { return quietSettings(files.path()); }
+    QString journalPath() const { return settings().journalPath; }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(scenes.isValid());
+        QVERIFY(files.isValid());
         tree.rememberHtdocs();
     }
     void init()
     {
-        QFile::remove(journalPath());
-        QFile::remove(journalPath() + QStringLiteral(".damaged"));
+        for (const QString &journal : {journalPath(), windowJournalPath()}) {
+            QFile::remove(journal);
+            QFile::remove(journal + QStringLiteral(".damaged"));
+        }
+        sink = std::make_unique<TaskSink>();
+        QVERIFY(sink->listen({worker}, ServerSettings().workerTaskPort));
     }
-    void cleanup() { tree.removeScenes(); }
+    void cleanup()
+    {
+        sink.reset();
+        tree.removeScenes();
+    }
     void cleanupTestCase() { tree.restoreHtdocs(); }
 
     void resumeAfterRestart_data()
@@ -149,11 +122,12 @@ private slots:
         QString jobID;
         QList<int> storedBefore;
         {
-            Dialog first;
-            A::ui(first)->rb_Server->setChecked(true);
-            jobID = submit(first, scene, 1, 4);
+            ServerEngine first(settings());
+            first.start();
+            jobID = submit(first, job(scene, 1, 4));
             QVERIFY(!jobID.isEmpty());
             storedBefore << renderNext(first) << renderNext(first);
+            QCOMPARE(storedBefore, (QList<int>{1, 2}));
         }
         if (cutJournal) {
             QFile journal(journalPath());
@@ -165,49 +139,94 @@ private slots:
         else if (sceneAfter == QLatin1String("gone"))
             QVERIFY(QFile::remove(scene));
 
-        Dialog second;
-        Ui::Dialog *ui = A::ui(second);
-        ui->rb_Server->setChecked(true);
-        QVERIFY2(console(second).contains(QStringLiteral("Unfinished jobs of the last run: ") + jobID),
-                 qPrintable(console(second)));
-        QCOMPARE(console(second).contains(QStringLiteral("is damaged at line")), cutJournal);
-        QVERIFY(!ui->btn_resumeJobs->isHidden());
-        QCOMPARE(ui->lbl_resume->text(), QStringLiteral("1 unfinished jobs of the last run"));
-        QVERIFY(A::jobModel(second).jobIDs().isEmpty());
+        ServerEngine second(settings());
+        ConsoleLines lines(second);
+        QSignalSpy offered(&second, &ServerEngine::resumableJobsChanged);
+        second.start();
+        QVERIFY2(lines.all().contains(QStringLiteral("Unfinished jobs of the last run: ") + jobID),
+                 qPrintable(lines.text()));
+        QCOMPARE(lines.text().contains(QStringLiteral("is damaged at line")), cutJournal);
+        QCOMPARE(offered.size(), 1);
+        QCOMPARE(second.resumableJobs().size(), 1);
+        QCOMPARE(second.resumableJobs().first().jobID, jobID);
+        QVERIFY(second.jobs().jobIDs().isEmpty());
 
-        ui->btn_resumeJobs->click();
-        QVERIFY(ui->btn_resumeJobs->isHidden());
+        second.resume();
+        QCOMPARE(offered.size(), 2);
+        QVERIFY(second.resumableJobs().isEmpty());
         if (!resumed) {
-            const QString reason = sceneAfter == QLatin1String("gone") ? QStringLiteral("is gone")
-                                                                        : QStringLiteral("has changed since");
-            QTRY_VERIFY2(console(second).contains(
+            const QString reason
+                = sceneAfter == QLatin1String("gone") ? QStringLiteral("is gone") : QStringLiteral("has changed since");
+            QTRY_VERIFY2(lines.all().contains(
                              QStringLiteral("Job %1 not resumed: its scene file %2 %3").arg(jobID, scene, reason)),
-                         qPrintable(console(second)));
-            QVERIFY(A::jobModel(second).jobIDs().isEmpty());
-            QVERIFY(A::taskHandler(second).cpuQueueIsEmpty());
+                         qPrintable(lines.text()));
+            QVERIFY(second.jobs().jobIDs().isEmpty());
+            QCOMPARE(second.queues().waitingCount(true), 0);
             return;
         }
-        QTRY_VERIFY(console(second).contains(QStringLiteral("Job %1 resumed: 2 of 4 frames to render").arg(jobID)));
-        QCOMPARE(A::jobModel(second).jobIDs(), QStringList{jobID});
-        const JobModel::Job *job = A::jobModel(second).job(jobID);
+        QTRY_VERIFY(lines.all().contains(QStringLiteral("Job %1 resumed: 2 of 4 frames to render").arg(jobID)));
+        QCOMPARE(second.jobs().jobIDs(), QStringList{jobID});
+        const JobModel::Job *job = second.jobs().job(jobID);
         for (int frame : storedBefore)
             QVERIFY(job->frames.value(frame).stored);
         QCOMPARE(waitingFrames(second), (QList<int>{3, 4}));
         QCOMPARE(job->scene, QByteArray("the scene as it was rendered"));
 
-        renderNext(second);
-        renderNext(second);
-        QVERIFY(console(second).contains(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly")));
+        QCOMPARE(renderNext(second), 3);
+        QCOMPARE(renderNext(second), 4);
+        QVERIFY(lines.all().contains(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly")));
         // Every frame where the first run put its frames, once.
         for (int frame = 1; frame <= 4; ++frame)
             QVERIFY(QFile::exists(OutputTree::appDir() + QLatin1Char('/') + job->sceneName
                                   + QStringLiteral("/render2d/render%1.jpg").arg(frame)));
 
         // A finished job is not offered again.
-        Dialog third;
-        A::ui(third)->rb_Server->setChecked(true);
-        QVERIFY(!console(third).contains(QStringLiteral("Unfinished jobs of the last run")));
-        QVERIFY(A::ui(third)->btn_resumeJobs->isHidden());
+        ServerEngine third(settings());
+        ConsoleLines thirdLines(third);
+        third.start();
+        QVERIFY(!thirdLines.text().contains(QStringLiteral("Unfinished jobs of the last run")));
+        QVERIFY(third.resumableJobs().isEmpty());
+    }
+
+    // The window offers the unfinished jobs its engine found when Server mode
+    // starts, and its button resumes them; with nothing to resume there is
+    // no offer.
+    void windowOffersTheUnfinishedJobs()
+    {
+        {
+            Dialog fresh;
+            enterServerMode(fresh);
+            QVERIFY(windowWidget<QPushButton>(fresh, "btn_resumeJobs")->isHidden());
+            QVERIFY(windowWidget<QLabel>(fresh, "lbl_resume")->text().isEmpty());
+            QVERIFY(!serverConsoleText(fresh).contains(QStringLiteral("Unfinished jobs of the last run")));
+        }
+
+        const QString scene = scenes.filePath(tree.scene(QStringLiteral("resume"), QStringLiteral("offer")));
+        writeFile(scene, "the scene the window resumes");
+        QString jobID;
+        {
+            ServerSettings likeTheWindow = settings();
+            likeTheWindow.journalPath.clear();
+            ServerEngine first(likeTheWindow);
+            first.start();
+            jobID = submit(first, job(scene, 1, 2));
+            QVERIFY(!jobID.isEmpty());
+        }
+
+        Dialog dialog;
+        enterServerMode(dialog);
+        auto *resumeButton = windowWidget<QPushButton>(dialog, "btn_resumeJobs");
+        QVERIFY2(serverConsoleText(dialog).contains(QStringLiteral("Unfinished jobs of the last run: ") + jobID),
+                 qPrintable(serverConsoleText(dialog)));
+        QVERIFY(!resumeButton->isHidden());
+        QCOMPARE(windowWidget<QLabel>(dialog, "lbl_resume")->text(),
+                 QStringLiteral("1 unfinished jobs of the last run"));
+        QVERIFY(dialog.server().jobs().jobIDs().isEmpty());
+
+        resumeButton->click();
+        QVERIFY(resumeButton->isHidden());
+        QTRY_VERIFY(serverConsoleText(dialog).contains(QStringLiteral("Job %1 resumed: 2 of 2 frames to render").arg(jobID)));
+        QCOMPARE(dialog.server().jobs().jobIDs(), QStringList{jobID});
     }
 };
 

@@ -1,6 +1,7 @@
 // The server's task queues: priorities, kinds, look-then-pop and the job count.
 #include <QtTest>
 
+#include "common/diagnostics.h"
 #include "scheduling/taskhandler.h"
 #include "taskhandlertestaccess.h"
 
@@ -27,6 +28,9 @@ class TestTaskHandler : public QObject
     Q_OBJECT
 
 private slots:
+    // The warning of an unknown priority is a diagnostic line, off by default.
+    void initTestCase() { showFarmDiagnostics(); }
+
     void freshHandler()
     {
         TaskHandler handler;

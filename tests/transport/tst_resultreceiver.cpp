@@ -1,11 +1,10 @@
 // The server's result uploads on their own (ResultReceiver on a loopback
-// port of the test's choosing) and at the window (TCP 6682): the record limit,
-// silence, the connection cap, decoding on the pool in arrival order, records
-// that do not decode, and closing the window while uploads are open.
+// port of the test's choosing) and at the server engine (TCP 6682): the
+// record limit, silence, the connection cap, decoding on the pool in arrival
+// order, records that do not decode, and the engine ending while uploads are
+// open.
 #include <QBuffer>
-#include <QFile>
 #include <QImageWriter>
-#include <QPlainTextEdit>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -20,28 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/dialog.h"
-#include "discovery/peeraddress.h"
-#include "support/jobfixture.h"
+#include "common/farmports.h"
+#include "common/peeraddress.h"
 #include "records/result.h"
-#include "support/testfiles.h"
+#include "support/enginerig.h"
 #include "transport/resultconnection.h"
 #include "transport/processprobe.h"
 #include "transport/resultreceiver.h"
 #include "transport/wirefixtures.h"
-#include "ui_dialog.h"
-
-class DialogTestAccess
-{
-public:
-    static ResultReceiver *receiver(Dialog &d) { return d.resultReceiver; }
-    // The window's record of a task of jobID that went to the worker.
-    static void expectResult(Dialog &d, const QString &jobID, const QString &taskID, const QString &worker)
-    {
-        JobFixture::expectResult(d.jobModel, jobID, taskID, worker);
-    }
-    static QStringList consoleLines(Dialog &d) { return d.ui->txtConsole->toPlainText().split(QLatin1Char('\n')); }
-};
 
 class ResultReceiverTestAccess
 {
@@ -70,7 +55,6 @@ public:
 
 namespace {
 
-const quint16 resultPort = 6682;
 const QString jobID = QStringLiteral("1700000000000city.blend");
 const int waitMs = 20000;
 
@@ -243,8 +227,6 @@ class TestResultReceiver : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { QFile::remove(QStringLiteral("assets/out.txt")); }
-
     void handBuiltRecordsThroughThePool_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -571,33 +553,36 @@ private slots:
         QVERIFY(rig.lines.isEmpty());
     }
 
-    void oversizedStreamAtTheWindow()
+    void oversizedStreamAtTheEngine()
     {
-        Dialog dialog;
-        const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
-        DialogTestAccess::expectResult(dialog, jobID, taskID, QStringLiteral("127.0.0.1"));
-        ResultReceiver *receiver = DialogTestAccess::receiver(dialog);
+        EngineRig rig;
+        QVERIFY(rig.isReady());
+        QVERIFY(!rig.submit(5, 5).isEmpty());
+        const QString taskID = rig.taskOutTo(QStringLiteral("127.0.0.1"));
+        QVERIFY(!taskID.isEmpty());
+        ResultReceiver *receiver = rig.receiver();
+        QVERIFY(receiver);
 
         QVERIFY(probe::resetPeakMemory());
         const qint64 residentBefore = probe::statusKilobytes("VmRSS");
         QVERIFY(residentBefore > 0);
         const qint64 streamed = ResultReceiver::maxRecordBytes + 320 * 1048576LL;
-        StreamingPeer stranger(resultPort, QByteArray(), streamed);
+        StreamingPeer stranger(FarmPorts::serverResult, QByteArray(), streamed);
         QTRY_VERIFY_WITH_TIMEOUT(ResultReceiverTestAccess::largestBuffer(receiver) > 64 * 1048576, waitMs);
 
         QImage picture = noiseImage(160, 90, 46);
         QTcpSocket worker;
-        worker.connectToHost(QHostAddress::LocalHost, resultPort);
+        worker.connectToHost(QHostAddress::LocalHost, FarmPorts::serverResult);
         QVERIFY(worker.waitForConnected(5000));
-        worker.write(wire::serialized(Result(jobID, taskID, 0, false, picture)));
+        worker.write(wire::serialized(Result(rig.jobID, taskID, 5, false, picture)));
         QVERIFY(worker.waitForBytesWritten(5000));
         worker.disconnectFromHost();
 
         QTRY_VERIFY_WITH_TIMEOUT(stranger.done, 60000);
         QVERIFY(stranger.cut);
         QVERIFY(stranger.sent < streamed);
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains("Saving file with TaskID: " + taskID + "\n"), waitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(DialogTestAccess::consoleLines(dialog).contains(tooLargeLine), waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("Saving file with TaskID: " + taskID + "\n"), waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.console.contains(tooLargeLine), waitMs);
         QCOMPARE(receiver->liveConnections(), 0);
 
         const qint64 peakGrowth = (probe::statusKilobytes("VmHWM") - residentBefore) * 1024;
@@ -606,7 +591,7 @@ private slots:
         QVERIFY2(peakGrowth < ResultReceiver::maxRecordBytes + 200 * 1048576LL, qPrintable(QString::number(peakGrowth)));
     }
 
-    void closingTheWindowWithUploadsOpen_data()
+    void engineEndsWithUploadsOpen_data()
     {
         QTest::addColumn<int>("halfSent");
         QTest::addColumn<bool>("oneEnded");
@@ -615,25 +600,28 @@ private slots:
         QTest::newRow("many open and one decoding") << 12 << true;
     }
 
-    void closingTheWindowWithUploadsOpen()
+    void engineEndsWithUploadsOpen()
     {
         QFETCH(int, halfSent);
         QFETCH(bool, oneEnded);
-        const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
+        EngineRig rig;
+        QVERIFY(rig.isReady());
+        QVERIFY(!rig.submit(5, 5).isEmpty());
+        const QString taskID = rig.taskOutTo(QStringLiteral("127.0.0.1"));
+        QVERIFY(!taskID.isEmpty());
+        ResultReceiver *receiver = rig.receiver();
+        QVERIFY(receiver);
+
         const QImage large = noiseImage(1920, 1080, 47);
         QImage plain = large;
         QImage left = large.mirrored();
         QImage right = large.rgbSwapped();
-        const QByteArray bytes = wire::serialized(Result(jobID, taskID, 0, true, plain, left, right));
-
-        auto dialog = std::make_unique<Dialog>();
-        DialogTestAccess::expectResult(*dialog, jobID, taskID, QStringLiteral("127.0.0.1"));
-        ResultReceiver *receiver = DialogTestAccess::receiver(*dialog);
+        const QByteArray bytes = wire::serialized(Result(rig.jobID, taskID, 5, true, plain, left, right));
 
         std::vector<std::unique_ptr<QTcpSocket>> workers;
         for (int i = 0; i < halfSent + int(oneEnded); ++i) {
             workers.push_back(std::make_unique<QTcpSocket>());
-            workers.back()->connectToHost(QHostAddress::LocalHost, resultPort);
+            workers.back()->connectToHost(QHostAddress::LocalHost, FarmPorts::serverResult);
             QVERIFY(workers.back()->waitForConnected(5000));
             QTcpSocket *worker = workers.back().get();
             worker->write(i < halfSent ? bytes.left(bytes.size() / 2) : bytes);
@@ -645,13 +633,14 @@ private slots:
             QVERIFY(settle([receiver, halfSent]() { return receiver->liveConnections() == halfSent; }));
         }
 
-        dialog.reset();
+        rig.closeEngine();
         for (const auto &worker : workers)
             QTRY_COMPARE_WITH_TIMEOUT(worker->state(), QAbstractSocket::UnconnectedState, waitMs);
         QTest::qWait(300);
-        const QString log = TestFiles::serverLog();
+        const QString log = rig.log();
         QVERIFY(!log.contains(QStringLiteral("TaskID")));
-        QCOMPARE(log, QStringLiteral("Server dumped: \n") + jobID + QStringLiteral("; \n\n"));
+        QCOMPARE(log.count(QStringLiteral("Server dumped: ")), 1);
+        QVERIFY2(log.endsWith(QStringLiteral("Server dumped: \n") + rig.jobID + QStringLiteral("; \n\n")), qPrintable(log));
     }
 };
 

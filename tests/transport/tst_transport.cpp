@@ -1,5 +1,5 @@
-// Tasks from Task_Server to Client and results from Client to the window,
-// over loopback and the namespace's veth address.
+// Tasks from Task_Server to Client and results from Client to the server
+// engine, over loopback and the namespace's veth address.
 #include <QApplication>
 #include <QDataStream>
 #include <QFile>
@@ -22,45 +22,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/dialog.h"
+#include "common/diagnostics.h"
+#include "common/farmports.h"
 #include "discovery/udpmanager.h"
 #include "render/blenderrenderengine.h"
+#include "support/clienttestaccess.h"
+#include "support/enginerig.h"
+#include "support/servercalls.h"
 #include "support/testfiles.h"
-#include "transport/client.h"
+#include "worker/client.h"
 #include "transport/processprobe.h"
 #include "records/result.h"
 #include "transport/resultconnection.h"
 #include "transport/resultreceiver.h"
 #include "records/task_client.h"
 #include "transport/task_server.h"
-#include "support/jobfixture.h"
 #include "transport/taskconnection.h"
 #include "transport/wirefixtures.h"
-#include "ui_dialog.h"
-
-class ClientTestAccess
-{
-public:
-    static QTcpServer *taskServer(Client &c) { return c.tcpServer; }
-    static QTcpSocket *taskSocket(Client &c)
-    {
-        return c.taskConnection ? const_cast<QTcpSocket *>(c.taskConnection->socket()) : nullptr;
-    }
-};
-
-class DialogTestAccess
-{
-public:
-    static Client *client(Dialog &d) { return d.client; }
-    // The window's record of a task of jobID that went to the worker.
-    static void expectResult(Dialog &d, const QString &jobID, const QString &taskID, const QString &worker)
-    {
-        JobFixture::expectResult(d.jobModel, jobID, taskID, worker);
-    }
-    static ResultReceiver *receiver(Dialog &d) { return d.resultReceiver; }
-    static QStringList consoleLines(Dialog &d) { return d.ui->txtConsole->toPlainText().split(QLatin1Char('\n')); }
-    static void resultSlot(Dialog &d) { d.tcpRenderedResultSlot(); }
-};
 
 class ResultReceiverTestAccess
 {
@@ -90,8 +68,6 @@ public:
 
 namespace {
 
-const quint16 workerPort = 6667;
-const quint16 resultPort = 6682;
 const quint16 stuckWorkerPort = 16667;
 const QString notConnected = QStringLiteral("socket: NOT CONNECTED! The following error occurred: ");
 // Far more than the socket buffers of both ends of a loopback connection hold.
@@ -126,38 +102,6 @@ QString standIn()
     return qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/render/blender-standin.sh");
 }
 
-void setBlenderPath(Client &client, const QString &path)
-{
-    BlenderRenderEngine *engine = client.getEngine();
-    QMetaObject::invokeMethod(engine, [engine, path]() { engine->setBlenderPath(path); },
-                              Qt::BlockingQueuedConnection);
-}
-
-// The server's side of discovery on loopback: its calls make the worker learn
-// 127.0.0.1 as its server, and it hears the worker's answers.
-class ServerCalls
-{
-public:
-    ServerCalls() { QVERIFY(socket.bind(QHostAddress(QStringLiteral("127.0.0.1")), 6669)); }
-
-    // The worker's answer to a worker call, or a null text.
-    QString call(int timeoutMs = 2000)
-    {
-        socket.writeDatagram(QByteArray("BLENDER"), QHostAddress(QStringLiteral("127.0.0.1")), 6668);
-        return receive(timeoutMs);
-    }
-
-    QString receive(int timeoutMs)
-    {
-        if (!QTest::qWaitFor([this] { return socket.hasPendingDatagrams(); }, timeoutMs))
-            return QString();
-        return QString::fromUtf8(socket.receiveDatagram().data());
-    }
-
-private:
-    QUdpSocket socket;
-};
-
 // Plays a server writing to the worker's task port from a thread of its own:
 // `prefix` at once, then `filler` bytes in pieces, then it holds the
 // connection open until told to close or until the worker closes it.
@@ -168,7 +112,7 @@ public:
     {
         thread.reset(QThread::create([this, prefix, filler]() {
             QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, workerPort);
+            socket.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
             if (!socket.waitForConnected(5000))
                 return;
             const QByteArray piece(1024 * 1024, 'f');
@@ -224,7 +168,7 @@ class ResultPort
 public:
     ResultPort()
     {
-        QVERIFY(server.listen(QHostAddress::LocalHost, resultPort));
+        QVERIFY(server.listen(QHostAddress::LocalHost, FarmPorts::serverResult));
         QObject::connect(&server, &QTcpServer::newConnection, [this]() {
             while (QTcpSocket *connection = server.nextPendingConnection()) {
                 auto buffer = std::make_shared<QByteArray>();
@@ -429,9 +373,11 @@ class TestTransport : public QObject
     Q_OBJECT
 
 private slots:
+    // Some lines these tests wait for are diagnostic lines, off by default.
+    void initTestCase() { showFarmDiagnostics(); }
+
     void init()
     {
-        QFile::remove(QStringLiteral("assets/out.txt"));
         for (const char *name : {"awesome.blend", "awesome.blend.part"})
             QFile::remove(QLatin1String(name));
         for (const char *name : {"STANDIN_OUTPUT", "STANDIN_IMAGES", "STANDIN_END", "STANDIN_PAUSE", "STANDIN_ARGS"})
@@ -474,8 +420,9 @@ private slots:
         QFETCH(qint16, frameOnWire);
         QFETCH(QString, fileName);
 
-        ReceiverThread receiver(workerPort);
-        SendProbe sender(path, frame, total, true, false, scene, cached, QStringLiteral("127.0.0.1"), workerPort);
+        ReceiverThread receiver(FarmPorts::workerTask);
+        SendProbe sender(path, frame, total, true, false, scene, cached, QStringLiteral("127.0.0.1"),
+                         FarmPorts::workerTask);
         QVERIFY(sender.finish(20000));
         const QByteArray received = receiver.take();
 
@@ -506,7 +453,7 @@ private slots:
     void senderRefused()
     {
         SendProbe sender(QStringLiteral("/jobs/city.blend"), 1, 1, false, true, QByteArray("scene"), false,
-                         QStringLiteral("127.0.0.1"), workerPort);
+                         QStringLiteral("127.0.0.1"), FarmPorts::workerTask);
         QVERIFY(sender.finish(20000));
         const QStringList &reports = sender.reports;
         QCOMPARE(reports.size(), 2);
@@ -536,7 +483,7 @@ private slots:
         else
             unanswered = std::make_unique<UnansweredPort>(stuckWorkerPort);
         QVERIFY(answered || unanswered->listening);
-        TaskSink sink(workerPort);
+        TaskSink sink(FarmPorts::workerTask);
         QVERIFY(sink.listening);
 
         SendProbe stuck(QStringLiteral("/jobs/city.blend"), 1, 2, true, false, randomBytes(overflowingSceneSize, 30),
@@ -546,7 +493,7 @@ private slots:
 
         const QByteArray scene = randomBytes(2 * 1048576 + 3, 31);
         SendProbe reading(QStringLiteral("/jobs/city.blend"), 2, 2, true, false, scene, false,
-                          QStringLiteral("127.0.0.1"), workerPort);
+                          QStringLiteral("127.0.0.1"), FarmPorts::workerTask);
         QVERIFY(reading.finish(limitMs / 2));
         QVERIFY(!stuck.sender.isNull());
         QCOMPARE(stuck.reports.size(), 1);
@@ -574,11 +521,11 @@ private slots:
     void peerClosesEarly()
     {
         QFETCH(qint64, readBeforeClosing);
-        EarlyCloser closer(workerPort, readBeforeClosing);
+        EarlyCloser closer(FarmPorts::workerTask, readBeforeClosing);
         QVERIFY(closer.listening);
 
         SendProbe sender(QStringLiteral("/jobs/city.blend"), 1, 1, true, false, randomBytes(overflowingSceneSize, 32),
-                         false, QStringLiteral("127.0.0.1"), workerPort);
+                         false, QStringLiteral("127.0.0.1"), FarmPorts::workerTask);
         QVERIFY(sender.finish(20000));
         QCOMPARE(closer.received, readBeforeClosing);
         QCOMPARE(sender.reports.size(), 2);
@@ -597,15 +544,15 @@ private slots:
     void concurrentLargeSends()
     {
         QFETCH(bool, secondCached);
-        TaskSink sink(workerPort);
+        TaskSink sink(FarmPorts::workerTask);
         QVERIFY(sink.listening);
         const QByteArray first = randomBytes(64 * 1048576, 40);
         const QByteArray second = randomBytes(64 * 1048576 + 1, 41);
 
         SendProbe a(QStringLiteral("/jobs/a.blend"), 7, 9, true, false, first, false, QStringLiteral("127.0.0.1"),
-                    workerPort);
+                    FarmPorts::workerTask);
         SendProbe b(QStringLiteral("/jobs/b.blend"), 8, 9, false, true, second, secondCached,
-                    QStringLiteral("127.0.0.1"), workerPort);
+                    QStringLiteral("127.0.0.1"), FarmPorts::workerTask);
         QVERIFY(a.finish(60000));
         QVERIFY(b.finish(60000));
         QTRY_COMPARE(sink.records.size(), 2);
@@ -645,9 +592,7 @@ private slots:
 
         Client client;
         client.onSetServerAddress(learnedServer);
-        QMetaObject::invokeMethod(
-            client.getEngine(), [&client]() { client.getEngine()->setBlenderPath(QStringLiteral("/nonexistent/blender")); },
-            Qt::BlockingQueuedConnection);
+        client.setBlenderPath(QStringLiteral("/nonexistent/blender"));
         QStringList console;
         QStringList connectedStyles;
         QStringList workingStyles;
@@ -659,7 +604,7 @@ private slots:
 
         const QByteArray scene = randomBytes(sceneSize, 12);
         SendProbe sender(QStringLiteral("/jobs/city.blend"), 4, 8, false, true, scene, sceneSize == 0,
-                         QStringLiteral("127.0.0.1"), workerPort);
+                         QStringLiteral("127.0.0.1"), FarmPorts::workerTask);
         QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 20000);
         QVERIFY(sender.finish(20000));
 
@@ -689,7 +634,7 @@ private slots:
                                                QStringLiteral("color: white; background-color: red;")}));
         QCOMPARE(workingStyles, QStringList{QStringLiteral("color: black; background-color: green;")});
 
-        const Task_Client atEngine = BlenderRenderEngineTestAccess::taskOf(client.getEngine());
+        const Task_Client atEngine = BlenderRenderEngineTestAccess::taskOf(ClientTestAccess::engine(client));
         QCOMPARE(atEngine.taskID, task.taskID);
         QVERIFY(atEngine.blendFile.isEmpty());
     }
@@ -717,7 +662,7 @@ private slots:
         connect(&client, &Client::processTaskClient, [&](Task_Client &) { ++decoded; });
 
         SendProbe sender(QStringLiteral("/jobs/city.blend"), 1, 1, true, false, randomBytes(200000, 13), false,
-                         vethAddress.toString(), workerPort);
+                         vethAddress.toString(), FarmPorts::workerTask);
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(line), 10000);
         QVERIFY(sender.finish(35000));
         QTest::qWait(100);
@@ -749,7 +694,7 @@ private slots:
         connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
 
         QTcpSocket server;
-        server.connectToHost(QHostAddress::LocalHost, workerPort);
+        server.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
         QVERIFY(server.waitForConnected(5000));
         server.write(bytes);
         QVERIFY(bytes.isEmpty() || server.waitForBytesWritten(5000));
@@ -765,7 +710,7 @@ private slots:
     {
         Client client;
         client.onSetServerAddress(QHostAddress::LocalHost);
-        setBlenderPath(client, QStringLiteral("/nonexistent/blender"));
+        client.setBlenderPath(QStringLiteral("/nonexistent/blender"));
         QStringList console;
         QList<Task_Client> decoded;
         connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
@@ -777,13 +722,13 @@ private slots:
         const QByteArray second = wire::task(jobID, QStringLiteral("2#2#2#a.blend"), 2, 2, QStringLiteral("BLENDER"),
                                              true, false, randomBytes(200000, 17));
         QTcpSocket a;
-        a.connectToHost(QHostAddress::LocalHost, workerPort);
+        a.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
         QVERIFY(a.waitForConnected(5000));
         a.write(first.left(100000));
         QTRY_VERIFY(client.isBusy());
 
         QTcpSocket b;
-        b.connectToHost(QHostAddress::LocalHost, workerPort);
+        b.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
         QVERIFY(b.waitForConnected(5000));
         b.write(second);
         const QString refused = QStringLiteral("Refused task connection from 127.0.0.1: busy with another task");
@@ -818,20 +763,20 @@ private slots:
         ResultPort results;
         Client client;
         client.onSetServerAddress(QHostAddress::LocalHost);
-        setBlenderPath(client, standIn());
+        client.setBlenderPath(standIn());
         QStringList console;
         int handed = 0;
         int started = 0;
         connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
         connect(&client, &Client::processTaskClient, [&](Task_Client &) { ++handed; });
-        connect(client.getEngine(), &BlenderRenderEngine::updateClientRenderStatus, this, [&](quint8 status) {
+        connect(&client, &Client::updateClientRenderStatus, this, [&](quint8 status) {
             if (status == 5)
                 ++started;
         });
 
         const auto send = [](const QString &taskID, short frameNumber) {
             QTcpSocket server;
-            server.connectToHost(QHostAddress::LocalHost, workerPort);
+            server.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
             QVERIFY(server.waitForConnected(5000));
             server.write(wire::task(jobID, taskID, frameNumber, 2, QStringLiteral("BLENDER"), true, false,
                                     randomBytes(50000, quint32(frameNumber))));
@@ -914,13 +859,13 @@ private slots:
         writeFile(QStringLiteral("awesome.blend"), "held scene");
         Client client;
         client.onSetServerAddress(QHostAddress::LocalHost);
-        setBlenderPath(client, QStringLiteral("/nonexistent/blender"));
+        client.setBlenderPath(QStringLiteral("/nonexistent/blender"));
         QStringList console;
         QStringList engineLines;
         QList<Task_Client> decoded;
         connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
         connect(&client, &Client::processTaskClient, [&](Task_Client &task) { decoded << task; });
-        connect(client.getEngine(), &BlenderRenderEngine::updateClientGUIConsoleHtml, this,
+        connect(&client, &Client::updateClientGUIConsoleHtml, this,
                 [&](const QString &line) { engineLines << line; });
 
         const QByteArray record = wire::task(jobID, QStringLiteral("1#1#1#big.blend"), 1, 1,
@@ -1006,14 +951,14 @@ private slots:
         ResultPort results;
         ServerCalls server;
         Client client;
-        setBlenderPath(client, standIn());
+        client.setBlenderPath(standIn());
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
         QList<int> statuses;
-        connect(client.getEngine(), &BlenderRenderEngine::updateClientRenderStatus, this,
+        connect(&client, &Client::updateClientRenderStatus, this,
                 [&](quint8 status) { statuses << status; });
         const auto send = [](const QString &taskID) {
             QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, workerPort);
+            socket.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
             QVERIFY(socket.waitForConnected(5000));
             socket.write(wire::task(jobID, taskID, 1, 1, QStringLiteral("BLENDER"), true, false, QByteArray("scene")));
             QVERIFY(socket.waitForBytesWritten(5000));
@@ -1045,7 +990,7 @@ private slots:
     {
         ServerCalls server;
         Client client;
-        setBlenderPath(client, QStringLiteral("/nonexistent/blender"));
+        client.setBlenderPath(QStringLiteral("/nonexistent/blender"));
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
         QStringList console;
         QList<Task_Client> decoded;
@@ -1065,7 +1010,7 @@ private slots:
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
 
         SendProbe sender(QStringLiteral("/jobs/city.blend"), 3, 4, true, false, randomBytes(1000, 41), false,
-                         QStringLiteral("127.0.0.1"), workerPort);
+                         QStringLiteral("127.0.0.1"), FarmPorts::workerTask);
         QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, 10000);
         QVERIFY(sender.finish(20000));
     }
@@ -1093,8 +1038,8 @@ private slots:
         connect(&client, &Client::updateClientTCPProgressBar, [&](quint8 &value) { reported << value; });
         connect(&client, &Client::resetClientProgressBars, [&]() { ++resets; });
 
-        ReceiverThread receiver(resultPort);
-        emit client.getEngine()->sendResultBack(result);
+        ReceiverThread receiver(FarmPorts::serverResult);
+        emit ClientTestAccess::engine(client)->sendResultBack(result);
         QTRY_COMPARE_WITH_TIMEOUT(resets, 2, 10000);
         const QByteArray received = receiver.take();
         QCOMPARE(received.size(), recordSize);
@@ -1153,7 +1098,7 @@ private slots:
             QTRY_VERIFY(client.isBusy());
         }
         QImage picture = noiseImage(64, 36, 43);
-        emit client.getEngine()->sendResultBack(Result(jobID, QStringLiteral("1#1#1#a.blend"), 0, false, picture));
+        emit ClientTestAccess::engine(client)->sendResultBack(Result(jobID, QStringLiteral("1#1#1#a.blend"), 0, false, picture));
         QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 1, 10000);
         QStringList received;
         for (QString datagram = server.receive(1000); !datagram.isNull(); datagram = server.receive(500))
@@ -1167,59 +1112,68 @@ private slots:
         int resets = 0;
         connect(&client, &Client::resetClientProgressBars, [&]() { ++resets; });
         QTest::ignoreMessage(QtDebugMsg, "CLIENT: resultSendSocket: NOT CONNECTED!");
-        emit client.getEngine()->sendResultBack(Result());
+        emit ClientTestAccess::engine(client)->sendResultBack(Result());
         QTRY_COMPARE_WITH_TIMEOUT(resets, 2, 10000);
     }
 
-    void uploadReachesWindow_data()
+    void uploadReachesEngine_data()
     {
         QTest::addColumn<bool>("stereo");
         QTest::newRow("2D result") << false;
         QTest::newRow("stereo result") << true;
     }
 
-    void uploadReachesWindow()
+    void uploadReachesEngine()
     {
         QFETCH(bool, stereo);
-        Dialog dialog;
-        const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
-        DialogTestAccess::expectResult(dialog, jobID, taskID, QStringLiteral("127.0.0.1"));
+        EngineRig server;
+        QVERIFY(server.isReady());
+        QVERIFY(!server.submit(5, 5).isEmpty());
+        const QString taskID = server.taskOutTo(QStringLiteral("127.0.0.1"));
+        QVERIFY(!taskID.isEmpty());
 
         QImage picture = noiseImage(160, 90, 18);
         QImage left = noiseImage(160, 90, 19);
         QImage right = noiseImage(160, 90, 20);
         QImage none;
-        const Result result = stereo ? Result(jobID, taskID, 0, true, none, left, right)
-                                     : Result(jobID, taskID, 0, false, picture);
+        const Result result = stereo ? Result(server.jobID, taskID, 5, true, none, left, right)
+                                     : Result(server.jobID, taskID, 5, false, picture);
 
-        Client *client = DialogTestAccess::client(dialog);
-        client->onSetServerAddress(QHostAddress::LocalHost);
-        emit client->getEngine()->sendResultBack(result);
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains("Saving file with TaskID: " + taskID + "\n"), 10000);
-        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("Error! Incomming file")));
+        Client client;
+        client.stop();
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        emit ClientTestAccess::engine(client)->sendResultBack(result);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Saving file with TaskID: " + taskID + "\n"), 10000);
+        QVERIFY(!server.log().contains(QStringLiteral("Error! Incomming file")));
     }
 
-    void piecesAndOverlapsAtTheWindow()
+    void piecesAndOverlapsAtTheEngine()
     {
-        Dialog dialog;
+        EngineRig server;
+        QVERIFY(server.isReady());
+        QVERIFY(!server.submit(1, 2).isEmpty());
+        // A worker has one task at a time: the two frames go to two workers.
+        const QString stereoTask = server.taskOutTo(QStringLiteral("127.0.0.1"));
+        const QString flatTask = server.taskOutTo(QStringLiteral("127.0.0.2"));
+        QVERIFY(!stereoTask.isEmpty() && !flatTask.isEmpty());
         QImage left = noiseImage(120, 80, 21);
         QImage right = noiseImage(120, 80, 22);
         QImage none;
         QImage picture = noiseImage(200, 100, 23);
-        const Result stereo(jobID, QStringLiteral("1#1#2#city.blend"), 0, true, none, left, right);
-        const Result flat(jobID, QStringLiteral("2#2#2#city.blend"), 0, false, picture);
-        for (const Result *r : {&stereo, &flat})
-            DialogTestAccess::expectResult(dialog, jobID, r->taskID, QStringLiteral("127.0.0.1"));
+        const Result stereo(server.jobID, stereoTask, 1, true, none, left, right);
+        const Result flat(server.jobID, flatTask, 2, false, picture);
         const QByteArray stereoBlock = wire::serialized(stereo);
         const QByteArray flatBlock = wire::serialized(flat);
 
         QTcpSocket inPieces;
         QTcpSocket atOnce;
+        QVERIFY(atOnce.bind(QHostAddress(QStringLiteral("127.0.0.2"))));
         for (QTcpSocket *s : {&inPieces, &atOnce}) {
-            s->connectToHost(QHostAddress::LocalHost, resultPort);
+            s->connectToHost(QHostAddress::LocalHost, FarmPorts::serverResult);
             QVERIFY(s->waitForConnected(5000));
         }
-        ResultReceiver *receiver = DialogTestAccess::receiver(dialog);
+        ResultReceiver *receiver = server.receiver();
+        QVERIFY(receiver);
         QTRY_COMPARE_WITH_TIMEOUT(receiver->liveConnections(), 2, 5000);
 
         // One upload trickles in small pieces; halfway the other arrives whole.
@@ -1239,10 +1193,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ResultReceiverTestAccess::receivedBytes(receiver), wholeBlocks, 10000);
 
         atOnce.disconnectFromHost();
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains("Saving file with TaskID: 2#2#2#city.blend\n"), 10000);
-        QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("1#1#2#city.blend")));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Saving file with TaskID: " + flatTask + "\n"), 10000);
+        QVERIFY(!server.log().contains(QStringLiteral("TaskID: ") + stereoTask));
         inPieces.disconnectFromHost();
-        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains("Saving file with TaskID: 1#1#2#city.blend\n"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Saving file with TaskID: " + stereoTask + "\n"), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(receiver->liveConnections(), 0, 5000);
     }
 
@@ -1254,18 +1208,18 @@ private slots:
         QTest::addColumn<QString>("logLine");
         QTest::addColumn<QString>("consoleLine");
 
-        const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
+        // %1 stands for the task's identifier.
         QTest::newRow("unknown task id") << QString() << false << false
-                                         << "Error! Incomming file with unknown TaskID: " + taskID << QString();
+                                         << "Error! Incomming file with unknown TaskID: %1" << QString();
         // No record at all is no result: nothing reaches the task table.
         QTest::newRow("empty connection") << QString() << false << true << QString()
                                           << "Dropped result from 127.0.0.1: 0 bytes are no result record";
         QTest::newRow("other worker") << "127.0.0.1" << true << false
-                                      << "Error! Incomming file with TaskID: " + taskID
-                                             + " from 10.231.0.1, but the task was sent to 127.0.0.1"
+                                      << "Error! Incomming file with TaskID: %1 from 10.231.0.1, but the task was sent "
+                                         "to 127.0.0.1"
                                       << QString();
-        QTest::newRow("the right worker on veth") << "10.231.0.1" << true << false
-                                                  << "Saving file with TaskID: " + taskID << QString();
+        QTest::newRow("the right worker on veth") << "10.231.0.1" << true << false << "Saving file with TaskID: %1"
+                                                  << QString();
     }
 
     void refusedResults()
@@ -1275,35 +1229,45 @@ private slots:
         QFETCH(bool, empty);
         QFETCH(QString, logLine);
         QFETCH(QString, consoleLine);
-        Dialog dialog;
-        const QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
-        if (!sentTo.isEmpty())
-            DialogTestAccess::expectResult(dialog, jobID, taskID, sentTo);
+        EngineRig server;
+        QVERIFY(server.isReady());
+        QString resultJob = jobID;
+        QString taskID = QStringLiteral("1700000000999#5#10#city.blend");
+        if (!sentTo.isEmpty()) {
+            resultJob = server.submit(5, 5);
+            QVERIFY(!resultJob.isEmpty());
+            taskID = server.taskOutTo(sentTo);
+            QVERIFY(!taskID.isEmpty());
+        }
 
         QImage picture = noiseImage(30, 20, 24);
         QTcpSocket worker;
-        worker.connectToHost(fromVeth ? vethAddress : QHostAddress(QHostAddress::LocalHost), resultPort);
+        worker.connectToHost(fromVeth ? vethAddress : QHostAddress(QHostAddress::LocalHost), FarmPorts::serverResult);
         QVERIFY(worker.waitForConnected(5000));
         if (!empty) {
-            worker.write(wire::serialized(Result(jobID, taskID, 0, false, picture)));
+            worker.write(wire::serialized(Result(resultJob, taskID, 5, false, picture)));
             QVERIFY(worker.waitForBytesWritten(5000));
         }
         worker.disconnectFromHost();
         if (consoleLine.isEmpty()) {
-            QTRY_VERIFY_WITH_TIMEOUT(TestFiles::serverLog().contains(logLine + "\n"), 10000);
-            QCOMPARE(TestFiles::serverLog().count(QStringLiteral("TaskID")), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains(logLine.arg(taskID) + "\n"), 10000);
+            QCOMPARE(server.log().count(QStringLiteral("TaskID")), 1);
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(DialogTestAccess::consoleLines(dialog).contains(consoleLine), 10000);
-            QVERIFY(!TestFiles::serverLog().contains(QStringLiteral("TaskID")));
+            QTRY_VERIFY_WITH_TIMEOUT(server.console.contains(consoleLine), 10000);
+            QVERIFY(!server.log().contains(QStringLiteral("TaskID")));
         }
     }
 
     void resultSlotWithoutPendingConnection()
     {
-        Dialog dialog;
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        ServerEngine server(EngineJobs::quietSettings(folder.path(), 0));
         QTest::ignoreMessage(QtDebugMsg, "Dialog::tcpRenderedResultSlot()");
-        DialogTestAccess::resultSlot(dialog);
-        QCOMPARE(DialogTestAccess::receiver(dialog)->liveConnections(), 0);
+        server.acceptResultConnections();
+        ResultReceiver *receiver = server.findChild<ResultReceiver *>();
+        QVERIFY(receiver);
+        QCOMPARE(receiver->liveConnections(), 0);
     }
 
     void startStop()
@@ -1320,7 +1284,7 @@ private slots:
         client.start();
         client.start();
         QVERIFY(client.isRunning());
-        QCOMPARE(ClientTestAccess::taskServer(client)->serverPort(), workerPort);
+        QCOMPARE(ClientTestAccess::taskServer(client)->serverPort(), FarmPorts::workerTask);
     }
 };
 

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "common/diagnostics.h"
 #include "web/webserver.h"
 
 namespace {
@@ -19,8 +20,8 @@ QMutex requestedMutex;
 QStringList requestedPaths;
 QtMessageHandler defaultHandler = nullptr;
 
-// The handlers run on pool threads; their debug lines tell which files the
-// browser asked for.
+// The handlers run on pool threads; their diagnostic lines, turned on for
+// this test, tell which files the browser asked for.
 void recordRequests(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     static const QString marker = QStringLiteral("SO THIS FILE SHOULD BE LOADED: ");
@@ -156,6 +157,7 @@ private:
 private slots:
     void initTestCase()
     {
+        showFarmDiagnostics();
         defaultHandler = qInstallMessageHandler(recordRequests);
         QVERIFY(writeThumbnail());
         server.start();

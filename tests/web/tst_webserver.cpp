@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "common/diagnostics.h"
+#include "common/farmports.h"
 #include "web/webserver.h"
 
 class WebServerTestAccess
@@ -35,7 +37,6 @@ public:
 };
 
 namespace {
-const quint16 webPort = 8080;
 
 struct Reply
 {
@@ -48,7 +49,7 @@ struct Reply
 Reply exchange(const QByteArray &request, int timeoutMs = 5000)
 {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, webPort);
+    socket.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
     Reply reply;
     bool sent = false;
     QElapsedTimer clock;
@@ -106,7 +107,7 @@ QByteArray jsonResponse(const QByteArray &json)
 std::unique_ptr<QTcpSocket> openConnection(const QByteArray &sent = QByteArray())
 {
     auto socket = std::make_unique<QTcpSocket>();
-    socket->connectToHost(QHostAddress::LocalHost, webPort);
+    socket->connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
     if (socket->waitForConnected(5000) && !sent.isEmpty()) {
         socket->write(sent);
         socket->flush();
@@ -156,6 +157,8 @@ private slots:
     {
         projectTemplate = fileBytes(QStringLiteral("htdocs/index.html"));
         QVERIFY(!projectTemplate.isEmpty());
+        // The server's reports of its start and stop are diagnostic lines, off by default.
+        showFarmDiagnostics();
         QTest::ignoreMessage(QtDebugMsg, "Listening on Port 8080...");
         server.start();
         QVERIFY(server.isListening());
@@ -370,7 +373,7 @@ private slots:
     void endlessRequestLine()
     {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, webPort);
+        socket.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
         QTRY_VERIFY(socket.state() == QAbstractSocket::ConnectedState);
         socket.write("GET /");
         qint64 sent = 0;
@@ -416,7 +419,7 @@ private slots:
     void halfClosedPeerIsAnswered()
     {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, webPort);
+        socket.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
         QVERIFY(socket.waitForConnected(5000));
         socket.write("GET /images/missing.jpg HTTP/1.0\r\n");
         QVERIFY(socket.waitForBytesWritten(5000));
@@ -616,7 +619,7 @@ private slots:
         server.stop();
 
         QTcpServer squatter;
-        QVERIFY(squatter.listen(QHostAddress::Any, webPort));
+        QVERIFY(squatter.listen(QHostAddress::Any, FarmPorts::statusPage));
         QTest::ignoreMessage(QtDebugMsg, "Error while starting the webserver on Port 8080 - is it already in use?");
         server.start();
         QVERIFY(!server.isListening());

@@ -1,4 +1,4 @@
-#include "app/farmstatus.h"
+#include "server/farmstatus.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

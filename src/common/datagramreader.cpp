@@ -1,4 +1,4 @@
-#include "discovery/datagramreader.h"
+#include "common/datagramreader.h"
 
 #include <QUdpSocket>
 

@@ -3,6 +3,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QImage>
 #include <QPointer>
 #include <QString>
 
@@ -16,8 +17,10 @@ class QThread;
 class TaskConnection;
 class UdpManager;
 
-// The worker's network side: takes tasks on TCP 6667, hands them to the
-// render engine and uploads each result to the server's port 6682.
+// The worker: takes tasks on TCP 6667, hands them to the render engine on
+// its own thread and uploads each result to the server's port 6682; its
+// discovery endpoint answers the server's calls. What the engine and the
+// endpoint have to show comes out of this object's signals.
 class Client : public QObject
 {
     Q_OBJECT
@@ -31,12 +34,24 @@ public:
     bool isRunning() const;
     // A task is arriving or in the engine.
     bool isBusy() const;
-    UdpManager *getUdpManager() const;
-    BlenderRenderEngine *getEngine() const;
+
+    // The kind of worker this machine answers the server's calls as.
+    void setGpuWorker(bool gpu);
+    bool isGpuWorker() const;
+    // The engine takes each of these on its own thread, before any task
+    // handed to it later.
+    void setBlenderPath(const QString &path);
+    void setScriptsAllowed(bool allowed);
 
 signals:
     void processTaskClient(Task_Client &clientTask);
     void updateClientConsole(const QString &message);
+    // Lines of the engine and of the discovery endpoint.
+    void updateClientGUIConsole(const QString &message);
+    // The engine's own coloured lines.
+    void updateClientGUIConsoleHtml(const QString &html);
+    void updateClientRenderStatus(quint8 percent);
+    void updateClientGUIThumbnail(QImage image);
     void updateClientConnectedStyle(QString &style);
     void updateClientWorkingStyle(QString &style);
     void updateClientTCPProgressBar(quint8 &value);

@@ -1,4 +1,4 @@
-#include "discovery/peeraddress.h"
+#include "common/peeraddress.h"
 
 QHostAddress PeerAddress::normalized(const QHostAddress &address)
 {

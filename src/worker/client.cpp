@@ -1,18 +1,19 @@
-#include "transport/client.h"
+#include "worker/client.h"
 
 #include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
-#include "discovery/peeraddress.h"
+#include "common/diagnostics.h"
+#include "common/farmports.h"
+#include "common/peeraddress.h"
 #include "discovery/udpmanager.h"
 #include "render/blenderrenderengine.h"
 #include "transport/resultupload.h"
 #include "transport/taskconnection.h"
 
 namespace {
-const quint16 workerTcpPort = 6667;
 const qint64 bytesPerMegabyte = 1048576;
 
 QString activeStyle()
@@ -38,7 +39,7 @@ Client::Client(QObject *parent)
     udpManager = new UdpManager(this);
     tcpServer = new QTcpServer(this);
 
-    tcpServer->listen(QHostAddress::Any, workerTcpPort);
+    tcpServer->listen(QHostAddress::Any, FarmPorts::workerTask);
     connect(tcpServer, &QTcpServer::newConnection, this, &Client::onTCPServerNewConnection, Qt::UniqueConnection);
 
     engine = new BlenderRenderEngine();
@@ -51,11 +52,16 @@ Client::Client(QObject *parent)
     connect(engine, &BlenderRenderEngine::taskEnded, this, &Client::onEngineTaskEnded, Qt::QueuedConnection);
     connect(udpManager, &UdpManager::setServerAddress, this, &Client::onSetServerAddress);
     connect(udpManager, &UdpManager::setFileCached, engine, &BlenderRenderEngine::onSetFileCached);
+    connect(udpManager, &UdpManager::updateClientGUIConsole, this, &Client::updateClientGUIConsole);
+    connect(engine, &BlenderRenderEngine::updateClientGUIConsole, this, &Client::updateClientGUIConsole);
+    connect(engine, &BlenderRenderEngine::updateClientGUIConsoleHtml, this, &Client::updateClientGUIConsoleHtml);
+    connect(engine, &BlenderRenderEngine::updateClientRenderStatus, this, &Client::updateClientRenderStatus);
+    connect(engine, &BlenderRenderEngine::updateClientGUIThumbnail, this, &Client::updateClientGUIThumbnail);
 }
 
 Client::~Client()
 {
-    qDebug() << "destroying Client...";
+    qCDebug(farmDiagnostics) << "destroying Client...";
     // The window's widgets may already be gone.
     disconnect(this, nullptr, nullptr, nullptr);
     if (taskConnection)
@@ -75,7 +81,7 @@ void Client::start()
 {
     if (running)
         return;
-    tcpServer->listen(QHostAddress::Any, workerTcpPort);
+    tcpServer->listen(QHostAddress::Any, FarmPorts::workerTask);
     udpManager->start();
     connect(tcpServer, &QTcpServer::newConnection, this, &Client::onTCPServerNewConnection, Qt::UniqueConnection);
     // stop() only asks the engine's thread to end once it has ended the task
@@ -136,14 +142,32 @@ bool Client::isBusy() const
     return taskConnection || tasksInEngine > 0;
 }
 
-UdpManager *Client::getUdpManager() const
+bool Client::isGpuWorker() const
 {
-    return udpManager;
+    return udpManager->isGpuWorker();
 }
 
-BlenderRenderEngine *Client::getEngine() const
+void Client::setGpuWorker(bool gpu)
 {
-    return engine;
+    if (gpu)
+        udpManager->setGPUWorker();
+    else
+        udpManager->setCPUWorker();
+}
+
+// The engine reads these on its own thread; every change is handed over there.
+void Client::setBlenderPath(const QString &path)
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(target, [target, path]() { target->setBlenderPath(path); }, Qt::QueuedConnection);
+}
+
+// Scenes come from the network; their scripts run only when the user allows it.
+void Client::setScriptsAllowed(bool allowed)
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(target, [target, allowed]() { target->setScriptsAllowed(allowed); },
+                              Qt::QueuedConnection);
 }
 
 void Client::refreshAvailability()
@@ -289,16 +313,17 @@ void Client::onSetServerAddress(QHostAddress sender)
 
 void Client::onSendResultBack(Result result)
 {
-    qDebug() << "Client::onSendResultBack(Result result):begin => sizeof(result) = " << sizeof(result);
-    qDebug() << "sending back result to server:"
-             << (result.stereo3D ? "It is a stereo result" : "It is not a stereo result");
+    qCDebug(farmDiagnostics) << "Client::onSendResultBack(Result result):begin => sizeof(result) = "
+                             << sizeof(result);
+    qCDebug(farmDiagnostics) << "sending back result to server:"
+                             << (result.stereo3D ? "It is a stereo result" : "It is not a stereo result");
 
     emit resetClientProgressBars();
     QString style = inactiveStyle();
     emit updateClientConnectedStyle(style);
 
-    qDebug() << "Client::onSendResultBack(): Sending back JobId:" << result.taskID << " to IP:"
-             << PeerAddress::text(serverAddress);
+    qCDebug(farmDiagnostics) << "Client::onSendResultBack(): Sending back JobId:" << result.taskID << " to IP:"
+                             << PeerAddress::text(serverAddress);
 
     auto *upload = new ResultUpload(result, serverAddress, this);
     connect(upload, &ResultUpload::progress, this, [this](quint8 value) { emit updateClientTCPProgressBar(value); });

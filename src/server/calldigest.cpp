@@ -1,0 +1,37 @@
+#include "server/calldigest.h"
+
+#include "discovery/workerroster.h"
+
+namespace {
+// 30 characters that no MD5 hex digest can equal ('-' is no hex digit).
+const char noSceneYet[] = "--no-scene-file-dropped-yet---";
+} // namespace
+
+CallDigest::CallDigest()
+    : latestScene(QString::fromLatin1(noSceneYet))
+{
+}
+
+QString CallDigest::scene() const
+{
+    return latestScene;
+}
+
+void CallDigest::setScene(const QString &digest)
+{
+    latestScene = digest;
+}
+
+QByteArray CallDigest::call(qint64 nowMs)
+{
+    if (latestScene != called) {
+        called = latestScene;
+        calledSinceMs = nowMs;
+    }
+    return QByteArrayLiteral("#") + latestScene.toUtf8();
+}
+
+bool CallDigest::markAgrees(const QString &digest, qint64 nowMs) const
+{
+    return digest == called && nowMs - calledSinceMs >= WorkerRoster::answerSettleMs;
+}

@@ -1,0 +1,88 @@
+#ifndef DISPATCHER_H
+#define DISPATCHER_H
+
+#include <QObject>
+#include <QQueue>
+#include <QString>
+#include <QStringList>
+
+#include "discovery/rendernode.h"
+#include "scheduling/jobmodel.h"
+#include "scheduling/taskhandler.h"
+
+class CallDigest;
+class JobJournal;
+class ServerConsole;
+class WorkerRoster;
+struct ServerSettings;
+
+// Frames on their way to workers: which listed worker takes which waiting
+// task, the send and what it reports, the extra worker for an overdue task,
+// tasks lost with silent workers, and what becomes of a frame whose attempt
+// ended without a picture (queued again, failed, its worker barred).
+class Dispatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr short highPriority = 0;
+
+    Dispatcher(JobModel &jobs, WorkerRoster &roster, TaskHandler &queues, JobJournal &journal, ServerConsole &console,
+               CallDigest &calls, const ServerSettings &settings, QObject *parent = nullptr);
+    // Sends still running report here; they must not outlive it.
+    ~Dispatcher() override;
+
+    void queueFrames(const JobModel::Job &job, const QList<int> &frames);
+    void requeueFrame(const QString &jobID, int frame);
+    // Hands waiting tasks of one kind to the listed workers of that kind, at
+    // most maxTasks of them (all that fit when negative).
+    void dispatch(QQueue<RenderNode::Node> &workers, bool cpuKind, int maxTasks);
+
+    // countsAgainstFrame: the attempt failed on its worker; otherwise the
+    // worker was lost or never reached.
+    void endAttempt(const QString &taskID, const QString &reason, bool countsAgainstFrame);
+    void noteWorkerFailure(const QString &taskID);
+    int liveWorkersFor(const QString &taskID) const;
+    void applyVerdict(const QString &taskID, JobModel::Verdict verdict);
+
+    void checkOverdueTasks();
+    void checkWorkerLiveness();
+    void failJobsWithoutWorkers();
+
+    int tasksOut() const;
+    int activeJobCount() const;
+
+signals:
+    void sendProgress(int percent);
+    // The task identifier and "…@worker", as the sender reports a task that
+    // went out.
+    void taskSent(const QStringList &report);
+    void tasksOutChanged(int tasksOut);
+    // A frame failed for good: the job may have ended with it.
+    void frameFailed(const QString &jobID);
+
+private:
+    // What the dispatcher knows of one send while it runs.
+    struct SendState
+    {
+        QString taskID;
+        bool reported = false;
+        bool transferStarted = false;
+    };
+
+    int chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task,
+                     bool &everyWorkerBarred) const;
+    void send(const TaskHandler::taskStc &task, const QString &worker);
+    void onSendReport(const QString &jobID, int frame, const QString &worker, bool wholeScene, const QString &report,
+                      SendState &state);
+
+    JobModel &jobs;
+    WorkerRoster &roster;
+    TaskHandler &queues;
+    JobJournal &journal;
+    ServerConsole &console;
+    CallDigest &calls;
+    const ServerSettings &settings;
+};
+
+#endif // DISPATCHER_H

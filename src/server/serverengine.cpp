@@ -1,0 +1,497 @@
+#include "server/serverengine.h"
+
+#include <QDateTime>
+#include <QTcpServer>
+#include <QTimer>
+
+#include "common/apppaths.h"
+#include "common/diagnostics.h"
+#include "common/peeraddress.h"
+#include "records/result.h"
+#include "server/farmstatus.h"
+#include "transport/resultreceiver.h"
+
+namespace {
+// The page's snapshot of the farm follows the jobs and workers at most this
+// often: a farm storing many frames a second must not spend its time
+// writing JSON.
+const int statusRefreshDelayMs = 1000;
+
+QString sceneFileName(const QString &path)
+{
+    return path.split(QLatin1Char('/')).last();
+}
+
+QString orDataFile(const QString &path, const QString &dataFile)
+{
+    return path.isEmpty() ? AppPaths::dataFile(dataFile) : path;
+}
+} // namespace
+
+ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
+    : QObject(parent)
+    , config(settings)
+    , console(orDataFile(settings.logPath, QStringLiteral("assets/out.txt")))
+    , journal(orDataFile(settings.journalPath, QStringLiteral("jobs.journal")))
+    , registry(roster, calls, console, config)
+    , dispatcher(jobModel, roster, taskHandler, journal, console, calls, config)
+    , intake(jobModel, roster, journal, console, dispatcher)
+    , video(console)
+{
+    sceneLoader = new SceneLoader(this);
+    resultServer = new QTcpServer(this);
+    resultReceiver = new ResultReceiver(this);
+    hubTimer = new QTimer(this);
+    hubTimer->setInterval(config.hubIntervalMs);
+    statusTimer = new QTimer(this);
+    statusTimer->setSingleShot(true);
+    statusTimer->setInterval(statusRefreshDelayMs);
+
+    connect(&console, &ServerConsole::line, this, &ServerEngine::consoleLine);
+    connect(&dispatcher, &Dispatcher::sendProgress, this, &ServerEngine::sendProgress);
+    connect(&dispatcher, &Dispatcher::taskSent, this, &ServerEngine::taskSent);
+    connect(this, &ServerEngine::taskSent, this, &ServerEngine::logSent, Qt::QueuedConnection);
+    connect(&dispatcher, &Dispatcher::tasksOutChanged, this, &ServerEngine::setRenderNodes);
+    connect(&dispatcher, &Dispatcher::frameFailed, this, &ServerEngine::completeJobIfEnded);
+    connect(&intake, &ResultIntake::tasksOutChanged, this, &ServerEngine::setRenderNodes);
+    connect(&intake, &ResultIntake::jobMayHaveEnded, this, &ServerEngine::completeJobIfEnded);
+    connect(&intake, &ResultIntake::setJobName, this, &ServerEngine::setJobName);
+    connect(&intake, &ResultIntake::setCurrentRenderThumbnail, this, &ServerEngine::setCurrentRenderThumbnail);
+    connect(&intake, &ResultIntake::setCurrentRenderTime, this, &ServerEngine::setCurrentRenderTime);
+    connect(&intake, &ResultIntake::setRemainingRenderTime, this, &ServerEngine::setRemainingRenderTime);
+    connect(&intake, &ResultIntake::setFramesRendered, this, &ServerEngine::setFramesRendered);
+    connect(&intake, &ResultIntake::setFramesTotal, this, &ServerEngine::setFramesTotal);
+    connect(&registry, &WorkerRegistry::udpConnectionCPUImpulse, this, &ServerEngine::udpConnectionCPUImpulse);
+    connect(&registry, &WorkerRegistry::udpConnectionGPUImpulse, this, &ServerEngine::udpConnectionGPUImpulse);
+    connect(
+        this, &ServerEngine::udpConnectionCPUImpulse, this, [this](const QString &address) { takeFreeAnswer(address, false); },
+        Qt::QueuedConnection);
+    connect(
+        this, &ServerEngine::udpConnectionGPUImpulse, this, [this](const QString &address) { takeFreeAnswer(address, true); },
+        Qt::QueuedConnection);
+    connect(&jobModel, &JobModel::jobChanged, this, &ServerEngine::farmChanged);
+    connect(&roster, &WorkerRoster::rosterChanged, this, &ServerEngine::farmChanged);
+    connect(this, &ServerEngine::farmChanged, statusTimer, [this] {
+        if (!statusTimer->isActive())
+            statusTimer->start();
+    });
+    connect(statusTimer, &QTimer::timeout, this, &ServerEngine::publishFarmStatus);
+    connect(hubTimer, &QTimer::timeout, this, &ServerEngine::tick, Qt::QueuedConnection);
+    connect(resultServer, &QTcpServer::newConnection, this, &ServerEngine::acceptResultConnections);
+    connect(resultReceiver, &ResultReceiver::resultReceived, this,
+            [this](Result result, QHostAddress peer) { takeResult(result, peer); });
+    connect(resultReceiver, &ResultReceiver::reportLine, &console, &ServerConsole::say);
+
+    connect(this, &ServerEngine::setJobName, &webServer, &WebServer::onSetJobName, Qt::QueuedConnection);
+    connect(this, &ServerEngine::setCurrentRenderThumbnail, &webServer, &WebServer::onSetCurrentRenderThumbnail,
+            Qt::QueuedConnection);
+    connect(this, &ServerEngine::setCurrentRenderTime, &webServer, &WebServer::onSetCurrentRenderTime,
+            Qt::QueuedConnection);
+    connect(this, &ServerEngine::setRemainingRenderTime, &webServer, &WebServer::onSetRemainingRenderTime,
+            Qt::QueuedConnection);
+    connect(this, &ServerEngine::setFramesRendered, &webServer, &WebServer::onSetFramesRendered, Qt::QueuedConnection);
+    connect(this, &ServerEngine::setFramesTotal, &webServer, &WebServer::onSetFramesTotal, Qt::QueuedConnection);
+    connect(this, &ServerEngine::setRenderNodes, &webServer, &WebServer::onSetRenderNodes, Qt::QueuedConnection);
+    connect(this, &ServerEngine::setFarmStatus, &webServer, &WebServer::onSetFarmStatus, Qt::QueuedConnection);
+    QStringList documentRoots{AppPaths::dataFile(QStringLiteral("htdocs")), AppPaths::htdocsDirectory()};
+    documentRoots.removeDuplicates();
+    webServer.setDocumentRoots(documentRoots);
+}
+
+ServerEngine::~ServerEngine()
+{
+    // Before anything of the engine goes: no upload, decode or scene read may
+    // reach it afterwards, and results still decoding are dropped whole.
+    resultReceiver->stop();
+    delete resultReceiver;
+    resultReceiver = nullptr;
+    delete resultServer;
+    resultServer = nullptr;
+    delete sceneLoader;
+    sceneLoader = nullptr;
+
+    QString dump = QStringLiteral("Server dumped: \n");
+    for (const QString &jobID : jobModel.jobIDs()) {
+        if (!jobModel.job(jobID)->ended())
+            dump += jobID + QStringLiteral("; \n");
+    }
+    console.log(dump);
+}
+
+void ServerEngine::start()
+{
+    openJournal();
+    registry.start();
+    if (!resultServer->isListening())
+        resultServer->listen(QHostAddress::Any, config.resultPort);
+    registry.callWorkers();
+    registry.callWithDigest();
+    hubTimer->start();
+    console.log(QStringLiteral("Server running since: ")
+                + QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy hh:mm:ss")));
+    console.log(QStringLiteral("JobId: projectFileAddress: renderMethod: Stereo3D: ClientIP: "));
+    running = true;
+    if (config.statusPage)
+        webServer.start();
+}
+
+void ServerEngine::stop()
+{
+    registry.stop();
+    hubTimer->stop();
+    running = false;
+    webServer.stop();
+}
+
+bool ServerEngine::isRunning() const
+{
+    return running;
+}
+
+void ServerEngine::setScene(const QString &path)
+{
+    console.say(path);
+    sceneLoader->load(path, [this](const SceneLoader::Scene &scene) {
+        if (!scene.read) {
+            qCDebug(farmDiagnostics) << "Error reading file " << scene.path << "!";
+            return;
+        }
+        calls.setScene(scene.digest);
+        qCDebug(farmDiagnostics) << "Hex-Hash: " << scene.digest;
+    });
+}
+
+QString ServerEngine::submit(const JobModel::Settings &settings)
+{
+    const QString jobID = QString::number(QDateTime::currentMSecsSinceEpoch()) + sceneFileName(settings.scenePath);
+    // Every task of the job sends the bytes read now, whatever happens to the
+    // file while the job runs; the digest the workers compare is theirs.
+    sceneLoader->load(settings.scenePath, [this, settings, jobID](const SceneLoader::Scene &scene) {
+        if (!scene.read) {
+            console.say(QStringLiteral("no file selected"));
+            return;
+        }
+        queueJob(jobID, settings, scene);
+    });
+    return jobID;
+}
+
+void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene)
+{
+    const JobModel::Job &job =
+        jobModel.addJob(jobID, settings, scene.bytes, QDateTime::currentMSecsSinceEpoch(), scene.digest);
+    calls.setScene(job.digest);
+    journal.submitted(job);
+    QList<int> frames;
+    for (int frame = settings.startFrame; frame <= settings.endFrame; ++frame)
+        frames << frame;
+    dispatcher.queueFrames(job, frames);
+    console.say(QStringLiteral("file in queue"));
+    // Workers listed free already start now, not at the hub's next tick.
+    dispatcher.dispatch(registry.freeList(!settings.cpu), settings.cpu, -1);
+}
+
+bool ServerEngine::cancel(const QString &jobID)
+{
+    const JobModel::Job *job = jobModel.job(jobID);
+    if (!job || job->ended())
+        return false;
+    // A picture already being written is stored all the same.
+    int outstanding = 0;
+    for (const JobModel::Frame &frame : job->frames)
+        outstanding += frame.liveAttempts();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    jobModel.cancelJob(jobID, now);
+    journal.cancelled(jobID, now);
+    const int removed = taskHandler.removeJobTasks(jobID);
+    taskHandler.setJobCount(-1);
+    console.sayAndLog(QStringLiteral("project %1 cancelled: %2 waiting tasks removed, %3 results still out will be dropped")
+                          .arg(jobID)
+                          .arg(removed)
+                          .arg(outstanding));
+    emit setRenderNodes(tasksOut());
+    publishFarmStatus();
+    return true;
+}
+
+bool ServerEngine::retryFailed(const QString &jobID)
+{
+    const JobModel::Job *job = jobModel.job(jobID);
+    if (!job)
+        return false;
+    const QList<int> frames = jobModel.retryFailedFrames(jobID);
+    if (frames.isEmpty())
+        return false;
+    // The journal takes the job up again as a job submitted anew.
+    journal.submitted(*job);
+    dispatcher.queueFrames(*job, frames);
+    QStringList numbers;
+    for (int frame : frames)
+        numbers << QString::number(frame);
+    console.sayAndLog(
+        QStringLiteral("project %1: failed frames queued again: %2").arg(jobID, numbers.join(QStringLiteral(", "))));
+    publishFarmStatus();
+    return true;
+}
+
+// Read before the journal opens: opening sets a damaged end aside.
+void ServerEngine::openJournal()
+{
+    if (journal.isOpen())
+        return;
+    const JobJournal::Reading reading = JobJournal::read(journal.path());
+    if (reading.damagedLine > 0) {
+        console.sayAndLog(QStringLiteral("Job journal %1 is damaged at line %2 (%3): read up to there")
+                              .arg(journal.path())
+                              .arg(reading.damagedLine)
+                              .arg(reading.damage));
+    }
+    resumable.clear();
+    QStringList names;
+    for (const JobJournal::Entry &entry : reading.jobs) {
+        if (entry.unfinished() && !jobModel.job(entry.jobID)) {
+            resumable << entry;
+            names << entry.jobID;
+        }
+    }
+    if (!journal.open()) {
+        console.sayAndLog(
+            QStringLiteral("Job journal %1 cannot be written: %2").arg(journal.path(), journal.errorString()));
+    }
+    if (!resumable.isEmpty())
+        console.say(QStringLiteral("Unfinished jobs of the last run: ") + names.join(QStringLiteral("; ")));
+    emit resumableJobsChanged();
+}
+
+QList<JobJournal::Entry> ServerEngine::resumableJobs() const
+{
+    return resumable;
+}
+
+// A resumed job keeps its identifier, so its frames land where they did; it
+// queues only the frames not stored yet. A scene that changed or went since
+// cannot give the frames that job had.
+void ServerEngine::resume()
+{
+    const QList<JobJournal::Entry> entries = resumable;
+    resumable.clear();
+    emit resumableJobsChanged();
+    for (const JobJournal::Entry &entry : entries) {
+        sceneLoader->load(entry.settings.scenePath,
+                          [this, entry](const SceneLoader::Scene &scene) { resumeJob(entry, scene); });
+    }
+}
+
+void ServerEngine::resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene)
+{
+    QString refusal;
+    if (!scene.read)
+        refusal = QStringLiteral("its scene file %1 is gone").arg(entry.settings.scenePath);
+    else if (scene.digest != entry.digest)
+        refusal = QStringLiteral("its scene file %1 has changed since").arg(entry.settings.scenePath);
+    if (!refusal.isEmpty()) {
+        console.sayAndLog(QStringLiteral("Job %1 not resumed: %2").arg(entry.jobID, refusal));
+        return;
+    }
+    const JobModel::Job &job = jobModel.addJob(entry.jobID, entry.settings, scene.bytes, entry.submittedMs, scene.digest);
+    jobModel.restoreStoredFrames(entry.jobID, entry.storedFrames);
+    journal.submitted(job);
+    QList<int> waiting;
+    for (const JobModel::Frame &frame : job.frames) {
+        if (!frame.stored)
+            waiting << frame.number;
+    }
+    console.say(QStringLiteral("Job %1 resumed: %2 of %3 frames to render")
+                    .arg(entry.jobID)
+                    .arg(waiting.size())
+                    .arg(job.frameCount()));
+    if (waiting.isEmpty())
+        completeJobIfEnded(entry.jobID);
+    else
+        dispatcher.queueFrames(job, waiting);
+    publishFarmStatus();
+}
+
+// A job ends when each of its frames is stored or failed; it is announced
+// once.
+void ServerEngine::completeJobIfEnded(const QString &jobID)
+{
+    const JobModel::Job *job = jobModel.job(jobID);
+    if (!job || job->cancelled || !job->ended() || job->finishedMs != 0)
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    jobModel.setFinished(jobID, now);
+    journal.finished(jobID, now);
+    intake.jobCompleted();
+    taskHandler.setJobCount(-1);
+
+    const QList<int> failed = job->failedFrames();
+    if (failed.isEmpty()) {
+        console.say(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly"));
+        video.make(*job);
+        return;
+    }
+    QStringList frames;
+    for (int frame : failed)
+        frames << QString::number(frame);
+    console.sayAndLog(QStringLiteral("project %1 finished, %2 of %3 frames failed: %4")
+                          .arg(jobID)
+                          .arg(failed.size())
+                          .arg(job->frameCount())
+                          .arg(frames.join(QStringLiteral(", "))));
+    if (job->settings.video)
+        console.say(QStringLiteral("No video for project ") + jobID + QStringLiteral(": it has failed frames"));
+}
+
+void ServerEngine::killBlenderOnWorkers()
+{
+    registry.callKillBlender();
+}
+
+void ServerEngine::reportJobQueue()
+{
+    console.say(QStringLiteral("JobQueue: number of unfinished jobs ") + QString::number(taskHandler.getJobCount()));
+}
+
+void ServerEngine::logSent(const QStringList &report)
+{
+    if (report.isEmpty())
+        return;
+    const QString workerAddress = report.last().split(QLatin1Char('@')).last();
+    console.log(QStringLiteral("Task with taskId: ") + report.first() + QStringLiteral(" sent to: ") + workerAddress);
+}
+
+void ServerEngine::tick()
+{
+    if (registry.freeList(false).isEmpty() && registry.freeList(true).isEmpty())
+        countIdleTime();
+    else if (idleTimeMs != 0 || idleMinuteCount != 0) {
+        idleTimeMs = 0;
+        idleMinuteCount = 0;
+        emit idleMinutesChanged(idleMinuteCount);
+    }
+
+    dispatcher.dispatch(registry.freeList(false), true, -1);
+    dispatcher.dispatch(registry.freeList(true), false, -1);
+
+    emit setRenderNodes(tasksOut());
+    registry.reportLists();
+    emit freeWorkersReported();
+    registry.resetListsIfDue();
+    dispatcher.checkWorkerLiveness();
+    dispatcher.checkOverdueTasks();
+    dispatcher.failJobsWithoutWorkers();
+    registry.callPeriodically(tasksOut());
+}
+
+void ServerEngine::countIdleTime()
+{
+    idleTimeMs += config.hubIntervalMs;
+    if (idleTimeMs >= config.idleMinuteMs) {
+        idleTimeMs -= config.idleMinuteMs;
+        ++idleMinuteCount;
+        emit idleMinutesChanged(idleMinuteCount);
+    }
+}
+
+void ServerEngine::handleDatagram(const QByteArray &data, const QHostAddress &from)
+{
+    registry.handleDatagram(data, from);
+}
+
+void ServerEngine::processPendingDatagrams()
+{
+    registry.processPendingDatagrams();
+}
+
+// A free answer lists the worker and, while tasks of its kind wait, gets it
+// one at once.
+void ServerEngine::takeFreeAnswer(const QString &address, bool gpu)
+{
+    if (registry.listFree(address, gpu) && running)
+        dispatcher.dispatch(registry.freeList(gpu), !gpu, 1);
+}
+
+void ServerEngine::acceptResultConnections()
+{
+    qCDebug(farmDiagnostics) << "Dialog::tcpRenderedResultSlot()";
+    while (resultServer->hasPendingConnections())
+        resultReceiver->accept(resultServer->nextPendingConnection());
+}
+
+void ServerEngine::takeResult(Result &result, const QHostAddress &peer)
+{
+    const QString worker = PeerAddress::text(peer);
+    intake.take(result, worker);
+    // A worker announces itself free right after its upload: the answer may
+    // have come before this result, and gets the worker its next task now,
+    // once this result has counted (a failure may bar it).
+    bool gpu = false;
+    if (roster.resultArrived(worker, QDateTime::currentMSecsSinceEpoch(), gpu))
+        takeFreeAnswer(worker, gpu);
+}
+
+void ServerEngine::publishFarmStatus()
+{
+    emit setFarmStatus(FarmStatus::json(jobModel, roster, intake.latestThumbnail(), QDateTime::currentMSecsSinceEpoch()));
+}
+
+const JobModel &ServerEngine::jobs() const
+{
+    return jobModel;
+}
+
+const WorkerRoster &ServerEngine::workers() const
+{
+    return roster;
+}
+
+const TaskHandler &ServerEngine::queues() const
+{
+    return taskHandler;
+}
+
+const QQueue<RenderNode::Node> &ServerEngine::freeWorkers(bool gpu) const
+{
+    return registry.freeList(gpu);
+}
+
+int ServerEngine::tasksOut() const
+{
+    return dispatcher.tasksOut();
+}
+
+QString ServerEngine::sceneDigest() const
+{
+    return calls.scene();
+}
+
+QString ServerEngine::latestThumbnail() const
+{
+    return intake.latestThumbnail();
+}
+
+QString ServerEngine::logPath() const
+{
+    return console.logPath();
+}
+
+quint32 ServerEngine::idleMinutes() const
+{
+    return idleMinuteCount;
+}
+
+const ServerSettings &ServerEngine::settings() const
+{
+    return config;
+}
+
+quint16 ServerEngine::answerPortInUse() const
+{
+    return registry.answerPort();
+}
+
+quint16 ServerEngine::resultPortInUse() const
+{
+    return resultServer->serverPort();
+}

@@ -1,0 +1,144 @@
+#ifndef SERVERENGINE_H
+#define SERVERENGINE_H
+
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+
+#include "discovery/rendernode.h"
+#include "discovery/workerroster.h"
+#include "scheduling/jobjournal.h"
+#include "scheduling/jobmodel.h"
+#include "scheduling/sceneloader.h"
+#include "scheduling/taskhandler.h"
+#include "server/calldigest.h"
+#include "server/dispatcher.h"
+#include "server/resultintake.h"
+#include "server/serverconsole.h"
+#include "server/serversettings.h"
+#include "server/videomaker.h"
+#include "server/workerregistry.h"
+#include "web/webserver.h"
+
+class QHostAddress;
+class QTcpServer;
+class QTimer;
+class Result;
+class ResultReceiver;
+
+// The farm's server, without a window: it takes jobs (a scene, its frames
+// and settings), cuts them into one task per frame, finds free workers,
+// sends the tasks, takes the results back, stores the frames, ends every
+// job, makes its video, keeps the journal a restarted server resumes from,
+// and serves the status page. The window and the headless printer follow
+// its signals; what a person does becomes a call.
+class ServerEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ServerEngine(const ServerSettings &settings = ServerSettings(), QObject *parent = nullptr);
+    // The server log's "Server dumped" entry names the jobs left unfinished.
+    ~ServerEngine() override;
+
+    void start();
+    void stop();
+    bool isRunning() const;
+
+    // The dropped scene: its digest goes out with the hash calls once read.
+    void setScene(const QString &path);
+    // Reads the scene now and queues the job once read; returns the job's
+    // identifier, known at once.
+    QString submit(const JobModel::Settings &settings);
+    // Waiting tasks leave the queues, results still out are dropped when
+    // they come, stored frames stay; false for no job or an ended one.
+    bool cancel(const QString &jobID);
+    bool retryFailed(const QString &jobID);
+    // Jobs the last run left unfinished, found when the server started.
+    QList<JobJournal::Entry> resumableJobs() const;
+    void resume();
+    void killBlenderOnWorkers();
+    void reportJobQueue();
+
+    // The hub's tick: dispatch, liveness, overdue tasks and the calls.
+    void tick();
+    void handleDatagram(const QByteArray &data, const QHostAddress &from);
+    void processPendingDatagrams();
+    void takeFreeAnswer(const QString &address, bool gpu);
+    void acceptResultConnections();
+    void takeResult(Result &result, const QHostAddress &peer);
+    // The log's entry for a task that went out, from its sender's report.
+    void logSent(const QStringList &report);
+
+    const JobModel &jobs() const;
+    const WorkerRoster &workers() const;
+    const TaskHandler &queues() const;
+    const QQueue<RenderNode::Node> &freeWorkers(bool gpu) const;
+    int tasksOut() const;
+    QString sceneDigest() const;
+    QString latestThumbnail() const;
+    QString logPath() const;
+    quint32 idleMinutes() const;
+    const ServerSettings &settings() const;
+    // The ports the running server listens on, also when they were chosen
+    // free (0 in the settings).
+    quint16 answerPortInUse() const;
+    quint16 resultPortInUse() const;
+
+signals:
+    void consoleLine(const QString &line);
+    void sendProgress(int percent);
+    void taskSent(QStringList report);
+    void udpConnectionCPUImpulse(QString cpuDetails);
+    void udpConnectionGPUImpulse(QString gpuDetails);
+    void setJobName(QString name);
+    void setCurrentRenderThumbnail(QString path);
+    void setCurrentRenderTime(qint64 time);
+    void setRemainingRenderTime(qint64 time);
+    void setFramesRendered(QString renderedFrames);
+    void setFramesTotal(QString totalFrames);
+    void setRenderNodes(qint32 numRenderNodes);
+    void setFarmStatus(QByteArray json);
+    // Once a tick, after the hub has handed out tasks.
+    void freeWorkersReported();
+    void idleMinutesChanged(quint32 minutes);
+    void resumableJobsChanged();
+    // A job or a worker changed; views follow at their own pace.
+    void farmChanged();
+
+private:
+    void openJournal();
+    void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene);
+    void resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene);
+    void completeJobIfEnded(const QString &jobID);
+    void publishFarmStatus();
+    void countIdleTime();
+
+    ServerSettings config;
+    ServerConsole console;
+    TaskHandler taskHandler;
+    JobModel jobModel;
+    WorkerRoster roster;
+    JobJournal journal;
+    CallDigest calls;
+    WorkerRegistry registry;
+    Dispatcher dispatcher;
+    ResultIntake intake;
+    VideoMaker video;
+    WebServer webServer;
+    // Dropped and submitted scenes are read off the server's thread.
+    SceneLoader *sceneLoader = nullptr;
+    QTcpServer *resultServer = nullptr;
+    // Every result upload with its own bytes, so uploads that overlap in time
+    // never mix.
+    ResultReceiver *resultReceiver = nullptr;
+    QTimer *hubTimer = nullptr;
+    QTimer *statusTimer = nullptr;
+    QList<JobJournal::Entry> resumable;
+    bool running = false;
+    qint64 idleTimeMs = 0;
+    quint32 idleMinuteCount = 0;
+};
+
+#endif // SERVERENGINE_H

@@ -1,0 +1,49 @@
+#ifndef SERVERSETTINGS_H
+#define SERVERSETTINGS_H
+
+#include <QHostAddress>
+#include <QString>
+#include <QtGlobal>
+
+#include "common/farmports.h"
+
+// What the server engine does not decide alone: its ports, its clocks and
+// where it keeps its files. The defaults are the farm's; tests shorten the
+// limits and move the ports.
+struct ServerSettings
+{
+    // Calls go to the workers' port; their answers, and Auto Select's server
+    // query, come to the server's.
+    quint16 workerUdpPort = FarmPorts::workerUdp;
+    quint16 serverUdpPort = FarmPorts::serverUdp;
+    quint16 workerTaskPort = FarmPorts::workerTask;
+    quint16 resultPort = FarmPorts::serverResult;
+    // The answer "s#" to Auto Select's query goes to this port of the asker.
+    quint16 autoSelectPort = FarmPorts::autoSelectUdp;
+    // Port 0 for any of the server's own ports takes a free one (see
+    // ServerEngine's ports in use); a test on loopback calls 127.0.0.1.
+    QHostAddress callAddress = QHostAddress(QHostAddress::Broadcast);
+    bool statusPage = true;
+
+    int hubIntervalMs = 2500;
+    // The idle counter counts minutes without any listed worker.
+    qint64 idleMinuteMs = 60000;
+    // A task of a job without any render time yet is overdue after this
+    // long: long enough for a heavy first frame, short enough that a hung
+    // worker costs minutes, not the night.
+    qint64 unknownRenderTimeLimitMs = 20 * 60 * 1000;
+    // A worker that neither answers calls nor receives a task for this long
+    // is gone; its tasks go to others. Twelve ticks cover a result upload
+    // that holds a worker's window.
+    qint64 workerSilenceLimitMs = 30000;
+    // A worker that answers free while it still has a task out has dropped
+    // that task, unless its result is still on its way: this long covers the
+    // upload's last bytes and decoding.
+    qint64 freeAnswerGraceMs = 10000;
+
+    // Empty: the journal and the server log in the data folder.
+    QString journalPath;
+    QString logPath;
+};
+
+#endif // SERVERSETTINGS_H

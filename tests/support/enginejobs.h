@@ -1,0 +1,57 @@
+#ifndef ENGINEJOBS_H
+#define ENGINEJOBS_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QTest>
+
+#include "scheduling/jobmodel.h"
+#include "server/serverengine.h"
+#include "server/serversettings.h"
+
+// Jobs a test gives a server engine, as "Render" gives them: a scene file of
+// the test's own and a range of its frames; and the settings of an engine
+// that a test starts itself.
+namespace EngineJobs {
+
+// Far longer than reading a test scene off the engine's thread takes.
+const int sceneReadMs = 20000;
+
+inline bool writeScene(const QString &path, const QByteArray &bytes = QByteArrayLiteral("scene"))
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The job's identifier once the engine holds the job; empty when the scene
+// could not be read.
+inline QString submit(ServerEngine &engine, const QString &scenePath, int startFrame, int endFrame, bool cpu = true)
+{
+    JobModel::Settings settings;
+    settings.scenePath = scenePath;
+    settings.startFrame = startFrame;
+    settings.endFrame = endFrame;
+    settings.cpu = cpu;
+    const QString jobID = engine.submit(settings);
+    return QTest::qWaitFor([&] { return engine.jobs().job(jobID) != nullptr; }, sceneReadMs) ? jobID : QString();
+}
+
+// Its hub never ticks while a test runs, its calls stay on loopback, no
+// status page, its journal and log in the test's folder and its tasks to the
+// stand-in workers' port.
+inline ServerSettings quietSettings(const QString &folder, quint16 workerTaskPort)
+{
+    ServerSettings settings;
+    settings.hubIntervalMs = 24 * 60 * 60 * 1000;
+    settings.callAddress = QHostAddress(QHostAddress::LocalHost);
+    settings.statusPage = false;
+    settings.workerTaskPort = workerTaskPort;
+    settings.journalPath = folder + QStringLiteral("/jobs.journal");
+    settings.logPath = folder + QStringLiteral("/out.txt");
+    return settings;
+}
+
+} // namespace EngineJobs
+
+#endif // ENGINEJOBS_H
