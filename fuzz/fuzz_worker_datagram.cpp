@@ -13,35 +13,20 @@
 #include "common/farmports.h"
 #include "discovery/udpmanager.h"
 #include "worker/client.h"
-#include "ui_dialog.h"
 #include "windowharness.h"
-
-class ClientTestAccess
-{
-public:
-    static UdpManager &udpManager(Client &client) { return *client.udpManager; }
-};
-
-class DialogTestAccess
-{
-public:
-    static UdpManager &startClient(Dialog &dialog)
-    {
-        dialog.ui->rb_Client->setChecked(true);
-        return ClientTestAccess::udpManager(*dialog.client);
-    }
-    static void clearConsole(Dialog &dialog) { dialog.ui->txtConsoleClient->clear(); }
-};
 
 namespace {
 Dialog *dialog = nullptr;
 UdpManager *worker = nullptr;
+QTextEdit *workerConsole = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 {
     dialog = &WindowHarness::window(*argv);
-    worker = &DialogTestAccess::startClient(*dialog);
+    dialog->findChild<QRadioButton *>(QStringLiteral("rb_Client"))->setChecked(true);
+    worker = dialog->worker().findChild<UdpManager *>();
+    workerConsole = dialog->findChild<QTextEdit *>(QStringLiteral("txtConsoleClient"));
     return 0;
 }
 
@@ -54,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     WindowHarness::settle();
     // Under the sanitizers a console at its line limit makes every line cost
     // tens of times more; the limit itself is tested with the window.
-    DialogTestAccess::clearConsole(*dialog);
+    workerConsole->clear();
     return 0;
 }

@@ -116,8 +116,6 @@ private slots:
     void onUpdateClientGUIThumbnail(QPixmap image);
 
 private:
-    friend class DialogTestAccess;
-
     // mode switch
     void showMode(ModeSwitch::Mode mode);
     void startTALVEServer();

@@ -26,22 +26,44 @@
 #include "render/blenderrenderengine.h"
 #include "support/clienttestaccess.h"
 #include "support/servercalls.h"
+#include "support/windowwidget.h"
 #include "transport/processprobe.h"
-#include "ui_dialog.h"
 
-class DialogTestAccess
-{
-public:
-    static Ui::Dialog *ui(Dialog &d) { return d.ui; }
-    static Client *client(Dialog &d) { return d.client; }
-    static void advanceTransfer(Dialog &d, quint8 amount) { d.onUpdateClientTCPProgressBarByAmount(amount); }
-    static void renderStatus(Dialog &d, quint8 status) { d.onUpdateClientRenderStatus(status); }
-    static void console(Dialog &d, const QString &message) { d.onUpdateClientGUIConsole(message); }
-    static void consoleHtml(Dialog &d, const QString &html) { d.onUpdateClientGUIConsoleHtml(html); }
-    static void thumbnail(Dialog &d, const QPixmap &image) { d.onUpdateClientGUIThumbnail(image); }
-    static void resetBars(Dialog &d) { d.onResetClientProgressBars(); }
+// The Client tab's widgets, found by the names the window's form gives them.
+struct WorkerTab {
+    explicit WorkerTab(const Dialog &dialog)
+        : ClientTab(windowWidget<QWidget>(dialog, "ClientTab"))
+        , blenderProgressBar(windowWidget<QProgressBar>(dialog, "blenderProgressBar"))
+        , btnPath(windowWidget<QPushButton>(dialog, "btnPath"))
+        , btnStartStopClient(windowWidget<QPushButton>(dialog, "btnStartStopClient"))
+        , cb_allowScripts(windowWidget<QCheckBox>(dialog, "cb_allowScripts"))
+        , lblThumbnailImage(windowWidget<QLabel>(dialog, "lblThumbnailImage"))
+        , lblWorking(windowWidget<QLabel>(dialog, "lblWorking"))
+        , rbCpuRender(windowWidget<QRadioButton>(dialog, "rbCpuRender"))
+        , rbGpuRender(windowWidget<QRadioButton>(dialog, "rbGpuRender"))
+        , rbInstalled(windowWidget<QRadioButton>(dialog, "rbInstalled"))
+        , rbPortable(windowWidget<QRadioButton>(dialog, "rbPortable"))
+        , tcpProgressBar(windowWidget<QProgressBar>(dialog, "tcpProgressBar"))
+        , txtBlenderPath(windowWidget<QLineEdit>(dialog, "txtBlenderPath"))
+        , txtConsoleClient(windowWidget<QTextEdit>(dialog, "txtConsoleClient"))
+    {
+    }
+
+    QWidget *ClientTab;
+    QProgressBar *blenderProgressBar;
+    QPushButton *btnPath;
+    QPushButton *btnStartStopClient;
+    QCheckBox *cb_allowScripts;
+    QLabel *lblThumbnailImage;
+    QLabel *lblWorking;
+    QRadioButton *rbCpuRender;
+    QRadioButton *rbGpuRender;
+    QRadioButton *rbInstalled;
+    QRadioButton *rbPortable;
+    QProgressBar *tcpProgressBar;
+    QLineEdit *txtBlenderPath;
+    QTextEdit *txtConsoleClient;
 };
-using A = DialogTestAccess;
 
 namespace {
 const QString lampGreen = QStringLiteral("color: black; background-color: green;");
@@ -51,19 +73,19 @@ const QString lampRed = QStringLiteral("color: white; background-color: red;");
 // once must leave the engine with a running thread.
 bool startClient(Dialog &dialog)
 {
-    Client *client = A::client(dialog);
+    Client *client = &dialog.worker();
     client->start();
     return ClientTestAccess::engineThread(*client)->isRunning();
 }
 
 bool engineAllowsScripts(Dialog &dialog)
 {
-    return ClientTestAccess::scriptsAllowed(*A::client(dialog));
+    return ClientTestAccess::scriptsAllowed(dialog.worker());
 }
 
 QString engineBlenderPath(Dialog &dialog)
 {
-    return ClientTestAccess::blenderPath(*A::client(dialog));
+    return ClientTestAccess::blenderPath(dialog.worker());
 }
 
 struct ChooserSeen {
@@ -127,12 +149,13 @@ private slots:
         QFETCH(int, amount);
         QFETCH(int, expected);
         Dialog dialog;
-        QProgressBar *bar = A::ui(dialog)->tcpProgressBar;
+        QProgressBar *bar = WorkerTab(dialog).tcpProgressBar;
         if (start < 0)
             bar->reset();
         else
             bar->setValue(start);
-        A::advanceTransfer(dialog, static_cast<quint8>(amount));
+        quint8 emitted = static_cast<quint8>(amount);
+        emit dialog.worker().updateClientTCPProgressBarByAmount(emitted);
         QCOMPARE(bar->value(), expected);
     }
 
@@ -159,33 +182,33 @@ private slots:
         QFETCH(int, cursor);
         QFETCH(QString, lamp);
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        ui->lblWorking->setStyleSheet(lampGreen);
-        A::renderStatus(dialog, static_cast<quint8>(before));
-        A::renderStatus(dialog, static_cast<quint8>(status));
-        QCOMPARE(ui->blenderProgressBar->value(), expected);
+        const WorkerTab ui(dialog);
+        ui.lblWorking->setStyleSheet(lampGreen);
+        emit dialog.worker().updateClientRenderStatus(static_cast<quint8>(before));
+        emit dialog.worker().updateClientRenderStatus(static_cast<quint8>(status));
+        QCOMPARE(ui.blenderProgressBar->value(), expected);
         QCOMPARE(int(dialog.cursor().shape()), cursor);
-        QCOMPARE(ui->lblWorking->styleSheet(), lamp);
+        QCOMPARE(ui.lblWorking->styleSheet(), lamp);
     }
 
     void resetEmptiesBothBars()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        ui->tcpProgressBar->setValue(70);
-        ui->blenderProgressBar->setValue(30);
-        A::resetBars(dialog);
-        QCOMPARE(ui->tcpProgressBar->value(), -1);
-        QCOMPARE(ui->blenderProgressBar->value(), -1);
+        const WorkerTab ui(dialog);
+        ui.tcpProgressBar->setValue(70);
+        ui.blenderProgressBar->setValue(30);
+        emit dialog.worker().resetClientProgressBars();
+        QCOMPARE(ui.tcpProgressBar->value(), -1);
+        QCOMPARE(ui.blenderProgressBar->value(), -1);
     }
 
     // The engine's own coloured lines are the only markup the console takes.
     void consoleLineIsTimeStamped()
     {
         Dialog dialog;
-        QTextEdit *console = A::ui(dialog)->txtConsoleClient;
+        QTextEdit *console = WorkerTab(dialog).txtConsoleClient;
         const QTime before = QTime::currentTime();
-        A::consoleHtml(dialog, QStringLiteral("render <span style=\"color:red; font-weight:bold;\">failed</span>"));
+        emit dialog.worker().updateClientGUIConsoleHtml(QStringLiteral("render <span style=\"color:red; font-weight:bold;\">failed</span>"));
         const QTime after = QTime::currentTime();
 
         const QString lastLine = console->toPlainText().split(QLatin1Char('\n')).last();
@@ -211,10 +234,10 @@ private slots:
     {
         QFETCH(QString, message);
         Dialog dialog;
-        QTextEdit *console = A::ui(dialog)->txtConsoleClient;
-        A::console(dialog, QStringLiteral("first"));
-        A::console(dialog, message);
-        A::console(dialog, QStringLiteral("last"));
+        QTextEdit *console = WorkerTab(dialog).txtConsoleClient;
+        emit dialog.worker().updateClientGUIConsole(QStringLiteral("first"));
+        emit dialog.worker().updateClientGUIConsole(message);
+        emit dialog.worker().updateClientGUIConsole(QStringLiteral("last"));
 
         const QStringList lines = console->toPlainText().split(QLatin1Char('\n'));
         const QStringList sent = message.split(QLatin1Char('\n'));
@@ -233,7 +256,7 @@ private slots:
     {
         Dialog dialog;
         QVERIFY(startClient(dialog));
-        QTextEdit *console = A::ui(dialog)->txtConsoleClient;
+        QTextEdit *console = WorkerTab(dialog).txtConsoleClient;
         const QString bigFile = QDir::current().absoluteFilePath(QStringLiteral("big.bin"));
         QFile big(bigFile);
         QVERIFY(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -263,10 +286,10 @@ private slots:
     void consoleKeepsItsLatestLines()
     {
         Dialog dialog;
-        QTextEdit *console = A::ui(dialog)->txtConsoleClient;
+        QTextEdit *console = WorkerTab(dialog).txtConsoleClient;
         const int lines = 20100;
         for (int line = 0; line < lines; ++line)
-            A::console(dialog, QStringLiteral("line %1").arg(line));
+            emit dialog.worker().updateClientGUIConsole(QStringLiteral("line %1").arg(line));
         QCOMPARE(console->document()->blockCount(), 20000);
         QVERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral("line %1").arg(lines - 1)));
         QVERIFY(console->document()->firstBlock().text().endsWith(QStringLiteral("line %1").arg(lines - 20000)));
@@ -275,12 +298,12 @@ private slots:
     void scriptsCheckbox()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
+        const WorkerTab ui(dialog);
         QVERIFY(startClient(dialog));
-        QCheckBox *box = ui->cb_allowScripts;
+        QCheckBox *box = ui.cb_allowScripts;
         QVERIFY(!box->isChecked());
         QCOMPARE(box->text(), QStringLiteral("Allow scripts in scene files (drivers)"));
-        QVERIFY(ui->ClientTab->isAncestorOf(box));
+        QVERIFY(ui.ClientTab->isAncestorOf(box));
         QVERIFY(!engineAllowsScripts(dialog));
         box->setChecked(true);
         QVERIFY(engineAllowsScripts(dialog));
@@ -291,15 +314,15 @@ private slots:
     void thumbnailShownAndDescribed()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        ui->lblThumbnailImage->resize(100, 100);
+        const WorkerTab ui(dialog);
+        ui.lblThumbnailImage->resize(100, 100);
         QImage frame(64, 36, QImage::Format_RGB32);
         frame.fill(Qt::darkCyan);
-        A::thumbnail(dialog, QPixmap::fromImage(frame));
+        emit dialog.worker().updateClientGUIThumbnail(frame);
 
-        const QPixmap shown = ui->lblThumbnailImage->pixmap(Qt::ReturnByValue);
+        const QPixmap shown = ui.lblThumbnailImage->pixmap(Qt::ReturnByValue);
         QCOMPARE(shown.size(), QSize(100, 56));
-        const QString text = ui->txtConsoleClient->toPlainText();
+        const QString text = ui.txtConsoleClient->toPlainText();
         QVERIFY2(text.endsWith(QStringLiteral("Pixmap updated! colorcount=0 depth:32height: 36 width:64")),
                  qPrintable(text));
     }
@@ -307,20 +330,20 @@ private slots:
     void blenderPathControls()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
+        const WorkerTab ui(dialog);
         QVERIFY(startClient(dialog));
         QCOMPARE(engineBlenderPath(dialog), QStringLiteral("blender"));
 
-        ui->txtBlenderPath->setText(QStringLiteral("/opt/my blender/blender"));
-        ui->rbPortable->setChecked(true);
+        ui.txtBlenderPath->setText(QStringLiteral("/opt/my blender/blender"));
+        ui.rbPortable->setChecked(true);
         QCOMPARE(engineBlenderPath(dialog), QStringLiteral("/opt/my blender/blender"));
 
-        ui->txtBlenderPath->setText(QStringLiteral("/opt/other/blender"));
+        ui.txtBlenderPath->setText(QStringLiteral("/opt/other/blender"));
         QCOMPARE(engineBlenderPath(dialog), QStringLiteral("/opt/my blender/blender"));
 
-        ui->rbInstalled->setChecked(true);
+        ui.rbInstalled->setChecked(true);
         QCOMPARE(engineBlenderPath(dialog), QStringLiteral("blender"));
-        ui->rbPortable->setChecked(true);
+        ui.rbPortable->setChecked(true);
         QCOMPARE(engineBlenderPath(dialog), QStringLiteral("/opt/other/blender"));
     }
 
@@ -340,22 +363,22 @@ private slots:
             QVERIFY(program.open(QIODevice::WriteOnly));
         }
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
+        const WorkerTab ui(dialog);
         QVERIFY(startClient(dialog));
-        ui->txtBlenderPath->setText(QStringLiteral("/opt/earlier/blender"));
-        QVERIFY(ui->rbInstalled->isChecked());
+        ui.txtBlenderPath->setText(QStringLiteral("/opt/earlier/blender"));
+        QVERIFY(ui.rbInstalled->isChecked());
 
         ChooserSeen seen;
         answerChooser(seen, file);
-        ui->btnPath->click();
+        ui.btnPath->click();
 
         QVERIFY(seen.found);
         QCOMPARE(seen.title, QStringLiteral("Choose Application"));
         QCOMPARE(seen.directory, QDir::currentPath());
         QCOMPARE(seen.filters, (QStringList{QStringLiteral("Applications (*.app *.exe *.run)"),
                                             QStringLiteral("All files (*.*)")}));
-        QCOMPARE(ui->txtBlenderPath->text(), file);
-        QVERIFY(ui->rbPortable->isChecked());
+        QCOMPARE(ui.txtBlenderPath->text(), file);
+        QVERIFY(ui.rbPortable->isChecked());
         QCOMPARE(engineBlenderPath(dialog), file);
     }
 
@@ -363,13 +386,13 @@ private slots:
     void workerKindRadios()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
+        const WorkerTab ui(dialog);
         QVERIFY(startClient(dialog));
         ServerCalls server;
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
-        ui->rbGpuRender->setChecked(true);
+        ui.rbGpuRender->setChecked(true);
         QCOMPARE(server.call(), QStringLiteral("BLENDER2"));
-        ui->rbCpuRender->setChecked(true);
+        ui.rbCpuRender->setChecked(true);
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
     }
 
@@ -377,52 +400,52 @@ private slots:
     void workerSignalsReachTheTab()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        Client *client = A::client(dialog);
+        const WorkerTab ui(dialog);
+        Client *client = &dialog.worker();
         emit client->updateClientConsole(QStringLiteral("worker <b>line</b>"));
         emit client->updateClientGUIConsole(QStringLiteral("endpoint <b>line</b>"));
         emit client->updateClientGUIConsoleHtml(QStringLiteral("engine <span style=\"font-weight:bold;\">line</span>"));
-        const QStringList lines = ui->txtConsoleClient->toPlainText().split(QLatin1Char('\n'));
+        const QStringList lines = ui.txtConsoleClient->toPlainText().split(QLatin1Char('\n'));
         QVERIFY(lines.size() >= 3);
         QVERIFY(lines.at(lines.size() - 3).endsWith(QStringLiteral("|worker <b>line</b>")));
         QVERIFY(lines.at(lines.size() - 2).endsWith(QStringLiteral("|endpoint <b>line</b>")));
         QVERIFY(lines.last().endsWith(QStringLiteral("|engine line")));
 
-        ui->lblWorking->setStyleSheet(lampGreen);
+        ui.lblWorking->setStyleSheet(lampGreen);
         emit client->updateClientRenderStatus(42);
-        QCOMPARE(ui->blenderProgressBar->value(), 42);
+        QCOMPARE(ui.blenderProgressBar->value(), 42);
         emit client->updateClientRenderStatus(200);
-        QCOMPARE(ui->lblWorking->styleSheet(), lampRed);
+        QCOMPARE(ui.lblWorking->styleSheet(), lampRed);
 
         QImage frame(64, 36, QImage::Format_RGB32);
         frame.fill(Qt::darkCyan);
         emit client->updateClientGUIThumbnail(frame);
-        QVERIFY(!ui->lblThumbnailImage->pixmap(Qt::ReturnByValue).isNull());
-        QVERIFY(ui->txtConsoleClient->toPlainText().endsWith(QStringLiteral("height: 36 width:64")));
+        QVERIFY(!ui.lblThumbnailImage->pixmap(Qt::ReturnByValue).isNull());
+        QVERIFY(ui.txtConsoleClient->toPlainText().endsWith(QStringLiteral("height: 36 width:64")));
     }
 
     void startStopButton()
     {
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        Client *client = A::client(dialog);
+        const WorkerTab ui(dialog);
+        Client *client = &dialog.worker();
         QVERIFY(!client->isRunning());
 
-        ui->btnStartStopClient->click();
+        ui.btnStartStopClient->click();
         QVERIFY(client->isRunning());
-        QCOMPARE(ui->btnStartStopClient->text(), QStringLiteral("stop Client"));
+        QCOMPARE(ui.btnStartStopClient->text(), QStringLiteral("stop Client"));
 
-        ui->btnStartStopClient->click();
+        ui.btnStartStopClient->click();
         QVERIFY(client->isRunning());
-        QCOMPARE(ui->btnStartStopClient->text(), QStringLiteral("stop Client"));
+        QCOMPARE(ui.btnStartStopClient->text(), QStringLiteral("stop Client"));
 
-        ui->btnStartStopClient->click();
+        ui.btnStartStopClient->click();
         QVERIFY(!client->isRunning());
-        QCOMPARE(ui->btnStartStopClient->text(), QStringLiteral("start Client"));
+        QCOMPARE(ui.btnStartStopClient->text(), QStringLiteral("start Client"));
 
-        ui->btnStartStopClient->click();
+        ui.btnStartStopClient->click();
         QVERIFY(client->isRunning());
-        QCOMPARE(ui->btnStartStopClient->text(), QStringLiteral("stop Client"));
+        QCOMPARE(ui.btnStartStopClient->text(), QStringLiteral("stop Client"));
     }
 
     // One sample of sixteen is reported while Cycles still renders the rest
@@ -442,15 +465,15 @@ private slots:
         QVERIFY(sceneFile.open(QIODevice::ReadOnly));
 
         Dialog dialog;
-        Ui::Dialog *ui = A::ui(dialog);
-        Client *client = A::client(dialog);
+        const WorkerTab ui(dialog);
+        Client *client = &dialog.worker();
         QVERIFY(startClient(dialog));
         BlenderRenderEngine *engine = ClientTestAccess::engine(*client);
         // Only the tab is under test here, not the upload.
         QObject::disconnect(engine, &BlenderRenderEngine::sendResultBack, client, &Client::onSendResultBack);
         QList<int> shown;
-        connect(ui->blenderProgressBar, &QProgressBar::valueChanged, this, [&shown](int value) { shown << value; });
-        ui->lblWorking->setStyleSheet(lampGreen);
+        connect(ui.blenderProgressBar, &QProgressBar::valueChanged, this, [&shown](int value) { shown << value; });
+        ui.lblWorking->setStyleSheet(lampGreen);
 
         Task_Client task;
         task.jobID = QStringLiteral("1700000000000progress.blend");
@@ -466,13 +489,13 @@ private slots:
             },
             Qt::QueuedConnection);
 
-        QTRY_COMPARE_WITH_TIMEOUT(ui->lblWorking->styleSheet(), lampRed, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(ui.lblWorking->styleSheet(), lampRed, 120000);
         QVERIFY2(std::any_of(shown.begin(), shown.end(), [](int value) { return value > 5 && value < 100; }),
                  qPrintable(QString::number(shown.size())));
-        QCOMPARE(ui->blenderProgressBar->value(), -1);
+        QCOMPARE(ui.blenderProgressBar->value(), -1);
         QCOMPARE(dialog.cursor().shape(), Qt::ArrowCursor);
-        QTRY_VERIFY(!ui->lblThumbnailImage->pixmap(Qt::ReturnByValue).isNull());
-        const QString console = ui->txtConsoleClient->toPlainText();
+        QTRY_VERIFY(!ui.lblThumbnailImage->pixmap(Qt::ReturnByValue).isNull());
+        const QString console = ui.txtConsoleClient->toPlainText();
         QVERIFY(console.contains(QStringLiteral("Pixmap updated! colorcount=0 depth:32height: 180 width:320")));
         QVERIFY(console.contains(QStringLiteral("|Command = blender -b")));
     }
