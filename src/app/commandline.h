@@ -12,7 +12,8 @@ struct StartOptions
     enum class Mode { AutoSelect, Server, Client };
 
     Mode mode = Mode::AutoSelect;
-    // No window: the offscreen platform, the consoles on standard output.
+    // No window and no display: the engines alone, their consoles on
+    // standard output.
     bool headless = false;
     // As a worker, render on the graphics card.
     bool gpu = false;
