@@ -22,6 +22,8 @@ using RenderNode::Node;
 namespace {
 const QString abcDigest = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
 const QByteArray holdsAbc = "#900150983cd24fb0d6963f7d28e17f72";
+// Short to wait out, and still far longer than a datagram takes on loopback.
+const qint64 shortOnlineAgeLimitMs = 500;
 
 Node node(const QString &ip, int icon, bool cached = false)
 {
@@ -88,6 +90,32 @@ bool answerFree(ServerEngine &engine, const QString &address, bool gpu)
 {
     engine.handleDatagram(gpu ? "BLENDER2" : "BLENDER1", QHostAddress(address));
     return QTest::qWaitFor([&] { return listed(engine.freeWorkers(gpu), address); }, 5000);
+}
+
+// A free CPU answer of the worker, then a hash answer of `from`, both handed
+// to the engine as its socket would: true once the hash answer's liveness
+// pass came within the online limit of the worker's listing, so that the pass
+// had to find it online. A stalled machine may take a few tries.
+bool hashAnswerSoonAfterFreeAnswer(ServerEngine &engine, const QString &worker, const QString &from)
+{
+    const QQueue<Node> &cpu = engine.freeWorkers(false);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const qint64 answeredAt = QDateTime::currentMSecsSinceEpoch();
+        engine.handleDatagram("BLENDER1", QHostAddress(worker));
+        const bool renewed = QTest::qWaitFor(
+            [&] {
+                const Node *listing = listedNode(cpu, worker);
+                return listing && listing->timeLast >= answeredAt;
+            },
+            5000);
+        if (!renewed)
+            return false;
+        const qint64 listedAt = listedNode(cpu, worker)->timeLast;
+        engine.handleDatagram(holdsAbc, QHostAddress(from));
+        if (QDateTime::currentMSecsSinceEpoch() - listedAt <= engine.settings().onlineAgeLimitMs)
+            return true;
+    }
+    return false;
 }
 
 // Waits until the worker's listing is older than the engine's online limit.
@@ -235,21 +263,21 @@ private slots:
     // Every hash answer renews all online marks, whoever sends it.
     void hashAnswerRenewsOnlineMarks()
     {
-        LoopbackFarm farm;
+        ServerSettings settings;
+        settings.onlineAgeLimitMs = shortOnlineAgeLimitMs;
+        LoopbackFarm farm(settings);
         QVERIFY(farm.isReady());
         ServerEngine &engine = farm.engine;
         const QString stale = QStringLiteral("127.0.0.9");
         const QString fresh = QStringLiteral("127.0.0.8");
         const QString answering = QStringLiteral("127.0.0.7");
         const QQueue<Node> &cpu = engine.freeWorkers(false);
-        QVERIFY(answerFree(engine, stale, false));
-        engine.handleDatagram(holdsAbc, QHostAddress(answering));
+        QVERIFY(hashAnswerSoonAfterFreeAnswer(engine, stale, answering));
         QVERIFY(listedNode(cpu, stale)->online);
 
         QVERIFY(waitUntilOutOfDate(engine, stale, false));
         QVERIFY(listedNode(cpu, stale)->online);
-        QVERIFY(answerFree(engine, fresh, false));
-        engine.handleDatagram(holdsAbc, QHostAddress(answering));
+        QVERIFY(hashAnswerSoonAfterFreeAnswer(engine, fresh, answering));
         QVERIFY(!listedNode(cpu, stale)->online);
         QVERIFY(listedNode(cpu, fresh)->online);
         QVERIFY(!listedNode(cpu, stale)->cached);
