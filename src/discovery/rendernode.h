@@ -8,7 +8,7 @@ class QDebug;
 
 namespace RenderNode {
 
-// One free worker as the server's registry knows it.
+// One free worker as the server's roster lists it.
 struct Node
 {
     QString ip;

@@ -1,5 +1,10 @@
 #include "discovery/workerroster.h"
 
+#include <QHostAddress>
+
+#include "common/diagnostics.h"
+#include "common/peeraddress.h"
+
 WorkerRoster::WorkerRoster(QObject *parent)
     : QObject(parent)
 {
@@ -256,4 +261,127 @@ QStringList WorkerRoster::markSilentOffline(qint64 nowMs, qint64 silenceLimitMs)
     if (!silent.isEmpty())
         emit rosterChanged();
     return silent;
+}
+
+const QQueue<RenderNode::Node> &WorkerRoster::freeList(bool gpu) const
+{
+    return gpu ? gpuList : cpuList;
+}
+
+QQueue<RenderNode::Node> &WorkerRoster::listOf(bool gpu)
+{
+    return gpu ? gpuList : cpuList;
+}
+
+// A full list takes a new worker only in place of one the roster knows less
+// of: forged answers must not keep the farm's own workers out.
+bool WorkerRoster::makeRoomFor(QQueue<RenderNode::Node> &list, const QString &address)
+{
+    if (list.size() < listedWorkersLimit)
+        return true;
+    const QHostAddress peer(address);
+    for (const RenderNode::Node &node : qAsConst(list)) {
+        if (PeerAddress::same(QHostAddress(node.ip), peer))
+            return true;
+    }
+    const auto answers = [this](const QString &listed) {
+        const Worker *known = worker(listed);
+        return known ? known->answers + 1000 * known->framesStored : 0;
+    };
+    const int newcomer = answers(address);
+    for (int i = 0; i < list.size(); ++i) {
+        if (answers(list.at(i).ip) < newcomer) {
+            list.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// An answer the worker sent before its latest task reached it is stale: it
+// must not earn a second task.
+bool WorkerRoster::listFree(const QString &address, bool gpu, qint64 nowMs)
+{
+    if (!noteFreeAnswer(address, gpu, nowMs) || isUnreachable(address, nowMs))
+        return false;
+    QQueue<RenderNode::Node> &list = listOf(gpu);
+    if (!makeRoomFor(list, address))
+        return false;
+    const char *kind = gpu ? "GPU" : "CPU";
+    qCDebug(farmDiagnostics).nospace() << "new " << kind << " Detail " << address;
+    qCDebug(farmDiagnostics).nospace() << "IP's (" << kind << "): " << list;
+    const QHostAddress peer(address);
+    for (RenderNode::Node &node : list) {
+        if (PeerAddress::same(QHostAddress(node.ip), peer)) {
+            node.timeLast = nowMs;
+            return true;
+        }
+    }
+    qCDebug(farmDiagnostics).nospace() << "queuing " << kind << " " << address;
+    RenderNode::Node node;
+    node.ip = address;
+    node.cached = false;
+    // The record is as fresh as a liveness pass could find it, so the hub may
+    // hand it a task at its next tick.
+    node.online = true;
+    node.icon = gpu ? 2 : 1;
+    node.timeStart = nowMs;
+    node.timeLast = nowMs;
+    list.enqueue(node);
+    return true;
+}
+
+RenderNode::Node WorkerRoster::takeListed(bool gpu, int position)
+{
+    return listOf(gpu).takeAt(position);
+}
+
+void WorkerRoster::countListChange()
+{
+    if (calculateSumOfIPAdresses(cpuList) != cpuIpSum || calculateSumOfIPAdresses(gpuList) != gpuIpSum)
+        --listRefreshCountdown;
+}
+
+void WorkerRoster::resetListsIfDue()
+{
+    if (listRefreshCountdown > 0)
+        return;
+    cpuIpSum = calculateSumOfIPAdresses(cpuList);
+    gpuIpSum = calculateSumOfIPAdresses(gpuList);
+    listRefreshCountdown = listRefreshAnswers;
+    cpuList.clear();
+    gpuList.clear();
+}
+
+void WorkerRoster::updateLists(const QString &address, bool cached, qint64 nowMs, qint64 onlineAgeLimitMs)
+{
+    const QHostAddress peer(address);
+    for (QQueue<RenderNode::Node> *list : {&cpuList, &gpuList}) {
+        for (int i = 0; i < list->size(); ++i) {
+            RenderNode::Node &node = (*list)[i];
+            // The mark follows the worker's latest answer: a worker that
+            // moved on to another scene no longer holds this one.
+            if (PeerAddress::same(QHostAddress(node.ip), peer))
+                node.cached = cached;
+            const qint64 age = nowMs - node.timeLast;
+            node.online = age <= onlineAgeLimitMs;
+            qCDebug(farmDiagnostics).nospace() << i << ". (" << node.ip << " " << (node.online ? "true" : "false")
+                               << ") timeLast: " << node.timeLast << " - timeStart: " << node.timeStart
+                               << " - lastUpdate: " << age;
+        }
+    }
+}
+
+quint64 WorkerRoster::calculateSumOfIPAdresses(const QQueue<RenderNode::Node> &list)
+{
+    quint64 sum = 0;
+    for (const RenderNode::Node &node : list) {
+        QString digits = node.ip;
+        digits.remove(QLatin1Char('.'));
+        bool isNumber = false;
+        const quint64 value = digits.toULongLong(&isNumber);
+        if (isNumber)
+            sum += value;
+    }
+    return sum;
 }

@@ -3,13 +3,18 @@
 
 #include <QHash>
 #include <QObject>
+#include <QQueue>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include "discovery/rendernode.h"
+
 // Every worker that answered since the server started, with what the server
 // knows of it: its kind, whether it is free, busy or gone, the scene it holds,
-// the task it works on and how its tasks went.
+// the task it works on and how its tasks went; and the free CPU and GPU
+// workers listed from their answers, in the order they answered, that the
+// dispatcher hands tasks to.
 class WorkerRoster : public QObject
 {
     Q_OBJECT
@@ -63,6 +68,10 @@ public:
     static constexpr int answersToComeBack = 2;
     // Far more machines than one LAN farm has.
     static constexpr int maxWorkers = 4096;
+    // Far more workers than a LAN farm has: a flood of forged answers can fill
+    // a list only this far.
+    static constexpr int listedWorkersLimit = 1024;
+    static constexpr qint16 listRefreshAnswers = 5;
 
     explicit WorkerRoster(QObject *parent = nullptr);
 
@@ -107,6 +116,25 @@ public:
     // Workers not heard from within the limit become offline; returns them.
     QStringList markSilentOffline(qint64 nowMs, qint64 silenceLimitMs);
 
+    const QQueue<RenderNode::Node> &freeList(bool gpu) const;
+    // Lists the worker as free after its free answer; false when the answer
+    // may predate its latest task, the address is paused, or the list is
+    // full of workers the roster knows better.
+    bool listFree(const QString &address, bool gpu, qint64 nowMs);
+    // Off the list, to take a task or for being offline.
+    RenderNode::Node takeListed(bool gpu, int position);
+    // Every worker answer while a list differs from what it was at the last
+    // reset brings the next reset nearer.
+    void countListChange();
+    // After enough changed answers the lists start afresh, so workers gone
+    // since leave them.
+    void resetListsIfDue();
+    // The liveness pass after a hash answer: the answering worker's listings
+    // take its cache mark, and every listing is online while its latest free
+    // answer is at most the limit old.
+    void updateLists(const QString &address, bool cached, qint64 nowMs, qint64 onlineAgeLimitMs);
+    static quint64 calculateSumOfIPAdresses(const QQueue<RenderNode::Node> &list);
+
 signals:
     void rosterChanged();
 
@@ -114,9 +142,16 @@ private:
     Worker &entry(const QString &address, qint64 nowMs);
     void forgetOneStranger();
     void setState(Worker &worker, State state, qint64 nowMs);
+    QQueue<RenderNode::Node> &listOf(bool gpu);
+    bool makeRoomFor(QQueue<RenderNode::Node> &list, const QString &address);
 
     QHash<QString, Worker> workers;
     QStringList order;
+    QQueue<RenderNode::Node> cpuList;
+    QQueue<RenderNode::Node> gpuList;
+    quint64 cpuIpSum = 0;
+    quint64 gpuIpSum = 0;
+    qint16 listRefreshCountdown = listRefreshAnswers;
 };
 
 #endif // WORKERROSTER_H

@@ -68,15 +68,17 @@ void Dispatcher::requeueFrame(const QString &jobID, int frame)
 // A task no listed worker may take now (its job has barred them, or its
 // frame waits for a worker that has not failed it) keeps its place, and the
 // tasks behind it still go out.
-void Dispatcher::dispatch(QQueue<RenderNode::Node> &workers, bool cpuKind, int maxTasks)
+void Dispatcher::dispatch(bool cpuKind, int maxTasks)
 {
+    const bool gpu = !cpuKind;
+    const QQueue<RenderNode::Node> &workers = roster.freeList(gpu);
     // Jobs that have barred every listed worker; taking workers off the list
     // never lifts that, so their other tasks are passed over unasked.
     QSet<QString> barredFromAll;
     int index = 0;
     while (maxTasks != 0 && index < queues.waitingCount(cpuKind)) {
         while (!workers.isEmpty() && !workers.head().online)
-            workers.dequeue();
+            roster.takeListed(gpu, 0);
         if (workers.isEmpty())
             return;
         const TaskHandler::taskStc &task = queues.waitingAt(cpuKind, index);
@@ -98,7 +100,7 @@ void Dispatcher::dispatch(QQueue<RenderNode::Node> &workers, bool cpuKind, int m
             ++index;
             continue;
         }
-        const RenderNode::Node worker = workers.takeAt(chosen);
+        const RenderNode::Node worker = roster.takeListed(gpu, chosen);
         send(queues.takeWaitingAt(cpuKind, index), worker.ip);
         if (maxTasks > 0)
             --maxTasks;

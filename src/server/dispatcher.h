@@ -34,9 +34,9 @@ public:
 
     void queueFrames(const JobModel::Job &job, const QList<int> &frames);
     void requeueFrame(const QString &jobID, int frame);
-    // Hands waiting tasks of one kind to the listed workers of that kind, at
-    // most maxTasks of them (all that fit when negative).
-    void dispatch(QQueue<RenderNode::Node> &workers, bool cpuKind, int maxTasks);
+    // Hands waiting tasks of one kind to the roster's listed workers of that
+    // kind, at most maxTasks of them (all that fit when negative).
+    void dispatch(bool cpuKind, int maxTasks);
 
     // countsAgainstFrame: the attempt failed on its worker; otherwise the
     // worker was lost or never reached.

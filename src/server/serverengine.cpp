@@ -188,7 +188,7 @@ void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &sett
     dispatcher.queueFrames(job, frames);
     console.say(QStringLiteral("file in queue"));
     // Workers listed free already start now, not at the hub's next tick.
-    dispatcher.dispatch(registry.freeList(!settings.cpu), settings.cpu, -1);
+    dispatcher.dispatch(settings.cpu, -1);
 }
 
 bool ServerEngine::cancel(const QString &jobID)
@@ -363,7 +363,7 @@ void ServerEngine::logSent(const QStringList &report)
 
 void ServerEngine::tick()
 {
-    if (registry.freeList(false).isEmpty() && registry.freeList(true).isEmpty())
+    if (roster.freeList(false).isEmpty() && roster.freeList(true).isEmpty())
         countIdleTime();
     else if (idleTimeMs != 0 || idleMinuteCount != 0) {
         idleTimeMs = 0;
@@ -371,13 +371,13 @@ void ServerEngine::tick()
         emit idleMinutesChanged(idleMinuteCount);
     }
 
-    dispatcher.dispatch(registry.freeList(false), true, -1);
-    dispatcher.dispatch(registry.freeList(true), false, -1);
+    dispatcher.dispatch(true, -1);
+    dispatcher.dispatch(false, -1);
 
     emit setRenderNodes(tasksOut());
     registry.reportLists();
     emit freeWorkersReported();
-    registry.resetListsIfDue();
+    roster.resetListsIfDue();
     dispatcher.checkWorkerLiveness();
     dispatcher.checkOverdueTasks();
     dispatcher.failJobsWithoutWorkers();
@@ -408,8 +408,8 @@ void ServerEngine::processPendingDatagrams()
 // one at once.
 void ServerEngine::takeFreeAnswer(const QString &address, bool gpu)
 {
-    if (registry.listFree(address, gpu) && running)
-        dispatcher.dispatch(registry.freeList(gpu), !gpu, 1);
+    if (roster.listFree(address, gpu, QDateTime::currentMSecsSinceEpoch()) && running)
+        dispatcher.dispatch(!gpu, 1);
 }
 
 void ServerEngine::acceptResultConnections()
@@ -453,7 +453,7 @@ const TaskHandler &ServerEngine::queues() const
 
 const QQueue<RenderNode::Node> &ServerEngine::freeWorkers(bool gpu) const
 {
-    return registry.freeList(gpu);
+    return roster.freeList(gpu);
 }
 
 int ServerEngine::tasksOut() const

@@ -36,6 +36,9 @@ struct ServerSettings
     // is gone; its tasks go to others. Twelve ticks cover a result upload
     // that holds a worker's window.
     qint64 workerSilenceLimitMs = 30000;
+    // A listed worker whose latest free answer is older than this at a hash
+    // answer's liveness pass is offline: the hub hands it no task.
+    qint64 onlineAgeLimitMs = 6000;
     // A worker that answers free while it still has a task out has dropped
     // that task, unless its result is still on its way: this long covers the
     // upload's last bytes and decoding.

@@ -3,10 +3,7 @@
 
 #include <QHostAddress>
 #include <QObject>
-#include <QQueue>
 #include <QUdpSocket>
-
-#include "discovery/rendernode.h"
 
 class CallDigest;
 class ServerConsole;
@@ -14,9 +11,9 @@ class WorkerRoster;
 struct ServerSettings;
 
 // The server's side of discovery: its calls to the workers ("BLENDER", the
-// scene digest, "killall"), their answers on the server's UDP port, and the
-// free CPU and GPU workers listed from those answers, in the order they
-// answered, that the dispatcher hands tasks to.
+// scene digest, "killall"), their answers on the server's UDP port, which it
+// hands to the roster (a free answer as a signal, whose receiver lists the
+// worker), and the console's listing of the free workers.
 class WorkerRegistry : public QObject
 {
     Q_OBJECT
@@ -34,13 +31,6 @@ public:
     void processPendingDatagrams();
     // One datagram to the server's port, whoever sent it.
     void handleDatagram(const QByteArray &data, const QHostAddress &from);
-    // Lists the worker as free after its free answer; false when the answer
-    // may predate its latest task, the address is paused, or the list is
-    // full of workers the roster knows better.
-    bool listFree(const QString &address, bool gpu);
-    QQueue<RenderNode::Node> &freeList(bool gpu);
-    const QQueue<RenderNode::Node> &freeList(bool gpu) const;
-    static quint64 sumOfAddresses(const QQueue<RenderNode::Node> &list);
 
     void callWorkers();
     void callWithDigest();
@@ -48,12 +38,8 @@ public:
     // they are still there.
     void callPeriodically(int tasksOut);
     void callKillBlender();
-    // The console's listing of the free workers, once a tick.
+    // The console's listing of the roster's free workers, once a tick.
     void reportLists();
-    // After enough changed answers the lists start afresh, so workers gone
-    // since leave them.
-    void resetListsIfDue();
-    void updateLists(const QString &address, bool cached);
 
 signals:
     void udpConnectionCPUImpulse(QString cpuDetails);
@@ -68,11 +54,6 @@ private:
     const ServerSettings &settings;
     QUdpSocket answerSocket;
     QUdpSocket sendSocket;
-    QQueue<RenderNode::Node> cpuList;
-    QQueue<RenderNode::Node> gpuList;
-    quint64 cpuIpSum = 0;
-    quint64 gpuIpSum = 0;
-    qint16 listRefreshCountdown = 5;
     bool running = false;
 };
 

@@ -1,6 +1,6 @@
-// The server's worker registry: answers from small datagram peers on
-// loopback to a started server engine, the registry's own bookkeeping, and
-// the window's lists of the free workers.
+// The server's discovery: answers from small datagram peers on loopback to a
+// started server engine, the roster's free lists they fill, and the window's
+// lists of the free workers.
 #include <QDateTime>
 #include <QListWidget>
 #include <QNetworkDatagram>
@@ -13,9 +13,8 @@
 #include "common/apppaths.h"
 #include "app/dialog.h"
 #include "common/farmports.h"
-#include "server/calldigest.h"
-#include "server/serverconsole.h"
-#include "server/workerregistry.h"
+#include "discovery/workerroster.h"
+#include "server/serversettings.h"
 #include "support/loopbackfarm.h"
 
 using RenderNode::Node;
@@ -23,17 +22,17 @@ using RenderNode::Node;
 namespace {
 const QString abcDigest = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
 const QByteArray holdsAbc = "#900150983cd24fb0d6963f7d28e17f72";
-// A worker listed this long ago without a free answer since is offline.
-const qint64 onlineAgeLimitMs = 6000;
+// Short to wait out, and still far longer than a datagram takes on loopback.
+const qint64 shortOnlineAgeLimitMs = 500;
 
-Node node(const QString &ip, int icon, bool cached = false, bool online = true, qint64 age = 0)
+Node node(const QString &ip, int icon, bool cached = false)
 {
     Node n;
     n.ip = ip;
     n.icon = icon;
     n.cached = cached;
-    n.online = online;
-    n.timeLast = QDateTime::currentMSecsSinceEpoch() - age;
+    n.online = true;
+    n.timeLast = QDateTime::currentMSecsSinceEpoch();
     n.timeStart = n.timeLast - 1000;
     return n;
 }
@@ -93,28 +92,43 @@ bool answerFree(ServerEngine &engine, const QString &address, bool gpu)
     return QTest::qWaitFor([&] { return listed(engine.freeWorkers(gpu), address); }, 5000);
 }
 
-// Waits until the worker's listing is older than the online limit.
+// A free CPU answer of the worker, then a hash answer of `from`, both handed
+// to the engine as its socket would: true once the hash answer's liveness
+// pass came within the online limit of the worker's listing, so that the pass
+// had to find it online. A stalled machine may take a few tries.
+bool hashAnswerSoonAfterFreeAnswer(ServerEngine &engine, const QString &worker, const QString &from)
+{
+    const QQueue<Node> &cpu = engine.freeWorkers(false);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const qint64 answeredAt = QDateTime::currentMSecsSinceEpoch();
+        engine.handleDatagram("BLENDER1", QHostAddress(worker));
+        const bool renewed = QTest::qWaitFor(
+            [&] {
+                const Node *listing = listedNode(cpu, worker);
+                return listing && listing->timeLast >= answeredAt;
+            },
+            5000);
+        if (!renewed)
+            return false;
+        const qint64 listedAt = listedNode(cpu, worker)->timeLast;
+        engine.handleDatagram(holdsAbc, QHostAddress(from));
+        if (QDateTime::currentMSecsSinceEpoch() - listedAt <= engine.settings().onlineAgeLimitMs)
+            return true;
+    }
+    return false;
+}
+
+// Waits until the worker's listing is older than the engine's online limit.
 bool waitUntilOutOfDate(const ServerEngine &engine, const QString &address, bool gpu)
 {
     const Node *listing = listedNode(engine.freeWorkers(gpu), address);
     if (!listing)
         return false;
     const qint64 listedAt = listing->timeLast;
+    const qint64 limitMs = engine.settings().onlineAgeLimitMs;
     return QTest::qWaitFor(
-        [listedAt] { return QDateTime::currentMSecsSinceEpoch() - listedAt > onlineAgeLimitMs; },
-        onlineAgeLimitMs + 5000);
+        [listedAt, limitMs] { return QDateTime::currentMSecsSinceEpoch() - listedAt > limitMs; }, limitMs + 5000);
 }
-
-// The registry alone, for the checks that need a listing of a chosen age.
-struct StandaloneRegistry
-{
-    QTemporaryDir folder;
-    WorkerRoster roster;
-    CallDigest calls;
-    ServerConsole console{folder.filePath(QStringLiteral("out.txt"))};
-    ServerSettings settings;
-    WorkerRegistry registry{roster, calls, console, settings};
-};
 
 QImage iconImage(const QIcon &icon)
 {
@@ -249,21 +263,21 @@ private slots:
     // Every hash answer renews all online marks, whoever sends it.
     void hashAnswerRenewsOnlineMarks()
     {
-        LoopbackFarm farm;
+        ServerSettings settings;
+        settings.onlineAgeLimitMs = shortOnlineAgeLimitMs;
+        LoopbackFarm farm(settings);
         QVERIFY(farm.isReady());
         ServerEngine &engine = farm.engine;
         const QString stale = QStringLiteral("127.0.0.9");
         const QString fresh = QStringLiteral("127.0.0.8");
         const QString answering = QStringLiteral("127.0.0.7");
         const QQueue<Node> &cpu = engine.freeWorkers(false);
-        QVERIFY(answerFree(engine, stale, false));
-        engine.handleDatagram(holdsAbc, QHostAddress(answering));
+        QVERIFY(hashAnswerSoonAfterFreeAnswer(engine, stale, answering));
         QVERIFY(listedNode(cpu, stale)->online);
 
         QVERIFY(waitUntilOutOfDate(engine, stale, false));
         QVERIFY(listedNode(cpu, stale)->online);
-        QVERIFY(answerFree(engine, fresh, false));
-        engine.handleDatagram(holdsAbc, QHostAddress(answering));
+        QVERIFY(hashAnswerSoonAfterFreeAnswer(engine, fresh, answering));
         QVERIFY(!listedNode(cpu, stale)->online);
         QVERIFY(listedNode(cpu, fresh)->online);
         QVERIFY(!listedNode(cpu, stale)->cached);
@@ -279,23 +293,22 @@ private slots:
         QTest::newRow("a minute") << qint64(60000) << false;
     }
 
+    // The farm's own limit, on a roster alone, which takes the time of each
+    // answer and pass from its caller.
     void livenessBoundary()
     {
         QFETCH(qint64, age);
         QFETCH(bool, online);
-        StandaloneRegistry server;
-        QQueue<Node> &list = server.registry.freeList(false);
-        list << node(QStringLiteral("10.0.0.7"), 1, false, !online);
-        // The pass reads the clock itself: retry until it ran within one millisecond tick.
-        bool exact = false;
-        for (int attempt = 0; attempt < 200 && !exact; ++attempt) {
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
-            list.first().timeLast = now - age;
-            list.first().online = !online;
-            server.registry.updateLists(QStringLiteral("10.0.0.8"), true);
-            exact = QDateTime::currentMSecsSinceEpoch() == now;
-        }
-        QVERIFY(exact);
+        const qint64 limitMs = ServerSettings().onlineAgeLimitMs;
+        WorkerRoster roster;
+        const QQueue<Node> &list = roster.freeList(false);
+        const qint64 listedAt = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(roster.listFree(QStringLiteral("10.0.0.7"), false, listedAt));
+        // A pass that finds the listing the other way first: the pass under
+        // test must set the mark, not keep it.
+        roster.updateLists(QStringLiteral("10.0.0.8"), true, online ? listedAt + limitMs + 1 : listedAt, limitMs);
+        QCOMPARE(list.first().online, !online);
+        roster.updateLists(QStringLiteral("10.0.0.8"), true, listedAt + age, limitMs);
         QCOMPARE(list.first().online, online);
         QVERIFY(!list.first().cached);
     }
@@ -309,6 +322,8 @@ private slots:
                                      << quint64(192168012ULL + 192168013ULL);
         QTest::newRow("largest address") << QStringList({"255.255.255.255"}) << quint64(255255255255ULL);
         QTest::newRow("IPv6 counts 0") << QStringList({"fe80::1", "10.0.0.5"}) << quint64(10005);
+        QTest::newRow("name counts 0") << QStringList({"farm-7.local", "10.0.0.5"}) << quint64(10005);
+        QTest::newRow("no number at all") << QStringList({"worker"}) << quint64(0);
     }
 
     void addressSums()
@@ -318,7 +333,7 @@ private slots:
         QQueue<Node> list;
         for (const QString &address : addresses)
             list << node(address, 1);
-        QCOMPARE(WorkerRegistry::sumOfAddresses(list), sum);
+        QCOMPARE(WorkerRoster::calculateSumOfIPAdresses(list), sum);
     }
 
     // The lists start afresh at the tick after five worker answers that came

@@ -28,8 +28,9 @@ public:
     // Loopback moves a task in milliseconds; this bound is for a loaded machine.
     static constexpr int waitMs = 10000;
 
-    LoopbackFarm()
-        : engine(settingsIn(folder.path()))
+    // The farm's own folder, ports and hub override those of `base`.
+    explicit LoopbackFarm(const ServerSettings &base = ServerSettings())
+        : engine(settingsIn(folder.path(), base))
     {
         QObject::connect(&engine, &ServerEngine::consoleLine, &engine,
                          [this](const QString &line) { console << line; });
@@ -38,9 +39,9 @@ public:
         engine.start();
     }
 
-    static ServerSettings settingsIn(const QString &folder)
+    static ServerSettings settingsIn(const QString &folder, const ServerSettings &base = ServerSettings())
     {
-        ServerSettings settings;
+        ServerSettings settings = base;
         settings.hubIntervalMs = 24 * 60 * 60 * 1000;
         settings.statusPage = false;
         settings.journalPath = folder + QStringLiteral("/jobs.journal");
