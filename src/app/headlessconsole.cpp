@@ -43,13 +43,17 @@ bool isJournalStream(QIODevice &output)
                   + QByteArray::number(static_cast<quint64>(status.st_ino));
 }
 
-// The worker names each caller's address and port, and a caller may send
-// from another port each time: the key of a repeat leaves that port out.
+// What changes from one call or answer to the next is left out of the key
+// of a repeat: the port a caller sent from, which may be another each time,
+// and the times of the server's list of free workers, which it prints at
+// each call.
 QString repeatKey(const QString &source, const QString &line)
 {
     static const QRegularExpression senderPort(QStringLiteral("( from \\S+):\\d+( \\(UDP\\))$"));
+    static const QRegularExpression listedTimes(QStringLiteral("^(\\d+\\. [CG]PU Times: last=)\\d+(, start=)\\d+$"));
     QString key = line;
     key.replace(senderPort, QStringLiteral("\\1\\2"));
+    key.replace(listedTimes, QStringLiteral("\\1\\2"));
     return source + QLatin1Char('|') + key;
 }
 } // namespace

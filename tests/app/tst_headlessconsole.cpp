@@ -218,6 +218,20 @@ private slots:
             << Steps{worker(fromOne.arg(1000)), worker(fromTwo.arg(1001)), worker(fromOne.arg(1002)), flush()}
             << Lines{line("worker", fromOne.arg(1000)), line("worker", fromTwo.arg(1001)),
                      line("worker", counted(fromOne.arg(1002), 1))};
+        const QString listed = QStringLiteral("%1. %2 Times: last=%3, start=1797654707060");
+        QTest::newRow("the server's list of workers at each call: its times left out")
+            << Steps{server(listed.arg(1).arg(QStringLiteral("CPU")).arg(1797654709560LL)),
+                     server(listed.arg(2).arg(QStringLiteral("CPU")).arg(1797654709561LL)),
+                     server(listed.arg(1).arg(QStringLiteral("GPU")).arg(1797654709562LL)),
+                     server(listed.arg(1).arg(QStringLiteral("CPU")).arg(1797654712059LL)), flush()}
+            << Lines{line("server", listed.arg(1).arg(QStringLiteral("CPU")).arg(1797654709560LL)),
+                     line("server", listed.arg(2).arg(QStringLiteral("CPU")).arg(1797654709561LL)),
+                     line("server", listed.arg(1).arg(QStringLiteral("GPU")).arg(1797654709562LL)),
+                     line("server", counted(listed.arg(1).arg(QStringLiteral("CPU")).arg(1797654712059LL), 1))};
+        const QString failed = QStringLiteral("Frame %1 of job 1797654707060scene.blend failed after 3 attempts");
+        QTest::newRow("other numbers are the line's own")
+            << Steps{server(failed.arg(1)), server(failed.arg(2)), flush()}
+            << Lines{line("server", failed.arg(1)), line("server", failed.arg(2))};
         const QString datagram = QStringLiteral("Got \"%1\" from 10.231.0.1:4000 (UDP)");
         QTest::newRow("what a datagram says is never left out")
             << Steps{worker(datagram.arg(QStringLiteral("x from 1.2.3.4:5 (UDP)"))),
