@@ -2,10 +2,22 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean bench-transport bench-result-decode bench-web bench-worker package install fuzz
+.PHONY: run test build deps test-deps bench-deps fuzz-deps clean package install fuzz \
+	bench-transport bench-result-decode bench-web bench-worker
 
+# What building and running need; the tests, benchmarks and fuzz targets add
+# their own (scripts/install-deps.sh names each set).
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh run
+
+test-deps: deps
+	@scripts/install-deps.sh test
+
+bench-deps: test-deps
+	@scripts/install-deps.sh bench
+
+fuzz-deps: test-deps
+	@scripts/install-deps.sh fuzz
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -16,7 +28,7 @@ run: build
 	cd $(BUILD_DIR) && ./brenvik-renderfarm
 
 # The package takes seconds to make, so the suite always tests a fresh one.
-test: package
+test: test-deps package
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The Debian package: $(BUILD_DIR)/brenvik-renderfarm_<version>_<arch>.deb
@@ -31,29 +43,29 @@ install: build
 
 # A server and three workers on this machine (root: network namespaces).
 .PHONY: demo bench-farm bench-scale
-demo: build
+demo: build test-deps
 	@scripts/demo.sh $(BUILD_DIR)
 
 # BEFORE_BUILD=DIR: also the build in DIR (an older version) on the same
 # scene and hosts, side by side.
-bench-farm: build
+bench-farm: build bench-deps
 	@bench/farm/bench-farm.sh $(BUILD_DIR)
 
 # One server host and 8 to 64 worker hosts with a Blender stand-in (root).
-bench-scale: build
+bench-scale: build bench-deps
 	@bench/scale/bench-scale.sh $(BUILD_DIR)
 
-bench-transport: build
+bench-transport: build bench-deps
 	@tests/netns-run.sh --pid /tmp/renderfarm-bench-transport $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_task_transfer
 
-bench-result-decode: build
+bench-result-decode: build bench-deps
 	@tests/netns-run.sh /tmp/renderfarm-bench-result-decode $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_result_decode
 
-bench-worker: build
+bench-worker: build bench-deps
 	@tests/netns-run.sh --pid /tmp/renderfarm-bench-worker $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_worker
 
 # The status server against Debian's nginx serving the same files.
-bench-web: build
+bench-web: build bench-deps
 	@tests/netns-run.sh /tmp/renderfarm-bench-web $(CURDIR)/$(BUILD_DIR)/bench/web/bench_web
 
 # The fuzz targets (clang, libFuzzer, ASan and UBSan) in a build folder of
@@ -61,7 +73,7 @@ bench-web: build
 # one found a crash, a leak or a hang: see $(FUZZ_BUILD_DIR)/fuzz/artifacts.
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFARM_FUZZ=ON
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 	@fuzz/run-fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)

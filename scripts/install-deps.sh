@@ -1,15 +1,26 @@
 #!/bin/bash
-# Installs the Debian packages this project needs to build, run and test.
+# Installs the Debian packages of the named sets (see README.md, "Set-up"):
+#   run    building the program and running it: compiler, Qt, Blender, ffmpeg, killall
+#   test   the tests, on top of run: network namespaces, Python, Chromium
+#   bench  the benchmarks, on top of test: nginx
+#   fuzz   the fuzz targets: clang and its fuzzer runtime
 # As root it installs what is missing; otherwise it prints the command to run.
+# usage: install-deps.sh SET...
 set -euo pipefail
 
-packages=(
-    build-essential cmake
-    qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev
-    blender ffmpeg psmisc iproute2 util-linux python3
-    chromium nginx
-    clang libclang-rt-14-dev
-)
+packages=()
+for set in "$@"; do
+    case "$set" in
+    run) packages+=(build-essential cmake qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev blender ffmpeg psmisc) ;;
+    test) packages+=(iproute2 util-linux python3 chromium) ;;
+    bench) packages+=(nginx) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *)
+        echo "install-deps.sh: unknown set '$set' (run, test, bench or fuzz)" >&2
+        exit 2
+        ;;
+    esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

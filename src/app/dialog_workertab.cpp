@@ -11,6 +11,7 @@
 #include <QTime>
 
 #include "worker/client.h"
+#include "worker/consolestamp.h"
 #include "ui_dialog.h"
 
 namespace {
@@ -30,9 +31,8 @@ void appendConsoleLine(QTextEdit *console, const QString &html)
     cursor.movePosition(QTextCursor::End);
     if (!console->document()->isEmpty())
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-    cursor.insertHtml(QStringLiteral("<span style=\"white-space:pre-wrap\">") + QString::number(now.hour())
-                      + QStringLiteral(":") + QString::number(now.minute()) + QStringLiteral(":")
-                      + QString::number(now.second()) + QStringLiteral("|") + html + QStringLiteral("</span>"));
+    cursor.insertHtml(QStringLiteral("<span style=\"white-space:pre-wrap\">") + ConsoleStamp::of(now) + html
+                      + QStringLiteral("</span>"));
     if (following)
         scroll->setValue(scroll->maximum());
 }

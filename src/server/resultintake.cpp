@@ -118,7 +118,7 @@ void ResultIntake::take(Result &result, const QString &worker)
         console.log(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
         return;
     case JobModel::Acceptance::WrongWorker:
-        console.log(QStringLiteral("Error! Incomming file with TaskID: ") + result.taskID + QStringLiteral(" from ")
+        console.log(QStringLiteral("Error! Incoming file with TaskID: ") + result.taskID + QStringLiteral(" from ")
                     + worker + QStringLiteral(", but the task was sent to ") + jobs.attempt(result.taskID)->worker);
         return;
     case JobModel::Acceptance::JobCancelled:

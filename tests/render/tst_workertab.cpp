@@ -28,6 +28,7 @@
 #include "support/servercalls.h"
 #include "support/windowwidget.h"
 #include "transport/processprobe.h"
+#include "worker/consolestamp.h"
 
 // The Client tab's widgets, found by the names the window's form gives them.
 struct WorkerTab {
@@ -202,6 +203,23 @@ private slots:
         QCOMPARE(ui.blenderProgressBar->value(), -1);
     }
 
+    void consoleStamp_data()
+    {
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<QString>("stamp");
+        QTest::newRow("every field below ten") << QTime(9, 5, 7) << "09:05:07|";
+        QTest::newRow("midnight") << QTime(0, 0, 0) << "00:00:00|";
+        QTest::newRow("only the seconds below ten") << QTime(22, 42, 0) << "22:42:00|";
+        QTest::newRow("the last second of a day") << QTime(23, 59, 59) << "23:59:59|";
+    }
+
+    void consoleStamp()
+    {
+        QFETCH(QTime, time);
+        QFETCH(QString, stamp);
+        QCOMPARE(ConsoleStamp::of(time), stamp);
+    }
+
     // The engine's own coloured lines are the only markup the console takes.
     void consoleLineIsTimeStamped()
     {
@@ -212,7 +230,7 @@ private slots:
         const QTime after = QTime::currentTime();
 
         const QString lastLine = console->toPlainText().split(QLatin1Char('\n')).last();
-        const QRegularExpression stamp(QStringLiteral("^([1-9]?\\d):([1-9]?\\d):([1-9]?\\d)\\|render failed$"));
+        const QRegularExpression stamp(QStringLiteral("^(\\d\\d):(\\d\\d):(\\d\\d)\\|render failed$"));
         const QRegularExpressionMatch match = stamp.match(lastLine);
         QVERIFY2(match.hasMatch(), qPrintable(lastLine));
         const QTime shown(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());

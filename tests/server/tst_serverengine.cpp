@@ -241,7 +241,7 @@ private slots:
         QFile log(engine.logPath());
         QVERIFY(log.open(QIODevice::ReadOnly | QIODevice::Text));
         const QString logged = QString::fromUtf8(log.readAll());
-        QVERIFY2(logged.contains(knownTask ? QStringLiteral("Error! Incomming file with TaskID: ") + taskID
+        QVERIFY2(logged.contains(knownTask ? QStringLiteral("Error! Incoming file with TaskID: ") + taskID
                                                  + QStringLiteral(" from 10.9.8.7")
                                            : QStringLiteral("Error! Incomming file with unknown TaskID: ") + taskID),
                  qPrintable(logged.right(500)));

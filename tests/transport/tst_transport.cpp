@@ -1145,6 +1145,7 @@ private slots:
         emit ClientTestAccess::engine(client)->sendResultBack(result);
         QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Saving file with TaskID: " + taskID + "\n"), 10000);
         QVERIFY(!server.log().contains(QStringLiteral("Error! Incomming file")));
+        QVERIFY(!server.log().contains(QStringLiteral("Error! Incoming file")));
     }
 
     void piecesAndOverlapsAtTheEngine()
@@ -1215,7 +1216,7 @@ private slots:
         QTest::newRow("empty connection") << QString() << false << true << QString()
                                           << "Dropped result from 127.0.0.1: 0 bytes are no result record";
         QTest::newRow("other worker") << "127.0.0.1" << true << false
-                                      << "Error! Incomming file with TaskID: %1 from 10.231.0.1, but the task was sent "
+                                      << "Error! Incoming file with TaskID: %1 from 10.231.0.1, but the task was sent "
                                          "to 127.0.0.1"
                                       << QString();
         QTest::newRow("the right worker on veth") << "10.231.0.1" << true << false << "Saving file with TaskID: %1"
