@@ -71,6 +71,8 @@ Dialog::Dialog(QWidget *parent)
     connect(ui->btn_nuke, &QPushButton::clicked, this, &Dialog::onBtnClickedNuke, Qt::QueuedConnection);
     connect(ui->btn_expertmode, &QPushButton::clicked, this, &Dialog::onBtnExpertMode, Qt::QueuedConnection);
     connect(ui->btn_simplemode, &QPushButton::clicked, this, &Dialog::onBtnSimpleMode, Qt::QueuedConnection);
+    // The form turns keyboard tracking off for both fields: a value comes once
+    // editing ends, so the start/end rule never rewrites a number half typed.
     connect(ui->sb_start, QOverload<int>::of(&QSpinBox::valueChanged), this, &Dialog::spinboxStart,
             Qt::QueuedConnection);
     connect(ui->sb_end, QOverload<int>::of(&QSpinBox::valueChanged), this, &Dialog::spinboxEnd, Qt::QueuedConnection);
