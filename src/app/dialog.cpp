@@ -2,6 +2,7 @@
 #include "app/dialog.h"
 
 #include <QDateTime>
+#include <QLayout>
 #include <QPixmap>
 #include <QTextDocument>
 #include <QTimer>
@@ -34,6 +35,13 @@ Dialog::Dialog(QWidget *parent)
     ui->lbl_gpu->setPixmap(gpuImage);
     ui->RenderOptionFrame->hide();
     ui->txtConsole->hide();
+    // Every layout of the form has margins of 11 px, the nested ones too:
+    // stacked, they made Expert Mode taller than a 1366 by 768 screen. The tab
+    // and the frames keep theirs.
+    for (QLayout *layout : ui->ServerTab->findChildren<QLayout *>()) {
+        if (qobject_cast<QLayout *>(layout->parent()))
+            layout->setContentsMargins(0, 0, 0, 0);
+    }
     if (cpuImage.isNull())
         ui->lbl_cpu->setText(QStringLiteral("no image"));
     if (gpuImage.isNull())

@@ -1,4 +1,7 @@
-// The Server tab as a person works it: typing the frame range.
+// The Server tab as a person works it: typing the frame range, both views on
+// a small screen.
+#include <QFrame>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QtTest>
@@ -75,6 +78,32 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QCOMPARE(startField->value(), startAfter);
         QCOMPARE(endField->value(), endAfter);
+    }
+
+    void viewFitsSmallScreen_data()
+    {
+        QTest::addColumn<bool>("expert");
+        QTest::newRow("simple") << false;
+        QTest::newRow("expert") << true;
+    }
+
+    // A 1366 by 768 screen leaves about 720 pixels to a window with its title
+    // bar, below a panel: the window may not need more than 700 inside.
+    void viewFitsSmallScreen()
+    {
+        QFETCH(bool, expert);
+
+        Dialog dialog;
+        QVERIFY(showServer(dialog));
+        if (expert) {
+            windowWidget<QPushButton>(dialog, "btn_expertmode")->click();
+            QTRY_VERIFY(windowWidget<QFrame>(dialog, "RenderOptionFrame")->isVisible());
+        }
+        // The layouts work out what the shown widgets need on their next request.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QSize needed = dialog.minimumSizeHint();
+        QVERIFY2(needed.height() <= 700 && needed.width() <= 1366,
+                 qPrintable(QStringLiteral("%1 by %2").arg(needed.width()).arg(needed.height())));
     }
 };
 
