@@ -76,6 +76,7 @@ Dialog::Dialog(QWidget *parent)
     connect(serverEngine, &ServerEngine::setFarmStatus, this, &Dialog::setFarmStatus);
 
     connect(ui->btn_render, &QPushButton::clicked, this, &Dialog::render_btn_clicked, Qt::QueuedConnection);
+    connect(ui->btn_openScene, &QPushButton::clicked, this, &Dialog::onBtnOpenSceneClicked);
     connect(ui->btn_nuke, &QPushButton::clicked, this, &Dialog::onBtnClickedNuke, Qt::QueuedConnection);
     connect(ui->btn_expertmode, &QPushButton::clicked, this, &Dialog::onBtnExpertMode, Qt::QueuedConnection);
     connect(ui->btn_simplemode, &QPushButton::clicked, this, &Dialog::onBtnSimpleMode, Qt::QueuedConnection);

@@ -1,12 +1,18 @@
 // The Server tab as a person works it: typing the frame range, both views on
-// a small screen.
+// a small screen, opening a scene.
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QFrame>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "support/enginejobs.h"
 #include "support/windowwidget.h"
 
 namespace {
@@ -17,6 +23,12 @@ bool showServer(Dialog &dialog)
     dialog.show();
     dialog.activateWindow();
     return QTest::qWaitForWindowActive(&dialog);
+}
+
+QPushButton *chooserButton(const QFileDialog &chooser, QDialogButtonBox::StandardButton which)
+{
+    const QDialogButtonBox *buttons = chooser.findChild<QDialogButtonBox *>();
+    return buttons ? buttons->button(which) : nullptr;
 }
 } // namespace
 
@@ -104,6 +116,48 @@ private slots:
         const QSize needed = dialog.minimumSizeHint();
         QVERIFY2(needed.height() <= 700 && needed.width() <= 1366,
                  qPrintable(QStringLiteral("%1 by %2").arg(needed.width()).arg(needed.height())));
+    }
+
+    // "Open scene…" takes the chosen file as a drop does, and opens next time
+    // in that file's folder; a chooser closed without a file changes nothing.
+    void openSceneButton()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString scene = folder.filePath(QStringLiteral("chosen.blend"));
+        QVERIFY(EngineJobs::writeScene(scene));
+        const QString shown = scene.size() <= 50 ? scene : QStringLiteral("...") + scene.right(50);
+        Dialog dialog;
+        QVERIFY(showServer(dialog));
+        QLabel *label = windowWidget<QLabel>(dialog, "lbl_filename");
+        QPushButton *open = windowWidget<QPushButton>(dialog, "btn_openScene");
+
+        open->click();
+        QFileDialog *chooser = nullptr;
+        QTRY_VERIFY((chooser = dialog.findChild<QFileDialog *>()) && chooser->isVisible());
+        QCOMPARE(chooser->nameFilters(), QStringList{QStringLiteral("Blender scenes (*.blend)")});
+        QCOMPARE(chooser->fileMode(), QFileDialog::ExistingFile);
+        chooser->selectFile(scene);
+        QPushButton *choose = chooserButton(*chooser, QDialogButtonBox::Open);
+        QVERIFY(choose);
+        choose->click();
+        QCOMPARE(label->text(), shown);
+
+        open->click();
+        QTRY_VERIFY((chooser = dialog.findChild<QFileDialog *>()) && chooser->isVisible());
+        QCOMPARE(QDir(chooser->directory()), QDir(folder.path()));
+        QPushButton *cancel = chooserButton(*chooser, QDialogButtonBox::Cancel);
+        QVERIFY(cancel);
+        cancel->click();
+        QCOMPARE(label->text(), shown);
+
+        windowWidget<QSpinBox>(dialog, "sb_end")->setValue(4);
+        windowWidget<QPushButton>(dialog, "btn_render")->click();
+        const JobModel &jobs = dialog.server().jobs();
+        QTRY_COMPARE_WITH_TIMEOUT(jobs.jobIDs().size(), 1, EngineJobs::sceneReadMs);
+        QCOMPARE(jobs.job(jobs.jobIDs().first())->settings.scenePath, scene);
+        QCOMPARE(jobs.job(jobs.jobIDs().first())->frameCount(), 5);
+        QVERIFY(dialog.server().cancel(jobs.jobIDs().first()));
     }
 };
 
