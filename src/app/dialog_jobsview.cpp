@@ -35,10 +35,15 @@ QString jobName(const JobModel &jobs, const QString &jobID)
     return job ? job->displayName() : jobID;
 }
 
-// A column widens when its text does ("waiting" becomes "cancelled", 9 frames
-// stored become 10), and keeps a width the user dragged wider.
-void fitColumns(QTableWidget *table)
+// Columns fit their texts when the first rows come; then a column widens when
+// its text does ("waiting" becomes "cancelled", 9 frames stored become 10) and
+// keeps its width when the text narrows, or when the user dragged it wider.
+void fitColumns(QTableWidget *table, bool firstRows)
 {
+    if (firstRows) {
+        table->resizeColumnsToContents();
+        return;
+    }
     for (int column = 0; column < table->columnCount(); ++column) {
         const int width = table->columnWidth(column);
         table->resizeColumnToContents(column);
@@ -74,6 +79,7 @@ void Dialog::refreshFarmViews()
     const QString selected = selectedJobID();
     QTableWidget *jobs = ui->tbl_jobs;
     const QSignalBlocker blockSelection(jobs);
+    const bool hadJobs = jobs->rowCount() > 0;
     jobs->setRowCount(0);
     for (const QString &jobID : jobModel.jobIDs()) {
         const JobModel::Job *job = jobModel.job(jobID);
@@ -94,9 +100,10 @@ void Dialog::refreshFarmViews()
         if (jobID == selected)
             jobs->selectRow(row);
     }
-    fitColumns(jobs);
+    fitColumns(jobs, !hadJobs);
 
     QTableWidget *workers = ui->tbl_workers;
+    const bool hadWorkers = workers->rowCount() > 0;
     workers->setRowCount(0);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const QString &address : workerRoster.addresses()) {
@@ -122,7 +129,7 @@ void Dialog::refreshFarmViews()
         workers->setItem(row, 6, cell(QString::number(worker->failures)));
         workers->setItem(row, 7, cell(barred.join(QStringLiteral(", "))));
     }
-    fitColumns(workers);
+    fitColumns(workers, !hadWorkers);
     onJobSelectionChanged();
 }
 
