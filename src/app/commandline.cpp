@@ -55,6 +55,10 @@ struct Options
                            "when its folder may be written, else in the user's data folder\n"
                            "(~/.local/share/brenvik-renderfarm); the consoles name it at start."));
         parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose});
+        parser.addPositionalArgument(QStringLiteral("scene.blend"),
+                                     QStringLiteral("Start in Server mode with this scene, taken as if dropped on "
+                                                    "the window; of several files, the first."),
+                                     QStringLiteral("[scene.blend]"));
     }
 };
 
@@ -115,14 +119,33 @@ CommandLine::Parsed CommandLine::parse(const QStringList &arguments)
         return parsed;
     }
     parsed.outcome = Outcome::Fail;
-    if (!parser.positionalArguments().isEmpty()) {
-        parsed.error = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst());
-        return parsed;
-    }
     if (!readMode(parser.value(options.mode), parsed.options.mode)) {
         parsed.error = QStringLiteral("Unknown mode '%1': choose server, client or auto.")
                            .arg(parser.value(options.mode));
         return parsed;
+    }
+    // A file manager passes every file chosen; a drop of several takes the first.
+    if (!parser.positionalArguments().isEmpty()) {
+        const QString scene = parser.positionalArguments().constFirst();
+        if (!scene.endsWith(QLatin1String(".blend"))) {
+            parsed.error = QStringLiteral("Unexpected argument '%1'.").arg(scene);
+            return parsed;
+        }
+        if (!QFileInfo(scene).isFile()) {
+            parsed.error = QStringLiteral("No scene file at '%1'.").arg(scene);
+            return parsed;
+        }
+        if (parser.isSet(options.headless)) {
+            parsed.error = QStringLiteral("A scene opens in the window: a headless server takes no new job.");
+            return parsed;
+        }
+        if (parser.isSet(options.mode) && parsed.options.mode != StartOptions::Mode::Server) {
+            parsed.error = QStringLiteral("A scene opens in Server mode, not with --mode %1.")
+                               .arg(parser.value(options.mode));
+            return parsed;
+        }
+        parsed.options.mode = StartOptions::Mode::Server;
+        parsed.options.scenePath = QFileInfo(scene).absoluteFilePath();
     }
     parsed.options.headless = parser.isSet(options.headless);
     parsed.options.gpu = parser.isSet(options.gpu);
@@ -146,7 +169,7 @@ QString CommandLine::helpText()
     // launcher ran.
     QString text = parser.helpText();
     const int usageEnd = text.indexOf(QLatin1Char('\n'));
-    return QStringLiteral("Usage: ") + QString::fromLatin1(programName) + QStringLiteral(" [options]")
+    return QStringLiteral("Usage: ") + QString::fromLatin1(programName) + QStringLiteral(" [options] [scene.blend]")
            + text.mid(usageEnd);
 }
 
@@ -206,6 +229,8 @@ void CommandLine::apply(const StartOptions &options, Dialog &dialog)
         control<QRadioButton>(dialog, "rb_Server")->setChecked(true);
         if (options.resume)
             dialog.server().resume();
+        if (!options.scenePath.isEmpty())
+            dialog.openScene(options.scenePath);
         break;
     case StartOptions::Mode::Client:
         control<QRadioButton>(dialog, "rb_Client")->setChecked(true);

@@ -23,10 +23,13 @@ struct StartOptions
     bool verbose = false;
     // As a server, resume the last run's unfinished jobs without asking.
     bool resume = false;
+    // A scene file to take as if it were dropped on the window, in Server
+    // mode; an absolute path.
+    QString scenePath;
 };
 
 // The program's options: --help, --version, --mode, --headless, --gpu,
-// --blender, --resume and --verbose.
+// --blender, --resume and --verbose, and a scene file to open.
 class CommandLine
 {
 public:

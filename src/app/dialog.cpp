@@ -2,6 +2,7 @@
 #include "app/dialog.h"
 
 #include <QDateTime>
+#include <QLayout>
 #include <QPixmap>
 #include <QTextDocument>
 #include <QTimer>
@@ -34,6 +35,13 @@ Dialog::Dialog(QWidget *parent)
     ui->lbl_gpu->setPixmap(gpuImage);
     ui->RenderOptionFrame->hide();
     ui->txtConsole->hide();
+    // Every layout of the form has margins of 11 px, the nested ones too:
+    // stacked, they made Expert Mode taller than a 1366 by 768 screen. The tab
+    // and the frames keep theirs.
+    for (QLayout *layout : ui->ServerTab->findChildren<QLayout *>()) {
+        if (qobject_cast<QLayout *>(layout->parent()))
+            layout->setContentsMargins(0, 0, 0, 0);
+    }
     if (cpuImage.isNull())
         ui->lbl_cpu->setText(QStringLiteral("no image"));
     if (gpuImage.isNull())
@@ -68,9 +76,12 @@ Dialog::Dialog(QWidget *parent)
     connect(serverEngine, &ServerEngine::setFarmStatus, this, &Dialog::setFarmStatus);
 
     connect(ui->btn_render, &QPushButton::clicked, this, &Dialog::render_btn_clicked, Qt::QueuedConnection);
+    connect(ui->btn_openScene, &QPushButton::clicked, this, &Dialog::onBtnOpenSceneClicked);
     connect(ui->btn_nuke, &QPushButton::clicked, this, &Dialog::onBtnClickedNuke, Qt::QueuedConnection);
     connect(ui->btn_expertmode, &QPushButton::clicked, this, &Dialog::onBtnExpertMode, Qt::QueuedConnection);
     connect(ui->btn_simplemode, &QPushButton::clicked, this, &Dialog::onBtnSimpleMode, Qt::QueuedConnection);
+    // The form turns keyboard tracking off for both fields: a value comes once
+    // editing ends, so the start/end rule never rewrites a number half typed.
     connect(ui->sb_start, QOverload<int>::of(&QSpinBox::valueChanged), this, &Dialog::spinboxStart,
             Qt::QueuedConnection);
     connect(ui->sb_end, QOverload<int>::of(&QSpinBox::valueChanged), this, &Dialog::spinboxEnd, Qt::QueuedConnection);

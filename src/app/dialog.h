@@ -43,6 +43,9 @@ public:
     Client &worker();
     ModeSwitch &modes();
 
+    // Takes the scene file as a drop on the window does, in Server mode.
+    void openScene(const QString &path);
+
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
@@ -96,6 +99,7 @@ private slots:
     void onBtnCancelJobClicked();
     void onBtnRetryFailedClicked();
     void onBtnResumeJobsClicked();
+    void onBtnOpenSceneClicked();
 
     // worker tab
     void onRbCpuToggled(bool value);
@@ -136,6 +140,8 @@ private:
     ServerEngine *serverEngine = nullptr;
     QString windowTitleBase;
     QString projectFilePath;
+    // Where the scene chooser opens: the folder of the scene opened last.
+    QString sceneFolder;
     QTimer *autoSelectDisplayTimer = nullptr;
     Ui::Dialog *ui = nullptr;
     // Auto Select, on every machine in every mode.

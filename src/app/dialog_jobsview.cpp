@@ -28,6 +28,29 @@ QString numbers(const QList<int> &values)
         texts << QString::number(value);
     return texts.join(QStringLiteral(", "));
 }
+
+QString jobName(const JobModel &jobs, const QString &jobID)
+{
+    const JobModel::Job *job = jobs.job(jobID);
+    return job ? job->displayName() : jobID;
+}
+
+// Columns fit their texts when the first rows come; then a column widens when
+// its text does ("waiting" becomes "cancelled", 9 frames stored become 10) and
+// keeps its width when the text narrows, or when the user dragged it wider.
+void fitColumns(QTableWidget *table, bool firstRows)
+{
+    if (firstRows) {
+        table->resizeColumnsToContents();
+        return;
+    }
+    for (int column = 0; column < table->columnCount(); ++column) {
+        const int width = table->columnWidth(column);
+        table->resizeColumnToContents(column);
+        if (table->columnWidth(column) < width)
+            table->setColumnWidth(column, width);
+    }
+}
 } // namespace
 
 void Dialog::initFarmViews()
@@ -56,32 +79,31 @@ void Dialog::refreshFarmViews()
     const QString selected = selectedJobID();
     QTableWidget *jobs = ui->tbl_jobs;
     const QSignalBlocker blockSelection(jobs);
-    const int jobRowsBefore = jobs->rowCount();
+    const bool hadJobs = jobs->rowCount() > 0;
     jobs->setRowCount(0);
     for (const QString &jobID : jobModel.jobIDs()) {
         const JobModel::Job *job = jobModel.job(jobID);
         const int row = jobs->rowCount();
         jobs->insertRow(row);
-        QTableWidgetItem *name = cell(jobID);
+        QTableWidgetItem *name = cell(job->displayName());
         name->setData(jobIdRole, jobID);
         jobs->setItem(row, 0, name);
         jobs->setItem(row, 1, cell(QStringLiteral("%1–%2").arg(job->settings.startFrame).arg(job->settings.endFrame)));
         jobs->setItem(row, 2, cell(job->settings.cpu ? QStringLiteral("CPU") : QStringLiteral("GPU")));
-        jobs->setItem(row, 3, cell(QStringLiteral("%1 of %2 stored, %3 out")
+        jobs->setItem(row, 3, cell(QStringLiteral("%1 of %2 stored, %3 out, %4 waiting")
                                        .arg(job->count(JobModel::FrameState::Stored))
                                        .arg(job->frameCount())
-                                       .arg(job->count(JobModel::FrameState::Out))));
+                                       .arg(job->count(JobModel::FrameState::Out))
+                                       .arg(job->count(JobModel::FrameState::Waiting))));
         jobs->setItem(row, 4, cell(FarmStatus::jobStateName(*job)));
         jobs->setItem(row, 5, cell(numbers(job->failedFrames())));
         if (jobID == selected)
             jobs->selectRow(row);
     }
-    // Fitting the columns measures every cell: only when rows come.
-    if (jobs->rowCount() != jobRowsBefore)
-        jobs->resizeColumnsToContents();
+    fitColumns(jobs, !hadJobs);
 
     QTableWidget *workers = ui->tbl_workers;
-    const int workerRowsBefore = workers->rowCount();
+    const bool hadWorkers = workers->rowCount() > 0;
     workers->setRowCount(0);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const QString &address : workerRoster.addresses()) {
@@ -89,8 +111,11 @@ void Dialog::refreshFarmViews()
         const int row = workers->rowCount();
         workers->insertRow(row);
         static const QStringList stateNames{QStringLiteral("free"), QStringLiteral("busy"), QStringLiteral("offline")};
-        QStringList barred = worker->barredJobs.values();
-        barred.sort();
+        QStringList barredIDs = worker->barredJobs.values();
+        barredIDs.sort();
+        QStringList barred;
+        for (const QString &jobID : qAsConst(barredIDs))
+            barred << jobName(jobModel, jobID);
         workers->setItem(row, 0, cell(address));
         workers->setItem(row, 1, cell(worker->gpu ? QStringLiteral("GPU") : QStringLiteral("CPU")));
         workers->setItem(row, 2, cell(QStringLiteral("%1 for %2 s")
@@ -98,13 +123,13 @@ void Dialog::refreshFarmViews()
                                           .arg((now - worker->stateSinceMs) / 1000)));
         workers->setItem(row, 3, cell(worker->heldSceneName));
         workers->setItem(row, 4, cell(worker->frame < 0 ? QString()
-                                                        : worker->jobID + QLatin1Char('#') + QString::number(worker->frame)));
+                                                        : QString::number(worker->frame) + QStringLiteral(" (")
+                                                              + jobName(jobModel, worker->jobID) + QLatin1Char(')')));
         workers->setItem(row, 5, cell(QString::number(worker->framesStored)));
         workers->setItem(row, 6, cell(QString::number(worker->failures)));
         workers->setItem(row, 7, cell(barred.join(QStringLiteral(", "))));
     }
-    if (workers->rowCount() != workerRowsBefore)
-        workers->resizeColumnsToContents();
+    fitColumns(workers, !hadWorkers);
     onJobSelectionChanged();
 }
 

@@ -1,12 +1,15 @@
-// The Server tab: the dropped scene and the job's settings, the lists of free
-// workers, the console and the maintenance buttons; each action is a call on
-// the server engine.
+// The Server tab: the dropped or opened scene and the job's settings, the
+// lists of free workers, the console and the maintenance buttons; each action
+// is a call on the server engine.
 #include "app/dialog.h"
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
 #include <QListWidgetItem>
 #include <QMimeData>
@@ -57,7 +60,13 @@ void Dialog::dropEvent(QDropEvent *event)
 
     // File managers send local paths percent-encoded; the user knows them decoded.
     const QUrl url = mime->urls().first();
-    const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    openScene(url.isLocalFile() ? url.toLocalFile() : url.toString());
+}
+
+void Dialog::openScene(const QString &path)
+{
+    if (!ui->rb_Server->isChecked())
+        return;
     if (!path.endsWith(QLatin1String(".blend"))) {
         ui->txtConsole->appendPlainText(QStringLiteral("Dude, what do you want from me? I don't know you!"));
         return;
@@ -65,7 +74,22 @@ void Dialog::dropEvent(QDropEvent *event)
     ui->lbl_filename->setText(path.size() <= labelPathLength ? path
                                                              : QStringLiteral("...") + path.right(labelPathLength));
     projectFilePath = path;
+    sceneFolder = QFileInfo(path).absolutePath();
     serverEngine->setScene(path);
+}
+
+void Dialog::onBtnOpenSceneClicked()
+{
+    // Opened, not run in an event loop of its own: the farm's slots keep
+    // running from the main loop while the user looks for the file.
+    auto *chooser = new QFileDialog(this, QStringLiteral("Open scene"),
+                                    sceneFolder.isEmpty() ? QDir::homePath() : sceneFolder,
+                                    QStringLiteral("Blender scenes (*.blend)"));
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    chooser->setAcceptMode(QFileDialog::AcceptOpen);
+    chooser->setFileMode(QFileDialog::ExistingFile);
+    connect(chooser, &QFileDialog::fileSelected, this, &Dialog::openScene);
+    chooser->open();
 }
 
 void Dialog::spinboxStart(int startFrameChange)

@@ -1,6 +1,7 @@
 #include "scheduling/jobmodel.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 
 #include <algorithm>
 
@@ -10,7 +11,12 @@ JobModel::FrameState JobModel::Frame::state() const
         return FrameState::Stored;
     if (failed)
         return FrameState::Failed;
-    return liveAttempts() > 0 || storing ? FrameState::Out : FrameState::Waiting;
+    // A picture being written when its job was cancelled is still stored.
+    if (storing)
+        return FrameState::Out;
+    if (dropped)
+        return FrameState::Dropped;
+    return liveAttempts() > 0 ? FrameState::Out : FrameState::Waiting;
 }
 
 int JobModel::Frame::liveAttempts() const
@@ -61,6 +67,12 @@ QList<int> JobModel::Job::failedFrames() const
 int JobModel::Job::maxRenderTime() const
 {
     return renderTimes.isEmpty() ? 0 : *std::max_element(renderTimes.cbegin(), renderTimes.cend());
+}
+
+QString JobModel::Job::displayName() const
+{
+    return sceneName + QStringLiteral(" \u00b7 ")
+           + QDateTime::fromMSecsSinceEpoch(submittedMs).toString(QStringLiteral("hh:mm:ss"));
 }
 
 QString JobModel::digestOf(const QByteArray &scene)
@@ -409,6 +421,7 @@ QList<int> JobModel::cancelJob(const QString &jobID, qint64 nowMs)
         if (frame.queued)
             waiting << frame.number;
         frame.queued = false;
+        frame.dropped = !frame.stored && !frame.failed;
         for (Attempt &attempt : frame.attempts)
             attempt.live = false;
     }

@@ -19,7 +19,8 @@ class JobModel : public QObject
     Q_OBJECT
 
 public:
-    enum class FrameState { Waiting, Out, Stored, Failed };
+    // Dropped: a frame of a cancelled job that was neither stored nor failed.
+    enum class FrameState { Waiting, Out, Stored, Failed, Dropped };
     enum class JobState { Waiting, Rendering, Finished, Cancelled };
 
     struct Settings
@@ -50,6 +51,7 @@ public:
         bool storing = false;
         bool stored = false;
         bool failed = false;
+        bool dropped = false;
         QList<Attempt> attempts;
         QStringList failureReasons;
         QSet<QString> failedOn;
@@ -80,6 +82,10 @@ public:
         bool ended() const;
         QList<int> failedFrames() const;
         int maxRenderTime() const;
+        // The job as a person tells it: the scene's name and the local time
+        // it was submitted. The identifier is for the wire, the log and the
+        // console.
+        QString displayName() const;
     };
 
     enum class Acceptance { Accept, UnknownTask, WrongWorker, JobCancelled, FrameDone };

@@ -19,6 +19,8 @@ QString frameStateName(JobModel::FrameState state)
         return QStringLiteral("stored");
     case JobModel::FrameState::Failed:
         return QStringLiteral("failed");
+    case JobModel::FrameState::Dropped:
+        return QStringLiteral("dropped");
     }
     return QString();
 }

@@ -82,7 +82,15 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
             [this](Result result, QHostAddress peer) { takeResult(result, peer); });
     connect(resultReceiver, &ResultReceiver::reportLine, &console, &ServerConsole::say);
 
-    connect(this, &ServerEngine::setJobName, &webServer, &WebServer::onSetJobName, Qt::QueuedConnection);
+    // The page names the job as the window does; the signal's listeners get
+    // its identifier.
+    connect(
+        this, &ServerEngine::setJobName, this,
+        [this](const QString &jobID) {
+            const JobModel::Job *job = jobModel.job(jobID);
+            webServer.onSetJobName(job ? job->displayName() : jobID);
+        },
+        Qt::QueuedConnection);
     connect(this, &ServerEngine::setCurrentRenderThumbnail, &webServer, &WebServer::onSetCurrentRenderThumbnail,
             Qt::QueuedConnection);
     connect(this, &ServerEngine::setCurrentRenderTime, &webServer, &WebServer::onSetCurrentRenderTime,

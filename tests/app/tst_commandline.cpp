@@ -1,9 +1,12 @@
 // The program's options: what each one parses to, and what the window does
 // when the options are applied to it (its mode, its worker settings); the
 // diagnostic lines, off unless --verbose asks for them.
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -38,6 +41,11 @@ QStringList tabTexts(QTabWidget *tabs)
 QString fakeBlender()
 {
     return QDir::current().absoluteFilePath(QStringLiteral("portable-blender"));
+}
+
+QString sceneFile()
+{
+    return QDir::current().absoluteFilePath(QStringLiteral("shot.blend"));
 }
 
 // The real program finds no display, whatever this test runs on.
@@ -83,6 +91,9 @@ private slots:
         blender.write("#!/bin/sh\n");
         blender.close();
         QVERIFY(blender.setPermissions(blender.permissions() | QFile::ExeOwner));
+        QFile scene(sceneFile());
+        QVERIFY(scene.open(QIODevice::WriteOnly));
+        QVERIFY(scene.write("BLENDER-v304 a scene") > 0);
     }
 
     void parse_data()
@@ -128,8 +139,8 @@ private slots:
                                             << QString() << QStringLiteral("Missing value after '--mode'.");
         QTest::newRow("unknown option") << QStringList{"--gpus"} << O::Fail << M::AutoSelect << false << false
                                         << QString() << QStringLiteral("Unknown option 'gpus'.");
-        QTest::newRow("stray argument") << QStringList{"scene.blend"} << O::Fail << M::AutoSelect << false << false
-                                        << QString() << QStringLiteral("Unexpected argument 'scene.blend'.");
+        QTest::newRow("stray argument") << QStringList{"scene.txt"} << O::Fail << M::AutoSelect << false << false
+                                        << QString() << QStringLiteral("Unexpected argument 'scene.txt'.");
         QTest::newRow("no such blender") << QStringList{"--blender", "/nowhere/blender"} << O::Fail << M::AutoSelect
                                          << false << false << QStringLiteral("/nowhere/blender")
                                          << QStringLiteral("No Blender to run at '/nowhere/blender'.");
@@ -162,12 +173,82 @@ private slots:
     void helpAndVersion()
     {
         const QString help = CommandLine::helpText();
-        QVERIFY2(help.startsWith(QStringLiteral("Usage: brenvik-renderfarm [options]\n")), qPrintable(help));
+        QVERIFY2(help.startsWith(QStringLiteral("Usage: brenvik-renderfarm [options] [scene.blend]\n")),
+                 qPrintable(help));
         for (const char *option : {"--help", "--version", "--mode <mode>", "--headless", "--gpu", "--blender <path>",
                                    "--resume", "--verbose", "brenvik.diagnostics", "~/.local/share/brenvik-renderfarm"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
         QCOMPARE(CommandLine::versionText(),
                  QStringLiteral("brenvik-renderfarm ") + QStringLiteral(FARM_VERSION) + QLatin1Char('\n'));
+    }
+
+    void sceneArgument_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<CommandLine::Outcome>("outcome");
+        QTest::addColumn<StartOptions::Mode>("mode");
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("error");
+
+        using O = CommandLine::Outcome;
+        using M = StartOptions::Mode;
+        const QString scene = sceneFile();
+        QTest::newRow("a scene: Server mode") << QStringList{"shot.blend"} << O::Start << M::Server << scene
+                                              << QString();
+        QTest::newRow("its full path") << QStringList{scene} << O::Start << M::Server << scene << QString();
+        QTest::newRow("with --mode server") << QStringList{"--mode", "server", "shot.blend"} << O::Start << M::Server
+                                            << scene << QString();
+        QTest::newRow("of several, the first") << QStringList{"shot.blend", "other.blend", "notes.txt"} << O::Start
+                                               << M::Server << scene << QString();
+        QTest::newRow("no such scene") << QStringList{"/nowhere/shot.blend"} << O::Fail << M::AutoSelect << QString()
+                                       << QStringLiteral("No scene file at '/nowhere/shot.blend'.");
+        QTest::newRow("with --mode client") << QStringList{"--mode", "client", "shot.blend"} << O::Fail << M::Client
+                                            << QString()
+                                            << QStringLiteral("A scene opens in Server mode, not with --mode client.");
+        QTest::newRow("with --mode auto") << QStringList{"shot.blend", "--mode=auto"} << O::Fail << M::AutoSelect
+                                          << QString()
+                                          << QStringLiteral("A scene opens in Server mode, not with --mode auto.");
+        QTest::newRow("headless") << QStringList{"--headless", "shot.blend"} << O::Fail << M::AutoSelect << QString()
+                                  << QStringLiteral("A scene opens in the window: a headless server takes no new job.");
+    }
+
+    void sceneArgument()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(CommandLine::Outcome, outcome);
+        QFETCH(StartOptions::Mode, mode);
+        QFETCH(QString, scene);
+        QFETCH(QString, error);
+
+        const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
+        QCOMPARE(parsed.outcome, outcome);
+        QCOMPARE(parsed.error, error);
+        QCOMPARE(parsed.options.mode, mode);
+        QCOMPARE(parsed.options.scenePath, scene);
+    }
+
+    // "brenvik-renderfarm shot.blend", as a file manager starts it: the
+    // window is a server with the scene taken, and Render makes its job.
+    void sceneOpensInServerMode()
+    {
+        const CommandLine::Parsed parsed = CommandLine::parse({program, QStringLiteral("shot.blend")});
+        QCOMPARE(parsed.outcome, CommandLine::Outcome::Start);
+        Dialog dialog;
+        CommandLine::apply(parsed.options, dialog);
+
+        QVERIFY(windowWidget<QRadioButton>(dialog, "rb_Server")->isChecked());
+        QVERIFY(dialog.server().isRunning());
+        QCOMPARE(tabTexts(windowWidget<QTabWidget>(dialog, "tabWidget")),
+                 (QStringList{QStringLiteral("Select"), QStringLiteral("Server"), QStringLiteral("Jobs")}));
+        QVERIFY(windowWidget<QLabel>(dialog, "lbl_filename")->text().endsWith(QStringLiteral("/shot.blend")));
+        windowWidget<QSpinBox>(dialog, "sb_end")->setValue(2);
+        windowWidget<QPushButton>(dialog, "btn_render")->click();
+        QTRY_COMPARE(dialog.server().jobs().jobIDs().size(), 1);
+        const JobModel::Job *job = dialog.server().jobs().job(dialog.server().jobs().jobIDs().first());
+        QCOMPARE(job->settings.scenePath, sceneFile());
+        QCOMPARE(job->frameCount(), 3);
+        // Cancelled, the job is not offered to the next rows' servers to resume.
+        QVERIFY(dialog.server().cancel(job->id));
     }
 
     void diagnostics_data()

@@ -5,11 +5,14 @@
 #include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTableWidget>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "common/farmports.h"
 #include "server/farmstatus.h"
 #include "output/outputtree.h"
 #include "records/result.h"
@@ -54,13 +57,50 @@ QStringList column(QTableWidget *table, int col)
     return texts;
 }
 
+// The job as the window names it.
+QString shownName(Dialog &dialog, const QString &jobID)
+{
+    return dialog.server().jobs().job(jobID)->displayName();
+}
+
+// Selected as a person does, by the name in the first column.
 void select(Dialog &dialog, const QString &jobID)
 {
     QTableWidget *jobs = table(dialog, "tbl_jobs");
     for (int row = 0; row < jobs->rowCount(); ++row) {
-        if (jobs->item(row, 0)->text() == jobID)
+        if (jobs->item(row, 0)->text() == shownName(dialog, jobID))
             jobs->selectRow(row);
     }
+}
+
+// The cells whose text is wider than their column, which shows it cut ("cance…").
+QStringList cutTexts(QTableWidget *table)
+{
+    QStringList cut;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        for (int col = 0; col < table->columnCount(); ++col) {
+            const QTableWidgetItem *item = table->item(row, col);
+            if (item && table->sizeHintForIndex(table->model()->index(row, col)).width() > table->columnWidth(col))
+                cut << item->text();
+        }
+    }
+    return cut;
+}
+
+// The status page as the server serves it, read whole; empty when it was not.
+QString statusPage()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
+    if (!socket.waitForConnected(viewWaitMs))
+        return QString();
+    socket.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    QByteArray page;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(viewWaitMs))
+        page += socket.readAll();
+    page += socket.readAll();
+    // The page goes out in Latin-1.
+    return QString::fromLatin1(page);
 }
 
 QPushButton *button(const Dialog &dialog, const char *name)
@@ -132,8 +172,9 @@ private slots:
 
         QTableWidget *jobs = table(dialog, "tbl_jobs");
         QPushButton *cancel = button(dialog, "btn_cancelJob");
-        QTRY_COMPARE_WITH_TIMEOUT(column(jobs, 3).value(0), QStringLiteral("1 of 4 stored, 1 out"), viewWaitMs);
-        QCOMPARE(column(jobs, 0), (QStringList{first, second}));
+        QTRY_COMPARE_WITH_TIMEOUT(column(jobs, 3).value(0), QStringLiteral("1 of 4 stored, 1 out, 2 waiting"),
+                                  viewWaitMs);
+        QCOMPARE(column(jobs, 0), (QStringList{shownName(dialog, first), shownName(dialog, second)}));
         QCOMPARE(column(jobs, 4), (QStringList{QStringLiteral("rendering"), QStringLiteral("waiting")}));
         QVERIFY(!cancel->isEnabled());
         select(dialog, first);
@@ -146,6 +187,8 @@ private slots:
         QVERIFY(server.queues().waitingCount(true) > 0);
         QCOMPARE(server.queues().waitingAt(true, 0).jobID, second);
         QCOMPARE(column(jobs, 4).first(), QStringLiteral("cancelled"));
+        // Its waiting frames were dropped with the tasks, the one out too.
+        QCOMPARE(column(jobs, 3).first(), QStringLiteral("1 of 4 stored, 0 out, 0 waiting"));
         QVERIFY(!cancel->isEnabled());
 
         deliver(dialog, outstanding, w2);
@@ -183,6 +226,7 @@ private slots:
         QPushButton *retry = button(dialog, "btn_retryFailed");
         QTRY_COMPARE_WITH_TIMEOUT(column(jobs, 4), QStringList{QStringLiteral("failed")}, viewWaitMs);
         QCOMPARE(column(jobs, 5), QStringList{QStringLiteral("7")});
+        QCOMPARE(column(table(dialog, "tbl_workers"), 7), QStringList{shownName(dialog, jobID)});
         select(dialog, jobID);
         QVERIFY(retry->isEnabled());
         retry->click();
@@ -273,6 +317,74 @@ private slots:
         QCOMPARE(lastPublished().value(QStringLiteral("jobs")).toArray().size(), 2);
         QTableWidget *workerTable = table(dialog, "tbl_workers");
         QTRY_COMPARE_WITH_TIMEOUT(column(workerTable, 0), (QStringList{w1, w2, w3}), viewWaitMs);
+        QCOMPARE(column(workerTable, 4),
+                 (QStringList{QString(), QString(), QStringLiteral("2 (%1)").arg(shownName(dialog, running))}));
+    }
+
+    void columnsFitTheirText_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<QString>("state");
+
+        QTest::newRow("cancelled while waiting") << 2 << 0 << true << "cancelled";
+        QTest::newRow("ten frames and more stored") << 12 << 12 << false << "finished";
+        QTest::newRow("stored, then cancelled") << 12 << 10 << true << "cancelled";
+    }
+
+    // The tables are first drawn while the job waits; its texts grow after.
+    void columnsFitTheirText()
+    {
+        QFETCH(int, frames);
+        QFETCH(int, stored);
+        QFETCH(bool, cancelled);
+        QFETCH(QString, state);
+
+        Dialog dialog;
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        const QString jobID = submit(dialog, scene(QStringLiteral("fit"), QString::fromLatin1(QTest::currentDataTag())),
+                                     1, frames);
+        QVERIFY(!jobID.isEmpty());
+        QTableWidget *jobs = table(dialog, "tbl_jobs");
+        QTRY_COMPARE_WITH_TIMEOUT(column(jobs, 4), QStringList{QStringLiteral("waiting")}, viewWaitMs);
+        for (int frame = 0; frame < stored; ++frame)
+            deliver(dialog, workers.sendNextTo(server, w1), w1);
+        if (cancelled) {
+            jobs->selectRow(0);
+            button(dialog, "btn_cancelJob")->click();
+        }
+
+        QTRY_COMPARE_WITH_TIMEOUT(column(jobs, 4), QStringList{state}, viewWaitMs);
+        QCOMPARE(cutTexts(jobs), QStringList());
+        QCOMPARE(cutTexts(table(dialog, "tbl_workers")), QStringList());
+    }
+
+    // The page in the Server tab names the job as the Jobs tab does.
+    void pageNamesTheJob()
+    {
+        Dialog dialog;
+        ServerEngine &server = dialog.server();
+        windowWidget<QRadioButton>(dialog, "rb_Server")->setChecked(true);
+        QVERIFY(server.isRunning());
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        const QString jobID = submit(dialog, scene(QStringLiteral("page"), QStringLiteral("named")), 1, 2);
+        QVERIFY(!jobID.isEmpty());
+        deliver(dialog, workers.sendNextTo(server, w1), w1);
+
+        const QString name = shownName(dialog, jobID);
+        QString page;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         page = statusPage();
+                         return page.contains(name);
+                     },
+                     viewWaitMs),
+                 qPrintable(page));
+        QVERIFY(!page.contains(jobID));
     }
 };
 

@@ -150,8 +150,13 @@ private slots:
     {
         const QMap<QString, QString> entry = keyValues(root + QStringLiteral("/usr/share/applications/brenvik-renderfarm.desktop"));
         QCOMPARE(entry.value(QStringLiteral("Type")), QStringLiteral("Application"));
-        QCOMPARE(entry.value(QStringLiteral("Exec")), QStringLiteral("brenvik-renderfarm"));
-        QVERIFY(QFileInfo(root + QStringLiteral("/usr/bin/") + entry.value(QStringLiteral("Exec"))).isExecutable());
+        // The files a file manager opens with it follow the program's name
+        // ("Open With"; a .blend opened by a double click).
+        const QStringList command = entry.value(QStringLiteral("Exec")).split(QLatin1Char(' '));
+        QCOMPARE(command, (QStringList{QStringLiteral("brenvik-renderfarm"), QStringLiteral("%F")}));
+        QVERIFY(QFileInfo(root + QStringLiteral("/usr/bin/") + command.first()).isExecutable());
+        QVERIFY(entry.value(QStringLiteral("MimeType")).split(QLatin1Char(';')).contains(
+            QStringLiteral("application/x-blender")));
         QCOMPARE(entry.value(QStringLiteral("Terminal")), QStringLiteral("false"));
         QVERIFY(entry.value(QStringLiteral("Categories")).split(QLatin1Char(';')).contains(QStringLiteral("Graphics")));
         QFile icon(root + QStringLiteral("/usr/share/icons/hicolor/scalable/apps/") + entry.value(QStringLiteral("Icon"))

@@ -126,9 +126,11 @@ bool FarmUser::selectJob(const QString &jobId, QString &shown)
 {
     QTableWidget *jobs = windowWidget<QTableWidget>(dialog, "tbl_jobs");
     const QPushButton *cancel = windowWidget<QPushButton>(dialog, "btn_cancelJob");
+    // The tab names the job by its scene and submission time.
+    const QString name = job(jobId).displayName();
     const auto rowOf = [&] {
         for (int row = 0; row < jobs->rowCount(); ++row) {
-            if (jobs->item(row, 0) && jobs->item(row, 0)->text() == jobId)
+            if (jobs->item(row, 0) && jobs->item(row, 0)->text() == name)
                 return row;
         }
         return -1;
@@ -158,8 +160,9 @@ bool FarmUser::cancelJob(const QString &jobId)
 {
     const QList<QTableWidgetItem *> chosen = windowWidget<QTableWidget>(dialog, "tbl_jobs")->selectedItems();
     QPushButton *cancel = windowWidget<QPushButton>(dialog, "btn_cancelJob");
+    const QString name = job(jobId).displayName();
     const bool onJob = std::any_of(chosen.cbegin(), chosen.cend(), [&](const QTableWidgetItem *item) {
-        return item->column() == 0 && item->text() == jobId;
+        return item->column() == 0 && item->text() == name;
     });
     if (!onJob || !cancel->isEnabled())
         return false;

@@ -443,8 +443,9 @@ private slots:
         QVERIFY2(!QDir(dir + QStringLiteral("render3d")).exists(), "a 2D job stored stereo images");
         QCOMPARE(workersOfScene(QStringLiteral("scene.blend")).size(), 3);
 
-        // The figures reach the web server by queued signals.
-        const QRegularExpression expected = expectedPage({{QStringLiteral("{JOB_NAME}"), jobId},
+        // The figures reach the web server by queued signals; the page names
+        // the job as the window does.
+        const QRegularExpression expected = expectedPage({{QStringLiteral("{JOB_NAME}"), user->job(jobId).displayName()},
                                                           {QStringLiteral("{FRAMES_RENDERED}"), QStringLiteral("12")},
                                                           {QStringLiteral("{TOTAL_FRAMES}"), QStringLiteral("12")}});
         QString page;

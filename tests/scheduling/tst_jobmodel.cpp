@@ -14,7 +14,8 @@
 //   overdue @T [fallback X] [fixed Y]   the attempt due for an extra worker
 //   mark F W                  that attempt gets an extra worker
 //   cancel [J] @T | retry [J] | failwaiting [J] | finish [J] @T
-// Queries: dispatchable F, live, frames [J], maxtime [J], finishedAt [J].
+// Queries: dispatchable F, live, frames [J], counts [J], maxtime [J],
+// finishedAt [J].
 // "step -> expected" compares what the step answers.
 #include <QSignalSpy>
 #include <QtTest>
@@ -110,13 +111,13 @@ QString jobStateText(JobModel::JobState state)
 
 // "stuck" is a frame no one will ever send again: not stored, not failed,
 // not out and not in a queue.
-QString frameText(const JobModel::Job &job, const JobModel::Frame &frame)
+QString frameText(const JobModel::Frame &frame)
 {
     if (frame.stored)
         return QStringLiteral("stored:") + frame.storedBy;
     if (frame.failed)
         return QStringLiteral("failed");
-    if (job.cancelled)
+    if (frame.state() == JobModel::FrameState::Dropped)
         return QStringLiteral("dropped");
     if (frame.storing)
         return QStringLiteral("storing");
@@ -129,8 +130,19 @@ QString framesText(const JobModel::Job &job)
 {
     QStringList parts;
     for (const JobModel::Frame &frame : job.frames)
-        parts << QString::number(frame.number) + QLatin1Char(' ') + frameText(job, frame);
+        parts << QString::number(frame.number) + QLatin1Char(' ') + frameText(frame);
     return parts.join(QStringLiteral(", "));
+}
+
+// The frames of a job in each state, as the Jobs tab and the status page
+// count them.
+QString countsText(const JobModel::Job &job)
+{
+    return QStringLiteral("%1 waiting, %2 out, %3 stored, %4 failed")
+        .arg(job.count(JobModel::FrameState::Waiting))
+        .arg(job.count(JobModel::FrameState::Out))
+        .arg(job.count(JobModel::FrameState::Stored))
+        .arg(job.count(JobModel::FrameState::Failed));
 }
 
 // What an observer of the model shows of a job.
@@ -195,6 +207,8 @@ public:
             return live();
         if (verb == QLatin1String("frames"))
             return framesText(*model.job(jobArg(event)));
+        if (verb == QLatin1String("counts"))
+            return countsText(*model.job(jobArg(event)));
         if (verb == QLatin1String("maxtime"))
             return QString::number(model.job(jobArg(event))->maxRenderTime());
         if (verb == QLatin1String("finishedAt")) {
@@ -338,6 +352,8 @@ private slots:
     void jobLifecycle() { runScript(); }
     void sceneDigest_data();
     void sceneDigest();
+    void displayName_data();
+    void displayName();
 
 private:
     static void addColumns();
@@ -466,6 +482,7 @@ void TestJobModel::attemptsAndResults_data()
                        "send 1 w1 @0",
                        "send 2 w2 @0",
                        "cancel @100 -> 3",
+                       "counts -> 0 waiting, 0 out, 0 stored, 0 failed",
                        "result 1 w1 -> JobCancelled",
                        "result 2 w2 from w1 -> WrongWorker",
                        "dispatchable 3 -> no",
@@ -698,11 +715,31 @@ void TestJobModel::jobLifecycle_data()
                        "render 3 w3 @20 for 100 -> open",
                        "overdue @60001 -> 1 w1",
                        "mark 1 w1",
+                       "counts -> 1 waiting, 2 out, 1 stored, 0 failed",
                        "cancel @70000 -> 1 4",
                        "frames -> 1 dropped, 2 dropped, 3 stored:w3, 4 dropped",
+                       "counts -> 0 waiting, 0 out, 1 stored, 0 failed",
                        "retry -> none",
                        "failwaiting -> none"}
         << "1 dropped, 2 dropped, 3 stored:w3, 4 dropped" << "Cancelled";
+
+    QTest::newRow("a cancelled job keeps its failed and stored frames, and the picture being written")
+        << 1
+        << QStringList{"job J 1-4",
+                       "send 1 w1 @0",
+                       "fail 1 w1 -> Requeue",
+                       "send 1 w1 @10",
+                       "fail 1 w1 -> Requeue",
+                       "send 1 w1 @20",
+                       "fail 1 w1 -> FrameFailed",
+                       "render 2 w1 @30 for 100 -> open",
+                       "send 3 w1 @40",
+                       "result 3 w1 -> Accept",
+                       "cancel @200 -> 4",
+                       "counts -> 0 waiting, 1 out, 1 stored, 1 failed",
+                       "stored 3 w1 @210 -> ended",
+                       "counts -> 0 waiting, 0 out, 2 stored, 1 failed"}
+        << "1 failed, 2 stored:w1, 3 stored:w1, 4 dropped" << "Cancelled";
 
     QTest::newRow("failed frames are retried with a fresh count")
         << 1
@@ -794,6 +831,36 @@ void TestJobModel::sceneDigest()
     QCOMPARE(job->scene, scene);
     QCOMPARE(job->digest, digest);
     QCOMPARE(job->sceneName, QStringLiteral("shot.blend"));
+}
+
+void TestJobModel::displayName_data()
+{
+    QTest::addColumn<QString>("scenePath");
+    QTest::addColumn<QDateTime>("submitted");
+    QTest::addColumn<QString>("name");
+
+    const QDate day(2024, 5, 31);
+    QTest::newRow("afternoon") << "/scenes/cube.blend" << QDateTime(day, QTime(14, 2, 31, 480))
+                               << QStringLiteral("cube.blend \u00b7 14:02:31");
+    QTest::newRow("just after midnight") << "/scenes/cube.blend" << QDateTime(day, QTime(0, 0, 5))
+                                         << QStringLiteral("cube.blend \u00b7 00:00:05");
+    QTest::newRow("a scene name with spaces") << "/home/ana/my shot 2.blend" << QDateTime(day, QTime(9, 5, 0))
+                                              << QStringLiteral("my shot 2.blend \u00b7 09:05:00");
+}
+
+// The name a person reads in the window: the identifier's millisecond count
+// goes, the scene's name and the local time of submission stay.
+void TestJobModel::displayName()
+{
+    QFETCH(QString, scenePath);
+    QFETCH(QDateTime, submitted);
+    QFETCH(QString, name);
+
+    JobModel model;
+    JobModel::Settings settings;
+    settings.scenePath = scenePath;
+    const QString jobID = QString::number(submitted.toMSecsSinceEpoch()) + scenePath.section(QLatin1Char('/'), -1);
+    QCOMPARE(model.addJob(jobID, settings, QByteArray("scene"), submitted.toMSecsSinceEpoch()).displayName(), name);
 }
 
 QTEST_GUILESS_MAIN(TestJobModel)
