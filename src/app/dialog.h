@@ -126,6 +126,7 @@ private:
     short getJobPrio();
     void showFreeWorkers();
     void showResumableJobs();
+    void showStatusPage();
     QListWidgetItem *createRenderNodeEntry(RenderNode::Node node);
 
     // jobs and workers views

@@ -131,8 +131,19 @@ void ServerEngine::start()
                 + QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy hh:mm:ss")));
     console.log(QStringLiteral("JobId: projectFileAddress: renderMethod: Stereo3D: ClientIP: "));
     running = true;
-    if (config.statusPage)
-        webServer.start();
+    startStatusPage();
+}
+
+// A window showing the page must know when the port answers with another
+// program's page instead.
+void ServerEngine::startStatusPage()
+{
+    statusPageProblem.clear();
+    QString failure;
+    if (!config.statusPage || webServer.start(&failure))
+        return;
+    statusPageProblem = QStringLiteral("Status page not served: ") + failure;
+    console.sayAndLog(statusPageProblem);
 }
 
 void ServerEngine::stop()
@@ -494,4 +505,9 @@ quint16 ServerEngine::answerPortInUse() const
 quint16 ServerEngine::resultPortInUse() const
 {
     return resultServer->serverPort();
+}
+
+QString ServerEngine::statusPageFailure() const
+{
+    return statusPageProblem;
 }

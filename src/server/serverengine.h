@@ -85,6 +85,9 @@ public:
     // free (0 in the settings).
     quint16 answerPortInUse() const;
     quint16 resultPortInUse() const;
+    // Why the latest start serves no status page (port 8080 taken by another
+    // program); empty when it serves one or the page is off.
+    QString statusPageFailure() const;
 
 signals:
     void consoleLine(const QString &line);
@@ -109,6 +112,7 @@ signals:
 
 private:
     void openJournal();
+    void startStatusPage();
     void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene);
     void resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene);
     void completeJobIfEnded(const QString &jobID);
@@ -137,6 +141,7 @@ private:
     QTimer *statusTimer = nullptr;
     QList<JobJournal::Entry> resumable;
     bool running = false;
+    QString statusPageProblem;
     qint64 idleTimeMs = 0;
     quint32 idleMinuteCount = 0;
 };
