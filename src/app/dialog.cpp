@@ -66,6 +66,10 @@ Dialog::Dialog(QWidget *parent)
     connect(serverEngine, &ServerEngine::setFramesTotal, this, &Dialog::setFramesTotal);
     connect(serverEngine, &ServerEngine::setRenderNodes, this, &Dialog::setRenderNodes);
     connect(serverEngine, &ServerEngine::setFarmStatus, this, &Dialog::setFarmStatus);
+    connect(serverEngine, &ServerEngine::jobProgress, this, &Dialog::showJobProgress);
+    connect(serverEngine, &ServerEngine::workersAtWorkChanged, this, &Dialog::showWorkersAtWork);
+    connect(serverEngine, &ServerEngine::jobEnded, this,
+            [this](const QString &, bool allStored, const QString &line) { showJobEnd(allStored, line); });
 
     connect(ui->btn_render, &QPushButton::clicked, this, &Dialog::render_btn_clicked, Qt::QueuedConnection);
     connect(ui->btn_nuke, &QPushButton::clicked, this, &Dialog::onBtnClickedNuke, Qt::QueuedConnection);

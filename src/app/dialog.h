@@ -97,6 +97,11 @@ private slots:
     void onBtnRetryFailedClicked();
     void onBtnResumeJobsClicked();
 
+    // server progress
+    void showJobProgress(const QString &jobID, const QString &state, int stored, int failed, int total, qint64 etaMs);
+    void showWorkersAtWork(int workers);
+    void showJobEnd(bool allStored, const QString &line);
+
     // worker tab
     void onRbCpuToggled(bool value);
     void onRbGpuToggled(bool value);

@@ -1,11 +1,15 @@
-// What the Server tab tells of the farm in both views: the status page, or
-// why there is none.
+// What the Server tab tells of the farm in both views: the current job's
+// progress, the workers at work, the line a job's end leaves, the status
+// page or why there is none.
 #include <QBuffer>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QWebFrame>
 #include <QWebView>
 #include <QtTest>
@@ -13,9 +17,16 @@
 #include "app/dialog.h"
 #include "app/headlessnode.h"
 #include "common/farmports.h"
+#include "support/enginefixture.h"
+#include "support/enginejobs.h"
+#include "support/standinworkers.h"
 #include "support/windowwidget.h"
 
 namespace {
+// Loopback addresses: the tasks the window's server sends them stay on this
+// machine.
+const QString w1 = QStringLiteral("127.0.0.5");
+const QString w2 = QStringLiteral("127.0.0.6");
 const QString pageTaken = QStringLiteral("Status page not served: port 8080 is already in use by another program");
 const QUrl ownPage(QStringLiteral("http://127.0.0.1:%1/").arg(FarmPorts::statusPage));
 
@@ -57,13 +68,158 @@ void chooseMode(Dialog &dialog, const char *button)
 {
     windowWidget<QRadioButton>(dialog, button)->setChecked(true);
 }
+
+// Whether the widget shows in the Server tab as it is now, in either view.
+bool shownInServerTab(const Dialog &dialog, const char *name)
+{
+    return windowWidget<QWidget>(dialog, name)->isVisibleTo(windowWidget<QWidget>(dialog, "ServerTab"));
+}
+
+void switchView(Dialog &dialog, const char *button)
+{
+    windowWidget<QPushButton>(dialog, button)->click();
+    // The buttons' slots run queued.
+    QTRY_VERIFY(windowWidget<QPushButton>(dialog, button)->isHidden());
+}
 } // namespace
 
 class TestServerTab : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir scenes;
+
+    QString submit(Dialog &dialog, const QString &name, int startFrame, int endFrame)
+    {
+        const QString path = scenes.filePath(name);
+        return EngineJobs::writeScene(path) ? EngineJobs::submit(dialog.server(), path, startFrame, endFrame)
+                                            : QString();
+    }
+
 private slots:
+    void initTestCase() { QVERIFY(scenes.isValid()); }
+
+    // The bar counts the stored frames of the job and, once a frame has
+    // taken its time, shows when the rest should be done; the label counts
+    // the workers that have a task. Both show in either view.
+    void progressOfTheCurrentJob()
+    {
+        Dialog dialog;
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        QProgressBar *bar = windowWidget<QProgressBar>(dialog, "pb_job");
+        QLabel *atWork = windowWidget<QLabel>(dialog, "lbl_workersAtWork");
+
+        const QString jobID = submit(dialog, QStringLiteral("progress.blend"), 1, 4);
+        QVERIFY(!jobID.isEmpty());
+        QCOMPARE(bar->text(), jobID + QStringLiteral(" (waiting): 0 of 4 frames stored"));
+        QCOMPARE(bar->maximum(), 4);
+        const QString first = workers.sendNextTo(server, w1);
+        const QString second = workers.sendNextTo(server, w2);
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        QCOMPARE(atWork->text(), QStringLiteral("Workers at work: 2"));
+        QCOMPARE(bar->text(), jobID + QStringLiteral(" (rendering): 0 of 4 frames stored"));
+
+        QVERIFY(EngineFixture::deliver(server, first, w1));
+        QVERIFY(EngineFixture::deliver(server, second, w2));
+        QCOMPARE(bar->value(), 2);
+        const QRegularExpression withEta(QLatin1Char('^') + QRegularExpression::escape(jobID)
+                                         + QStringLiteral(" \\(rendering\\): 2 of 4 frames stored, ETA \\d+:\\d\\d:\\d\\d$"));
+        QVERIFY2(withEta.match(bar->text()).hasMatch(), qPrintable(bar->text()));
+        QCOMPARE(atWork->text(), QStringLiteral("Workers at work: 0"));
+
+        QVERIFY(shownInServerTab(dialog, "pb_job") && shownInServerTab(dialog, "lbl_workersAtWork"));
+        switchView(dialog, "btn_expertmode");
+        QVERIFY(shownInServerTab(dialog, "pb_job") && shownInServerTab(dialog, "lbl_workersAtWork"));
+    }
+
+    // A job that ends hands the bar on to the job behind it; its end line
+    // stays.
+    void barMovesOnToTheNextJob()
+    {
+        Dialog dialog;
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        const QString first = submit(dialog, QStringLiteral("first.blend"), 1, 1);
+        const QString second = submit(dialog, QStringLiteral("second.blend"), 1, 3);
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        QProgressBar *bar = windowWidget<QProgressBar>(dialog, "pb_job");
+        QCOMPARE(bar->text(), first + QStringLiteral(" (waiting): 0 of 1 frames stored"));
+
+        QVERIFY(EngineFixture::deliver(server, workers.sendNextTo(server, w1), w1));
+        QCOMPARE(bar->text(), second + QStringLiteral(" (waiting): 0 of 3 frames stored"));
+        QCOMPARE(bar->maximum(), 3);
+        QCOMPARE(windowWidget<QLabel>(dialog, "lbl_jobEnd")->text(),
+                 QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(first));
+    }
+
+    void lineAtTheJobsEnd_data()
+    {
+        QTest::addColumn<int>("startFrame");
+        QTest::addColumn<int>("endFrame");
+        QTest::addColumn<int>("failingAttempts");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("bar");
+
+        QTest::newRow("every frame stored") << 1 << 2 << 0 << QStringLiteral("Job %1 finished: 2 of 2 frames stored")
+                                            << QStringLiteral("%1 (finished): 2 of 2 frames stored");
+        QTest::newRow("a frame failed on its worker three times")
+            << 7 << 7 << 3
+            << QStringLiteral("Job %1 finished with 1 of 1 frames failed. Frame 7: 127.0.0.5: no picture (Blender "
+                              "failed on the worker).")
+            << QStringLiteral("%1 (failed): 0 of 1 frames stored, 1 failed");
+        // Three failures in a row bar the only worker; the frames left fail
+        // with the same reasons and are named together.
+        QTest::newRow("the only worker barred")
+            << 1 << 3 << 3
+            << QStringLiteral("Job %1 finished with 3 of 3 frames failed. Frames 1–3: 127.0.0.5: no picture (Blender "
+                              "failed on the worker); every worker is barred from the job.")
+            << QStringLiteral("%1 (failed): 0 of 3 frames stored, 3 failed");
+    }
+
+    // Finished or failed, the end stays in the Server tab, in either view,
+    // with the frames that failed and why.
+    void lineAtTheJobsEnd()
+    {
+        QFETCH(int, startFrame);
+        QFETCH(int, endFrame);
+        QFETCH(int, failingAttempts);
+        QFETCH(QString, line);
+        QFETCH(QString, bar);
+
+        Dialog dialog;
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        QSignalSpy ended(&server, &ServerEngine::jobEnded);
+        QLabel *endLine = windowWidget<QLabel>(dialog, "lbl_jobEnd");
+        QVERIFY(!shownInServerTab(dialog, "lbl_jobEnd"));
+
+        const QString jobID = submit(dialog, QStringLiteral("end.blend"), startFrame, endFrame);
+        QVERIFY(!jobID.isEmpty());
+        const JobModel::Job *job = server.jobs().job(jobID);
+        // A barred worker gets no task; the hub's next tick fails what it left.
+        for (int send = 0; !job->ended() && send < 3 * (endFrame - startFrame + 1); ++send) {
+            if (server.workers().worker(w1) && server.workers().worker(w1)->barredJobs.contains(jobID)) {
+                server.tick();
+                break;
+            }
+            const QString taskID = workers.sendNextTo(server, w1);
+            QVERIFY(!taskID.isEmpty());
+            QVERIFY(EngineFixture::deliver(server, taskID, w1, send >= failingAttempts));
+        }
+        QVERIFY(job->ended());
+
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(endLine->text(), line.arg(jobID));
+        QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
+        QCOMPARE(windowWidget<QProgressBar>(dialog, "pb_job")->text(), bar.arg(jobID));
+        switchView(dialog, "btn_expertmode");
+        QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
+    }
+
     // The window says so on its console and where the page would be, and its
     // view stays off the other program's page; once the port is free the
     // next server start shows this server's page.

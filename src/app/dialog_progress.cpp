@@ -1,0 +1,53 @@
+// What the farm is doing, in both views of the Server tab: the current job's
+// bar with its time left, the workers at work, and the line a job's end
+// leaves.
+#include "app/dialog.h"
+
+#include "ui_dialog.h"
+
+namespace {
+const QString finishedStyle = QStringLiteral("color: #7ec87e;");
+const QString failedStyle = QStringLiteral("color: #e07a7a;");
+
+// Whole seconds, rounded up: "0:00:21", "27:03:10".
+QString timeLeft(qint64 ms)
+{
+    const qint64 seconds = (ms + 999) / 1000;
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The bar's format replaces %v, %m and %p: a job named "100%making.blend"
+// keeps its name.
+QString asBarText(QString text)
+{
+    return text.replace(QLatin1Char('%'), QStringLiteral("%\u200B"));
+}
+} // namespace
+
+void Dialog::showJobProgress(const QString &jobID, const QString &state, int stored, int failed, int total,
+                             qint64 etaMs)
+{
+    ui->pb_job->setMaximum(qMax(1, total));
+    ui->pb_job->setValue(qMin(stored, total));
+    QString text = QStringLiteral("%1 (%2): %3 of %4 frames stored").arg(jobID, state).arg(stored).arg(total);
+    if (failed > 0)
+        text += QStringLiteral(", %1 failed").arg(failed);
+    if (etaMs >= 0)
+        text += QStringLiteral(", ETA ") + timeLeft(etaMs);
+    ui->pb_job->setFormat(asBarText(text));
+}
+
+void Dialog::showWorkersAtWork(int workers)
+{
+    ui->lbl_workersAtWork->setText(QStringLiteral("Workers at work: %1").arg(workers));
+}
+
+void Dialog::showJobEnd(bool allStored, const QString &line)
+{
+    ui->lbl_jobEnd->setStyleSheet(allStored ? finishedStyle : failedStyle);
+    ui->lbl_jobEnd->setText(line);
+    ui->lbl_jobEnd->show();
+}
