@@ -7,7 +7,7 @@ packages=(
     build-essential cmake
     qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev
     blender ffmpeg psmisc iproute2 util-linux python3
-    chromium nginx
+    chromium nginx dbus-daemon
     clang libclang-rt-14-dev
 )
 

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "app/commandline.h"
+#include "app/desktopnotifier.h"
 #include "common/apppaths.h"
 #include "worker/client.h"
 #include "ui_dialog.h"
@@ -48,6 +49,7 @@ Dialog::Dialog(QWidget *parent)
     ui->txtConsole->appendPlainText(QStringLiteral("Please drop your .blend file here!"));
     ui->lbl_idlemin->setText(QStringLiteral("0"));
 
+    notifier = new DesktopNotifier(this);
     serverEngine = new ServerEngine(ServerSettings(), this);
     connect(serverEngine, &ServerEngine::consoleLine, ui->txtConsole, &QPlainTextEdit::appendPlainText);
     connect(serverEngine, &ServerEngine::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);

@@ -23,6 +23,7 @@ class QListWidgetItem;
 class QPixmap;
 class QTimer;
 class Client;
+class DesktopNotifier;
 
 namespace Ui {
 class Dialog;
@@ -149,6 +150,7 @@ private:
     static constexpr quint16 autoSelectUdpPort = FarmPorts::autoSelectUdp;
     static constexpr quint16 serverUdpPort = FarmPorts::serverUdp;
     Client *client = nullptr;
+    DesktopNotifier *notifier = nullptr;
 };
 
 #endif // DIALOG_H

@@ -1,8 +1,9 @@
 // What the farm is doing, in both views of the Server tab: the current job's
 // bar with its time left, the workers at work, and the line a job's end
-// leaves.
+// leaves, which the desktop shows too.
 #include "app/dialog.h"
 
+#include "app/desktopnotifier.h"
 #include "ui_dialog.h"
 
 namespace {
@@ -50,4 +51,7 @@ void Dialog::showJobEnd(bool allStored, const QString &line)
     ui->lbl_jobEnd->setStyleSheet(allStored ? finishedStyle : failedStyle);
     ui->lbl_jobEnd->setText(line);
     ui->lbl_jobEnd->show();
+    notifier->notify(allStored ? QStringLiteral("Render job finished")
+                               : QStringLiteral("Render job finished with failed frames"),
+                     line);
 }

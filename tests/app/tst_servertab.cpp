@@ -1,12 +1,15 @@
 // What the Server tab tells of the farm in both views: the current job's
-// progress, the workers at work, the line a job's end leaves, the status
-// page or why there is none.
+// progress, the workers at work, the line a job's end leaves (and the
+// desktop's notification of it), the status page or why there is none.
 #include <QBuffer>
+#include <QDBusConnection>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -69,6 +72,59 @@ void chooseMode(Dialog &dialog, const char *button)
     windowWidget<QRadioButton>(dialog, button)->setChecked(true);
 }
 
+// A session bus of the test's own on a socket in its folder; no service can
+// be started on it.
+class PrivateSessionBus
+{
+public:
+    ~PrivateSessionBus()
+    {
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    }
+
+    // Empty when dbus-daemon is not installed or would not start.
+    QString start(const QString &folder)
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        QFile config(folder + QStringLiteral("/session.conf"));
+        if (program.isEmpty() || !config.open(QIODevice::WriteOnly))
+            return QString();
+        config.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1/bus</listen>"
+                                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                         .arg(folder)
+                         .toUtf8());
+        config.close();
+        daemon.start(program, {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                               QStringLiteral("--print-address")});
+        if (!QTest::qWaitFor([this] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; }, 10000))
+            return QString();
+        return QString::fromUtf8(daemon.readLine()).trimmed();
+    }
+
+private:
+    QProcess daemon;
+};
+
+// The desktop's notification service, as the test plays it.
+class NotificationService : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList received;
+
+public slots:
+    uint Notify(const QString &application, uint, const QString &, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &, int)
+    {
+        received << application + QLatin1Char('|') + summary + QLatin1Char('|') + body;
+        return uint(received.size());
+    }
+};
+
 // Whether the widget shows in the Server tab as it is now, in either view.
 bool shownInServerTab(const Dialog &dialog, const char *name)
 {
@@ -88,6 +144,9 @@ class TestServerTab : public QObject
     Q_OBJECT
 
     QTemporaryDir scenes;
+    QTemporaryDir busFolder;
+    PrivateSessionBus sessionBus;
+    QString busAddress;
 
     QString submit(Dialog &dialog, const QString &name, int startFrame, int endFrame)
     {
@@ -97,7 +156,14 @@ class TestServerTab : public QObject
     }
 
 private slots:
-    void initTestCase() { QVERIFY(scenes.isValid()); }
+    void initTestCase()
+    {
+        QVERIFY(scenes.isValid() && busFolder.isValid());
+        // No job's end here reaches the desktop of whoever runs the tests.
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("XDG_RUNTIME_DIR");
+        busAddress = sessionBus.start(busFolder.path());
+    }
 
     // The bar counts the stored frames of the job and, once a frame has
     // taken its time, shows when the rest should be done; the label counts
@@ -218,6 +284,55 @@ private slots:
         QCOMPARE(windowWidget<QProgressBar>(dialog, "pb_job")->text(), bar.arg(jobID));
         switchView(dialog, "btn_expertmode");
         QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
+    }
+
+    void desktopNotification_data()
+    {
+        QTest::addColumn<bool>("bus");
+        QTest::addColumn<bool>("service");
+        QTest::newRow("no session bus") << false << false;
+        QTest::newRow("a bus without the notification service") << true << false;
+        QTest::newRow("the notification service") << true << true;
+    }
+
+    // A job's end reaches the desktop where it has a notification service,
+    // its texts as plain text; elsewhere the window goes on without.
+    void desktopNotification()
+    {
+        QFETCH(bool, bus);
+        QFETCH(bool, service);
+        if (bus && busAddress.isEmpty())
+            QSKIP("dbus-daemon is not installed");
+        if (bus)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress.toUtf8());
+        NotificationService notifications;
+        const QString serviceConnection = QStringLiteral("notification service");
+        if (service) {
+            QDBusConnection serviceBus = QDBusConnection::connectToBus(busAddress, serviceConnection);
+            QVERIFY(serviceBus.isConnected());
+            QVERIFY(serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
+                                              QDBusConnection::ExportAllSlots));
+            QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        }
+
+        {
+            Dialog dialog;
+            ServerEngine &server = dialog.server();
+            StandInWorkers workers(server.settings().workerTaskPort);
+            QVERIFY(workers.isListening());
+            const QString jobID = submit(dialog, QStringLiteral("ends&<b>.blend"), 1, 1);
+            QVERIFY(!jobID.isEmpty());
+            QVERIFY(EngineFixture::deliver(server, workers.sendNextTo(server, w1), w1));
+            const QString line = QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(jobID);
+            QCOMPARE(windowWidget<QLabel>(dialog, "lbl_jobEnd")->text(), line);
+            if (service) {
+                QTRY_COMPARE(notifications.received,
+                             QStringList{QStringLiteral("Brenvik Renderfarm|Render job finished|") + line.toHtmlEscaped()});
+            }
+        }
+        QCOMPARE(notifications.received.size(), service ? 1 : 0);
+        QDBusConnection::disconnectFromBus(serviceConnection);
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 
     // The window says so on its console and where the page would be, and its
