@@ -1,10 +1,11 @@
 #include "app/desktopnotifier.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QFileInfo>
 #include <QStringList>
+#include <QThreadPool>
 #include <QVariantMap>
 
 #include "common/diagnostics.h"
@@ -34,7 +35,9 @@ QString sessionBusAddress()
 
 DesktopNotifier::DesktopNotifier(QObject *parent)
     : QObject(parent)
+    , sender(new QThreadPool(this))
 {
+    sender->setMaxThreadCount(1);
 }
 
 void DesktopNotifier::notify(const QString &summary, const QString &body)
@@ -42,14 +45,6 @@ void DesktopNotifier::notify(const QString &summary, const QString &body)
     const QString address = sessionBusAddress();
     if (address.isEmpty())
         return;
-    // A connection of its own, to the address of now: libdbus settles the
-    // session bus's address once, and Qt keeps a shared connection that
-    // failed unconnected for good.
-    QDBusConnection bus = QDBusConnection::connectToBus(address, connectionName);
-    if (!bus.isConnected()) {
-        QDBusConnection::disconnectFromBus(connectionName);
-        return;
-    }
     QDBusMessage call =
         QDBusMessage::createMethodCall(notificationService, notificationPath, notificationService, QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("desktop-entry"), desktopEntry}};
@@ -57,10 +52,16 @@ void DesktopNotifier::notify(const QString &summary, const QString &body)
     // names, the workers' reasons) must not become any.
     call << applicationName << uint(0) << desktopEntry << summary << body.toHtmlEscaped() << QStringList() << hints
          << serviceExpiry;
-    auto *reply = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(reply, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher *answered) {
-        if (answered->isError())
-            qCDebug(farmDiagnostics).noquote() << "no desktop notification:" << answered->error().message();
-        answered->deleteLater();
+    sender->start([address, call] {
+        // A connection of its own, to the address of now: libdbus settles the
+        // session bus's address once, and Qt keeps a shared connection that
+        // failed unconnected for good.
+        QDBusConnection bus = QDBusConnection::connectToBus(address, connectionName);
+        if (!bus.isConnected()) {
+            qCDebug(farmDiagnostics).noquote() << "no desktop notification:" << bus.lastError().message();
+            QDBusConnection::disconnectFromBus(connectionName);
+            return;
+        }
+        bus.call(call, QDBus::NoBlock);
     });
 }
