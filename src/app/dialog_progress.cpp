@@ -9,6 +9,9 @@
 namespace {
 const QString finishedStyle = QStringLiteral("color: #7ec87e;");
 const QString failedStyle = QStringLiteral("color: #e07a7a;");
+// About three lines of the Server tab: a job whose hundred frames failed
+// for many reasons must not push the window off the screen.
+const int endLineShown = 240;
 
 // Whole seconds, rounded up: "0:00:21", "27:03:10".
 QString timeLeft(qint64 ms)
@@ -19,26 +22,21 @@ QString timeLeft(qint64 ms)
         .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
-
-// The bar's format replaces %v, %m and %p: a job named "100%making.blend"
-// keeps its name.
-QString asBarText(QString text)
-{
-    return text.replace(QLatin1Char('%'), QStringLiteral("%\u200B"));
-}
 } // namespace
 
 void Dialog::showJobProgress(const QString &jobID, const QString &state, int stored, int failed, int total,
                              qint64 etaMs)
 {
+    ui->lbl_job->setText(QStringLiteral("%1: %2").arg(jobID, state));
+    ui->lbl_job->setToolTip(jobID);
     ui->pb_job->setMaximum(qMax(1, total));
     ui->pb_job->setValue(qMin(stored, total));
-    QString text = QStringLiteral("%1 (%2): %3 of %4 frames stored").arg(jobID, state).arg(stored).arg(total);
+    QString format = QStringLiteral("%v of %m frames stored");
     if (failed > 0)
-        text += QStringLiteral(", %1 failed").arg(failed);
+        format += QStringLiteral(", %1 failed").arg(failed);
     if (etaMs >= 0)
-        text += QStringLiteral(", ETA ") + timeLeft(etaMs);
-    ui->pb_job->setFormat(asBarText(text));
+        format += QStringLiteral(", ETA ") + timeLeft(etaMs);
+    ui->pb_job->setFormat(format);
 }
 
 void Dialog::showWorkersAtWork(int workers)
@@ -49,7 +47,8 @@ void Dialog::showWorkersAtWork(int workers)
 void Dialog::showJobEnd(bool allStored, const QString &line)
 {
     ui->lbl_jobEnd->setStyleSheet(allStored ? finishedStyle : failedStyle);
-    ui->lbl_jobEnd->setText(line);
+    ui->lbl_jobEnd->setText(line.size() <= endLineShown ? line : line.left(endLineShown - 1) + QChar(0x2026));
+    ui->lbl_jobEnd->setToolTip(line);
     ui->lbl_jobEnd->show();
     notifier->notify(allStored ? QStringLiteral("Render job finished")
                                : QStringLiteral("Render job finished with failed frames"),

@@ -125,17 +125,25 @@ public slots:
     }
 };
 
+// The current job as the Server tab names it, and its bar.
+QString progressShown(const Dialog &dialog)
+{
+    return windowWidget<QLabel>(dialog, "lbl_job")->text() + QStringLiteral(" | ")
+           + windowWidget<QProgressBar>(dialog, "pb_job")->text();
+}
+
 // Whether the widget shows in the Server tab as it is now, in either view.
 bool shownInServerTab(const Dialog &dialog, const char *name)
 {
     return windowWidget<QWidget>(dialog, name)->isVisibleTo(windowWidget<QWidget>(dialog, "ServerTab"));
 }
 
-void switchView(Dialog &dialog, const char *button)
+// The view's button hides once the view is there; its slot runs queued.
+bool switchView(Dialog &dialog, const char *button)
 {
-    windowWidget<QPushButton>(dialog, button)->click();
-    // The buttons' slots run queued.
-    QTRY_VERIFY(windowWidget<QPushButton>(dialog, button)->isHidden());
+    QPushButton *chosen = windowWidget<QPushButton>(dialog, button);
+    chosen->click();
+    return QTest::qWaitFor([chosen] { return chosen->isHidden(); }, 10000);
 }
 } // namespace
 
@@ -179,25 +187,27 @@ private slots:
 
         const QString jobID = submit(dialog, QStringLiteral("progress.blend"), 1, 4);
         QVERIFY(!jobID.isEmpty());
-        QCOMPARE(bar->text(), jobID + QStringLiteral(" (waiting): 0 of 4 frames stored"));
+        QCOMPARE(progressShown(dialog), jobID + QStringLiteral(": waiting | 0 of 4 frames stored"));
         QCOMPARE(bar->maximum(), 4);
         const QString first = workers.sendNextTo(server, w1);
         const QString second = workers.sendNextTo(server, w2);
         QVERIFY(!first.isEmpty() && !second.isEmpty());
         QCOMPARE(atWork->text(), QStringLiteral("Workers at work: 2"));
-        QCOMPARE(bar->text(), jobID + QStringLiteral(" (rendering): 0 of 4 frames stored"));
+        QCOMPARE(progressShown(dialog), jobID + QStringLiteral(": rendering | 0 of 4 frames stored"));
 
         QVERIFY(EngineFixture::deliver(server, first, w1));
         QVERIFY(EngineFixture::deliver(server, second, w2));
         QCOMPARE(bar->value(), 2);
         const QRegularExpression withEta(QLatin1Char('^') + QRegularExpression::escape(jobID)
-                                         + QStringLiteral(" \\(rendering\\): 2 of 4 frames stored, ETA \\d+:\\d\\d:\\d\\d$"));
-        QVERIFY2(withEta.match(bar->text()).hasMatch(), qPrintable(bar->text()));
+                                         + QStringLiteral(": rendering \\| 2 of 4 frames stored, ETA \\d+:\\d\\d:\\d\\d$"));
+        QVERIFY2(withEta.match(progressShown(dialog)).hasMatch(), qPrintable(progressShown(dialog)));
         QCOMPARE(atWork->text(), QStringLiteral("Workers at work: 0"));
 
-        QVERIFY(shownInServerTab(dialog, "pb_job") && shownInServerTab(dialog, "lbl_workersAtWork"));
-        switchView(dialog, "btn_expertmode");
-        QVERIFY(shownInServerTab(dialog, "pb_job") && shownInServerTab(dialog, "lbl_workersAtWork"));
+        for (const char *view : {"btn_expertmode", "btn_simplemode"}) {
+            for (const char *name : {"lbl_job", "pb_job", "lbl_workersAtWork"})
+                QVERIFY2(shownInServerTab(dialog, name), name);
+            QVERIFY(switchView(dialog, view));
+        }
     }
 
     // A job that ends hands the bar on to the job behind it; its end line
@@ -211,12 +221,11 @@ private slots:
         const QString first = submit(dialog, QStringLiteral("first.blend"), 1, 1);
         const QString second = submit(dialog, QStringLiteral("second.blend"), 1, 3);
         QVERIFY(!first.isEmpty() && !second.isEmpty());
-        QProgressBar *bar = windowWidget<QProgressBar>(dialog, "pb_job");
-        QCOMPARE(bar->text(), first + QStringLiteral(" (waiting): 0 of 1 frames stored"));
+        QCOMPARE(progressShown(dialog), first + QStringLiteral(": waiting | 0 of 1 frames stored"));
 
         QVERIFY(EngineFixture::deliver(server, workers.sendNextTo(server, w1), w1));
-        QCOMPARE(bar->text(), second + QStringLiteral(" (waiting): 0 of 3 frames stored"));
-        QCOMPARE(bar->maximum(), 3);
+        QCOMPARE(progressShown(dialog), second + QStringLiteral(": waiting | 0 of 3 frames stored"));
+        QCOMPARE(windowWidget<QProgressBar>(dialog, "pb_job")->maximum(), 3);
         QCOMPARE(windowWidget<QLabel>(dialog, "lbl_jobEnd")->text(),
                  QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(first));
     }
@@ -230,19 +239,19 @@ private slots:
         QTest::addColumn<QString>("bar");
 
         QTest::newRow("every frame stored") << 1 << 2 << 0 << QStringLiteral("Job %1 finished: 2 of 2 frames stored")
-                                            << QStringLiteral("%1 (finished): 2 of 2 frames stored");
+                                            << QStringLiteral("%1: finished | 2 of 2 frames stored");
         QTest::newRow("a frame failed on its worker three times")
             << 7 << 7 << 3
             << QStringLiteral("Job %1 finished with 1 of 1 frames failed. Frame 7: 127.0.0.5: no picture (Blender "
                               "failed on the worker).")
-            << QStringLiteral("%1 (failed): 0 of 1 frames stored, 1 failed");
+            << QStringLiteral("%1: failed | 0 of 1 frames stored, 1 failed");
         // Three failures in a row bar the only worker; the frames left fail
         // with the same reasons and are named together.
         QTest::newRow("the only worker barred")
             << 1 << 3 << 3
             << QStringLiteral("Job %1 finished with 3 of 3 frames failed. Frames 1–3: 127.0.0.5: no picture (Blender "
                               "failed on the worker); every worker is barred from the job.")
-            << QStringLiteral("%1 (failed): 0 of 3 frames stored, 3 failed");
+            << QStringLiteral("%1: failed | 0 of 3 frames stored, 3 failed");
     }
 
     // Finished or failed, the end stays in the Server tab, in either view,
@@ -281,8 +290,8 @@ private slots:
         QCOMPARE(ended.size(), 1);
         QCOMPARE(endLine->text(), line.arg(jobID));
         QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
-        QCOMPARE(windowWidget<QProgressBar>(dialog, "pb_job")->text(), bar.arg(jobID));
-        switchView(dialog, "btn_expertmode");
+        QCOMPARE(progressShown(dialog), bar.arg(jobID));
+        QVERIFY(switchView(dialog, "btn_expertmode"));
         QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
     }
 
@@ -354,11 +363,11 @@ private slots:
 
         // Expert Mode shows the console in place of the page area, Simple
         // Mode the message again.
-        windowWidget<QPushButton>(dialog, "btn_expertmode")->click();
-        QTRY_VERIFY(pageArea(dialog)->isHidden());
+        QVERIFY(switchView(dialog, "btn_expertmode"));
+        QVERIFY(pageArea(dialog)->isHidden());
         QVERIFY(pageView(dialog)->isHidden());
-        windowWidget<QPushButton>(dialog, "btn_simplemode")->click();
-        QTRY_VERIFY(!pageArea(dialog)->isHidden());
+        QVERIFY(switchView(dialog, "btn_simplemode"));
+        QVERIFY(!pageArea(dialog)->isHidden());
         QVERIFY(pageView(dialog)->isHidden());
 
         squatter.leave();
