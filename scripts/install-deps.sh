@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs the Debian packages of the named sets (see README.md, "Set-up"):
 #   run    building the program and running it: compiler, Qt, Blender, ffmpeg, killall
-#   test   the tests, on top of run: network namespaces, Python, Chromium
+#   test   the tests, on top of run: network namespaces, Python, Chromium, a D-Bus daemon
 #   bench  the benchmarks, on top of test: nginx
 #   fuzz   the fuzz targets: clang and its fuzzer runtime
 # As root it installs what is missing; otherwise it prints the command to run.
@@ -12,7 +12,7 @@ packages=()
 for set in "$@"; do
     case "$set" in
     run) packages+=(build-essential cmake qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev blender ffmpeg psmisc) ;;
-    test) packages+=(iproute2 util-linux python3 chromium) ;;
+    test) packages+=(iproute2 util-linux python3 chromium dbus-daemon) ;;
     bench) packages+=(nginx) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *)

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "app/commandline.h"
+#include "app/desktopnotifier.h"
 #include "common/apppaths.h"
 #include "worker/client.h"
 #include "ui_dialog.h"
@@ -56,6 +57,7 @@ Dialog::Dialog(QWidget *parent)
     ui->txtConsole->appendPlainText(QStringLiteral("Please drop your .blend file here!"));
     ui->lbl_idlemin->setText(QStringLiteral("0"));
 
+    notifier = new DesktopNotifier(this);
     serverEngine = new ServerEngine(ServerSettings(), this);
     connect(serverEngine, &ServerEngine::consoleLine, ui->txtConsole, &QPlainTextEdit::appendPlainText);
     connect(serverEngine, &ServerEngine::sendProgress, ui->pb_sendFile, &QProgressBar::setValue);
@@ -74,6 +76,10 @@ Dialog::Dialog(QWidget *parent)
     connect(serverEngine, &ServerEngine::setFramesTotal, this, &Dialog::setFramesTotal);
     connect(serverEngine, &ServerEngine::setRenderNodes, this, &Dialog::setRenderNodes);
     connect(serverEngine, &ServerEngine::setFarmStatus, this, &Dialog::setFarmStatus);
+    connect(serverEngine, &ServerEngine::jobProgress, this, &Dialog::showJobProgress);
+    connect(serverEngine, &ServerEngine::workersAtWorkChanged, this, &Dialog::showWorkersAtWork);
+    connect(serverEngine, &ServerEngine::jobEnded, this,
+            [this](const QString &, bool allStored, const QString &line) { showJobEnd(allStored, line); });
 
     connect(ui->btn_render, &QPushButton::clicked, this, &Dialog::render_btn_clicked, Qt::QueuedConnection);
     connect(ui->btn_openScene, &QPushButton::clicked, this, &Dialog::onBtnOpenSceneClicked);

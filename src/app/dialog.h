@@ -23,6 +23,7 @@ class QListWidgetItem;
 class QPixmap;
 class QTimer;
 class Client;
+class DesktopNotifier;
 
 namespace Ui {
 class Dialog;
@@ -101,6 +102,11 @@ private slots:
     void onBtnResumeJobsClicked();
     void onBtnOpenSceneClicked();
 
+    // server progress
+    void showJobProgress(const QString &jobID, const QString &state, int stored, int failed, int total, qint64 etaMs);
+    void showWorkersAtWork(int workers);
+    void showJobEnd(bool allStored, const QString &line);
+
     // worker tab
     void onRbCpuToggled(bool value);
     void onRbGpuToggled(bool value);
@@ -130,6 +136,7 @@ private:
     short getJobPrio();
     void showFreeWorkers();
     void showResumableJobs();
+    void showStatusPage();
     QListWidgetItem *createRenderNodeEntry(RenderNode::Node node);
 
     // jobs and workers views
@@ -149,6 +156,7 @@ private:
     static constexpr quint16 autoSelectUdpPort = FarmPorts::autoSelectUdp;
     static constexpr quint16 serverUdpPort = FarmPorts::serverUdp;
     Client *client = nullptr;
+    DesktopNotifier *notifier = nullptr;
 };
 
 #endif // DIALOG_H

@@ -2,7 +2,6 @@
 #include "app/dialog.h"
 
 #include <QTimer>
-#include <QUrl>
 
 #include "worker/client.h"
 #include "ui_dialog.h"
@@ -10,7 +9,7 @@
 void Dialog::startTALVEServer()
 {
     serverEngine->start();
-    ui->webView->load(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(FarmPorts::statusPage)));
+    showStatusPage();
 }
 
 void Dialog::stopTALVEServer()

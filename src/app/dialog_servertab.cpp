@@ -171,9 +171,26 @@ void Dialog::onBtnResumeJobsClicked()
     serverEngine->resume();
 }
 
+// Port 8080 may answer with another program's page: the view loads it only
+// when this server serves it, and the page area says why it does not.
+void Dialog::showStatusPage()
+{
+    const QString failure = serverEngine->statusPageFailure();
+    ui->lbl_pageUnavailable->setText(failure);
+    if (failure.isEmpty())
+        ui->webView->load(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(FarmPorts::statusPage)));
+    else
+        ui->webView->load(QUrl(QStringLiteral("about:blank")));
+    if (ui->btn_expertmode->isHidden())
+        return;
+    ui->webView->setVisible(failure.isEmpty());
+    ui->lbl_pageUnavailable->setVisible(!failure.isEmpty());
+}
+
 void Dialog::onBtnExpertMode()
 {
     ui->webView->hide();
+    ui->lbl_pageUnavailable->hide();
     ui->RenderOptionFrame->show();
     ui->txtConsole->show();
     ui->btn_expertmode->hide();
@@ -184,7 +201,9 @@ void Dialog::onBtnSimpleMode()
 {
     ui->RenderOptionFrame->hide();
     ui->txtConsole->hide();
-    ui->webView->show();
+    const bool served = serverEngine->statusPageFailure().isEmpty();
+    ui->webView->setVisible(served);
+    ui->lbl_pageUnavailable->setVisible(!served);
     ui->btn_simplemode->hide();
     ui->btn_expertmode->show();
 }

@@ -1,6 +1,7 @@
 #include "server/serverengine.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -25,6 +26,59 @@ QString sceneFileName(const QString &path)
 QString orDataFile(const QString &path, const QString &dataFile)
 {
     return path.isEmpty() ? AppPaths::dataFile(dataFile) : path;
+}
+
+// Ascending frame numbers, runs of three or more as ranges: "1–4, 7, 9".
+QString frameList(const QList<int> &frames)
+{
+    QStringList parts;
+    for (int first = 0; first < frames.size();) {
+        int last = first;
+        while (last + 1 < frames.size() && frames.at(last + 1) == frames.at(last) + 1)
+            ++last;
+        if (last - first >= 2) {
+            parts << QStringLiteral("%1–%2").arg(frames.at(first)).arg(frames.at(last));
+        } else {
+            for (int i = first; i <= last; ++i)
+                parts << QString::number(frames.at(i));
+        }
+        first = last + 1;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+// Frames that failed for the same reasons are named together, so that a
+// broken worker's hundred frames make one sentence.
+QString jobEndLine(const JobModel::Job &job)
+{
+    const QList<int> failed = job.failedFrames();
+    if (failed.isEmpty())
+        return QStringLiteral("Job %1 finished: %2 of %2 frames stored").arg(job.id).arg(job.frameCount());
+    QStringList reasonTexts;
+    QList<QList<int>> framesOfReasons;
+    for (int number : failed) {
+        QStringList reasons = job.frames.value(number).failureReasons;
+        reasons.removeDuplicates();
+        const QString text = reasons.isEmpty() ? QStringLiteral("no reason known") : reasons.join(QStringLiteral("; "));
+        int group = reasonTexts.indexOf(text);
+        if (group < 0) {
+            reasonTexts << text;
+            framesOfReasons << QList<int>();
+            group = reasonTexts.size() - 1;
+        }
+        framesOfReasons[group] << number;
+    }
+    QStringList groups;
+    for (int group = 0; group < reasonTexts.size(); ++group) {
+        const QList<int> &frames = framesOfReasons.at(group);
+        groups << (frames.size() == 1 ? QStringLiteral("Frame ") : QStringLiteral("Frames ")) + frameList(frames)
+                      + QStringLiteral(": ") + reasonTexts.at(group) + QLatin1Char('.');
+    }
+    return QStringLiteral("Job %1 finished with %2 of %3 frames failed. %4")
+        .arg(job.id)
+        .arg(failed.size())
+        .arg(job.frameCount())
+        .arg(groups.join(QLatin1Char(' ')));
 }
 } // namespace
 
@@ -70,6 +124,7 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
         this, &ServerEngine::udpConnectionGPUImpulse, this, [this](const QString &address) { takeFreeAnswer(address, true); },
         Qt::QueuedConnection);
     connect(&jobModel, &JobModel::jobChanged, this, &ServerEngine::farmChanged);
+    connect(&jobModel, &JobModel::jobChanged, this, &ServerEngine::reportProgress);
     connect(&roster, &WorkerRoster::rosterChanged, this, &ServerEngine::farmChanged);
     connect(this, &ServerEngine::farmChanged, statusTimer, [this] {
         if (!statusTimer->isActive())
@@ -139,8 +194,19 @@ void ServerEngine::start()
                 + QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy hh:mm:ss")));
     console.log(QStringLiteral("JobId: projectFileAddress: renderMethod: Stereo3D: ClientIP: "));
     running = true;
-    if (config.statusPage)
-        webServer.start();
+    startStatusPage();
+}
+
+// A window showing the page must know when the port answers with another
+// program's page instead.
+void ServerEngine::startStatusPage()
+{
+    statusPageProblem.clear();
+    QString failure;
+    if (!config.statusPage || webServer.start(&failure))
+        return;
+    statusPageProblem = QStringLiteral("Status page not served: ") + failure;
+    console.sayAndLog(statusPageProblem);
 }
 
 void ServerEngine::stop()
@@ -337,6 +403,7 @@ void ServerEngine::completeJobIfEnded(const QString &jobID)
     if (failed.isEmpty()) {
         console.say(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly"));
         video.make(*job);
+        emit jobEnded(jobID, true, jobEndLine(*job));
         return;
     }
     QStringList frames;
@@ -349,6 +416,7 @@ void ServerEngine::completeJobIfEnded(const QString &jobID)
                           .arg(frames.join(QStringLiteral(", "))));
     if (job->settings.video)
         console.say(QStringLiteral("No video for project ") + jobID + QStringLiteral(": it has failed frames"));
+    emit jobEnded(jobID, false, jobEndLine(*job));
 }
 
 void ServerEngine::killBlenderOnWorkers()
@@ -390,6 +458,7 @@ void ServerEngine::tick()
     dispatcher.checkOverdueTasks();
     dispatcher.failJobsWithoutWorkers();
     registry.callPeriodically(tasksOut());
+    reportWorkersAtWork();
 }
 
 void ServerEngine::countIdleTime()
@@ -439,6 +508,32 @@ void ServerEngine::takeResult(Result &result, const QHostAddress &peer)
         takeFreeAnswer(worker, gpu);
 }
 
+// Every change of any job: the one that ended may hand the window's
+// progress on to the next.
+void ServerEngine::reportProgress()
+{
+    reportWorkersAtWork();
+    const QString jobID = currentJob();
+    const JobModel::Job *job = jobModel.job(jobID);
+    if (!job)
+        return;
+    const double etaSeconds = FarmStatus::etaSeconds(jobModel, jobID);
+    emit jobProgress(jobID, FarmStatus::jobStateName(*job), job->count(JobModel::FrameState::Stored),
+                     job->count(JobModel::FrameState::Failed), job->frameCount(),
+                     etaSeconds < 0 ? -1 : qint64(etaSeconds * 1000));
+}
+
+// A worker's task can end without its job changing (a late result for a
+// stored frame): the hub's tick looks again.
+void ServerEngine::reportWorkersAtWork()
+{
+    const int atWork = workersAtWork();
+    if (atWork == reportedWorkersAtWork)
+        return;
+    reportedWorkersAtWork = atWork;
+    emit workersAtWorkChanged(atWork);
+}
+
 void ServerEngine::publishFarmStatus()
 {
     emit setFarmStatus(FarmStatus::json(jobModel, roster, intake.latestThumbnail(), QDateTime::currentMSecsSinceEpoch()));
@@ -447,6 +542,23 @@ void ServerEngine::publishFarmStatus()
 const JobModel &ServerEngine::jobs() const
 {
     return jobModel;
+}
+
+// A job's end is stamped once it is announced or cancelled.
+QString ServerEngine::currentJob() const
+{
+    QString endedLast;
+    qint64 endedLastMs = -1;
+    for (const QString &jobID : jobModel.jobIDs()) {
+        const JobModel::Job *job = jobModel.job(jobID);
+        if (job->finishedMs == 0)
+            return jobID;
+        if (job->finishedMs >= endedLastMs) {
+            endedLastMs = job->finishedMs;
+            endedLast = jobID;
+        }
+    }
+    return endedLast;
 }
 
 const WorkerRoster &ServerEngine::workers() const
@@ -467,6 +579,14 @@ const QQueue<RenderNode::Node> &ServerEngine::freeWorkers(bool gpu) const
 int ServerEngine::tasksOut() const
 {
     return dispatcher.tasksOut();
+}
+
+int ServerEngine::workersAtWork() const
+{
+    QSet<QString> busy;
+    for (const QString &taskID : jobModel.liveTasks())
+        busy.insert(jobModel.attempt(taskID)->worker);
+    return busy.size();
 }
 
 QString ServerEngine::sceneDigest() const
@@ -502,4 +622,9 @@ quint16 ServerEngine::answerPortInUse() const
 quint16 ServerEngine::resultPortInUse() const
 {
     return resultServer->serverPort();
+}
+
+QString ServerEngine::statusPageFailure() const
+{
+    return statusPageProblem;
 }

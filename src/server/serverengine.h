@@ -72,10 +72,15 @@ public:
     void logSent(const QStringList &report);
 
     const JobModel &jobs() const;
+    // The job a window's progress follows: the oldest one not ended, else
+    // the one that ended last; empty before the first job.
+    QString currentJob() const;
     const WorkerRoster &workers() const;
     const TaskHandler &queues() const;
     const QQueue<RenderNode::Node> &freeWorkers(bool gpu) const;
     int tasksOut() const;
+    // Workers with a task out to them.
+    int workersAtWork() const;
     QString sceneDigest() const;
     QString latestThumbnail() const;
     QString logPath() const;
@@ -85,6 +90,9 @@ public:
     // free (0 in the settings).
     quint16 answerPortInUse() const;
     quint16 resultPortInUse() const;
+    // Why the latest start serves no status page (port 8080 taken by another
+    // program); empty when it serves one or the page is off.
+    QString statusPageFailure() const;
 
 signals:
     void consoleLine(const QString &line);
@@ -100,6 +108,13 @@ signals:
     void setFramesTotal(QString totalFrames);
     void setRenderNodes(qint32 numRenderNodes);
     void setFarmStatus(QByteArray json);
+    // The current job changed, or another job became current. `state` is
+    // named as on the status page; etaMs is negative while unknown.
+    void jobProgress(const QString &jobID, const QString &state, int stored, int failed, int total, qint64 etaMs);
+    // Every frame of the job is stored or failed; `line` says which failed
+    // and why.
+    void jobEnded(const QString &jobID, bool allStored, const QString &line);
+    void workersAtWorkChanged(int workers);
     // Once a tick, after the hub has handed out tasks.
     void freeWorkersReported();
     void idleMinutesChanged(quint32 minutes);
@@ -109,10 +124,13 @@ signals:
 
 private:
     void openJournal();
+    void startStatusPage();
     void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene);
     void resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene);
     void completeJobIfEnded(const QString &jobID);
     void publishFarmStatus();
+    void reportProgress();
+    void reportWorkersAtWork();
     void countIdleTime();
 
     ServerSettings config;
@@ -137,6 +155,8 @@ private:
     QTimer *statusTimer = nullptr;
     QList<JobJournal::Entry> resumable;
     bool running = false;
+    QString statusPageProblem;
+    int reportedWorkersAtWork = 0;
     qint64 idleTimeMs = 0;
     quint32 idleMinuteCount = 0;
 };

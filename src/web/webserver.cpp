@@ -84,9 +84,11 @@ void WebServer::setDocumentRoots(const QStringList &roots)
     onOwnThread([this, roots] { documentRoots = roots; });
 }
 
-void WebServer::start()
+bool WebServer::start(QString *failure)
 {
-    onOwnThread([this] {
+    bool listening = false;
+    QString why;
+    onOwnThread([this, &listening, &why] {
         if (documentRoots.isEmpty())
             documentRoots = QStringList{QDir::currentPath() + QStringLiteral("/htdocs")};
         htdocs = documentRoots.first();
@@ -100,11 +102,19 @@ void WebServer::start()
             ::listen(int(socketDescriptor()), listenBacklog);
             qCDebug(farmDiagnostics).noquote()
                 << QStringLiteral("Listening on Port %1...").arg(FarmPorts::statusPage);
-        } else
+        } else {
             qCDebug(farmDiagnostics).noquote()
                 << QStringLiteral("Error while starting the webserver on Port %1 - is it already in use?")
                        .arg(FarmPorts::statusPage);
+            why = serverError() == QAbstractSocket::AddressInUseError
+                      ? QStringLiteral("port %1 is already in use by another program").arg(FarmPorts::statusPage)
+                      : QStringLiteral("port %1: %2").arg(FarmPorts::statusPage).arg(errorString());
+        }
+        listening = isListening();
     });
+    if (failure)
+        *failure = listening ? QString() : why;
+    return listening;
 }
 
 void WebServer::stop()

@@ -38,7 +38,9 @@ public:
     // template where it is installed). Unset: "htdocs" in the working
     // directory.
     void setDocumentRoots(const QStringList &roots);
-    void start();
+    // Whether it listens afterwards; when it does not, `failure` (if given)
+    // says why, in words for the person who has to free the port.
+    bool start(QString *failure = nullptr);
     void stop();
     static QString formatTime(qint64 time);
 

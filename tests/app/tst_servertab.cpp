@@ -1,34 +1,149 @@
-// The Server tab as a person works it: typing the frame range, both views on
-// a small screen, opening a scene.
-#include <QDialogButtonBox>
-#include <QDir>
-#include <QFileDialog>
-#include <QFrame>
+// What the Server tab tells of the farm in both views: the current job's
+// progress, the workers at work, the line a job's end leaves (and the
+// desktop's notification of it), the status page or why there is none.
+#include <QBuffer>
+#include <QDBusConnection>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QWebFrame>
+#include <QWebView>
 #include <QtTest>
 
 #include "app/dialog.h"
+#include "app/headlessnode.h"
+#include "common/farmports.h"
+#include "support/enginefixture.h"
 #include "support/enginejobs.h"
+#include "support/standinworkers.h"
 #include "support/windowwidget.h"
 
 namespace {
-// The server window, shown as its user finds it.
-bool showServer(Dialog &dialog)
+// Loopback addresses: the tasks the window's server sends them stay on this
+// machine.
+const QString w1 = QStringLiteral("127.0.0.5");
+const QString w2 = QStringLiteral("127.0.0.6");
+const QString pageTaken = QStringLiteral("Status page not served: port 8080 is already in use by another program");
+const QUrl ownPage(QStringLiteral("http://127.0.0.1:%1/").arg(FarmPorts::statusPage));
+
+// Another program on the status page's port, answering with a page of its own.
+class PortSquatter
 {
-    windowWidget<QRadioButton>(dialog, "rb_Server")->setChecked(true);
-    dialog.show();
-    dialog.activateWindow();
-    return QTest::qWaitForWindowActive(&dialog);
+public:
+    PortSquatter()
+    {
+        listening = server.listen(QHostAddress::Any, FarmPorts::statusPage);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *visitor = server.nextPendingConnection()) {
+                ++visitors;
+                visitor->write("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>another program</p>");
+                visitor->disconnectFromHost();
+                QObject::connect(visitor, &QTcpSocket::disconnected, visitor, &QObject::deleteLater);
+            }
+        });
+    }
+
+    void leave() { server.close(); }
+
+    QTcpServer server;
+    bool listening = false;
+    int visitors = 0;
+};
+
+QWebView *pageView(const Dialog &dialog)
+{
+    return windowWidget<QWebView>(dialog, "webView");
 }
 
-QPushButton *chooserButton(const QFileDialog &chooser, QDialogButtonBox::StandardButton which)
+QLabel *pageArea(const Dialog &dialog)
 {
-    const QDialogButtonBox *buttons = chooser.findChild<QDialogButtonBox *>();
-    return buttons ? buttons->button(which) : nullptr;
+    return windowWidget<QLabel>(dialog, "lbl_pageUnavailable");
+}
+
+void chooseMode(Dialog &dialog, const char *button)
+{
+    windowWidget<QRadioButton>(dialog, button)->setChecked(true);
+}
+
+// A session bus of the test's own on a socket in its folder; no service can
+// be started on it.
+class PrivateSessionBus
+{
+public:
+    ~PrivateSessionBus()
+    {
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    }
+
+    // Empty when dbus-daemon is not installed or would not start.
+    QString start(const QString &folder)
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        QFile config(folder + QStringLiteral("/session.conf"));
+        if (program.isEmpty() || !config.open(QIODevice::WriteOnly))
+            return QString();
+        config.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1/bus</listen>"
+                                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                         .arg(folder)
+                         .toUtf8());
+        config.close();
+        daemon.start(program, {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                               QStringLiteral("--print-address")});
+        if (!QTest::qWaitFor([this] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; }, 10000))
+            return QString();
+        return QString::fromUtf8(daemon.readLine()).trimmed();
+    }
+
+private:
+    QProcess daemon;
+};
+
+// The desktop's notification service, as the test plays it.
+class NotificationService : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList received;
+
+public slots:
+    uint Notify(const QString &application, uint, const QString &, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &, int)
+    {
+        received << application + QLatin1Char('|') + summary + QLatin1Char('|') + body;
+        return uint(received.size());
+    }
+};
+
+// The current job as the Server tab names it, and its bar.
+QString progressShown(const Dialog &dialog)
+{
+    return windowWidget<QLabel>(dialog, "lbl_job")->text() + QStringLiteral(" | ")
+           + windowWidget<QProgressBar>(dialog, "pb_job")->text();
+}
+
+// Whether the widget shows in the Server tab as it is now, in either view.
+bool shownInServerTab(const Dialog &dialog, const char *name)
+{
+    return windowWidget<QWidget>(dialog, name)->isVisibleTo(windowWidget<QWidget>(dialog, "ServerTab"));
+}
+
+// The view's button hides once the view is there; its slot runs queued.
+bool switchView(Dialog &dialog, const char *button)
+{
+    QPushButton *chosen = windowWidget<QPushButton>(dialog, button);
+    chosen->click();
+    return QTest::qWaitFor([chosen] { return chosen->isHidden(); }, 10000);
 }
 } // namespace
 
@@ -36,128 +151,249 @@ class TestServerTab : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir scenes;
+    QTemporaryDir busFolder;
+    PrivateSessionBus sessionBus;
+    QString busAddress;
+
+    QString submit(Dialog &dialog, const QString &name, int startFrame, int endFrame)
+    {
+        const QString path = scenes.filePath(name);
+        return EngineJobs::writeScene(path) ? EngineJobs::submit(dialog.server(), path, startFrame, endFrame)
+                                            : QString();
+    }
+
 private slots:
-    void typedFrameNumbers_data()
+    void initTestCase()
     {
-        QTest::addColumn<int>("start");
-        QTest::addColumn<int>("end");
-        QTest::addColumn<QString>("field");
-        QTest::addColumn<QString>("typed");
-        QTest::addColumn<int>("startAfter");
-        QTest::addColumn<int>("endAfter");
-
-        QTest::newRow("end above start") << 12 << 12 << "sb_end" << "30" << 12 << 30;
-        QTest::newRow("end of three digits") << 12 << 12 << "sb_end" << "250" << 12 << 250;
-        QTest::newRow("start below end") << 0 << 40 << "sb_start" << "25" << 25 << 40;
-        QTest::newRow("start above end is pulled back once typed") << 0 << 30 << "sb_start" << "45" << 30 << 30;
-        QTest::newRow("end below start is pushed up once typed") << 12 << 20 << "sb_end" << "5" << 12 << 12;
+        QVERIFY(scenes.isValid() && busFolder.isValid());
+        // No job's end here reaches the desktop of whoever runs the tests.
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("XDG_RUNTIME_DIR");
+        busAddress = sessionBus.start(busFolder.path());
     }
 
-    // The digits go in one by one with the window's events handled between
-    // them, as between a person's keystrokes; Tab ends the editing (Return
-    // would also press Render, the default button).
-    void typedFrameNumbers()
+    // The bar counts the stored frames of the job and, once a frame has
+    // taken its time, shows when the rest should be done; the label counts
+    // the workers that have a task. Both show in either view.
+    void progressOfTheCurrentJob()
     {
-        QFETCH(int, start);
-        QFETCH(int, end);
-        QFETCH(QString, field);
-        QFETCH(QString, typed);
-        QFETCH(int, startAfter);
-        QFETCH(int, endAfter);
-
         Dialog dialog;
-        QVERIFY(showServer(dialog));
-        QSpinBox *startField = windowWidget<QSpinBox>(dialog, "sb_start");
-        QSpinBox *endField = windowWidget<QSpinBox>(dialog, "sb_end");
-        endField->setValue(end);
-        startField->setValue(start);
-        QCoreApplication::processEvents();
-        QCOMPARE(startField->value(), start);
-        QCOMPARE(endField->value(), end);
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        QProgressBar *bar = windowWidget<QProgressBar>(dialog, "pb_job");
+        QLabel *atWork = windowWidget<QLabel>(dialog, "lbl_workersAtWork");
 
-        QSpinBox *edited = windowWidget<QSpinBox>(dialog, qPrintable(field));
-        edited->setFocus();
-        QVERIFY(edited->hasFocus());
-        edited->selectAll();
-        for (const QChar digit : typed) {
-            QTest::keyClick(edited, digit.toLatin1());
-            QCoreApplication::processEvents();
+        const QString jobID = submit(dialog, QStringLiteral("progress.blend"), 1, 4);
+        QVERIFY(!jobID.isEmpty());
+        QCOMPARE(progressShown(dialog), jobID + QStringLiteral(": waiting | 0 of 4 frames stored"));
+        QCOMPARE(bar->maximum(), 4);
+        const QString first = workers.sendNextTo(server, w1);
+        const QString second = workers.sendNextTo(server, w2);
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        QCOMPARE(atWork->text(), QStringLiteral("Workers at work: 2"));
+        QCOMPARE(progressShown(dialog), jobID + QStringLiteral(": rendering | 0 of 4 frames stored"));
+
+        QVERIFY(EngineFixture::deliver(server, first, w1));
+        QVERIFY(EngineFixture::deliver(server, second, w2));
+        QCOMPARE(bar->value(), 2);
+        const QRegularExpression withEta(QLatin1Char('^') + QRegularExpression::escape(jobID)
+                                         + QStringLiteral(": rendering \\| 2 of 4 frames stored, ETA \\d+:\\d\\d:\\d\\d$"));
+        QVERIFY2(withEta.match(progressShown(dialog)).hasMatch(), qPrintable(progressShown(dialog)));
+        QCOMPARE(atWork->text(), QStringLiteral("Workers at work: 0"));
+
+        for (const char *view : {"btn_expertmode", "btn_simplemode"}) {
+            for (const char *name : {"lbl_job", "pb_job", "lbl_workersAtWork"})
+                QVERIFY2(shownInServerTab(dialog, name), name);
+            QVERIFY(switchView(dialog, view));
         }
-        QTest::keyClick(edited, Qt::Key_Tab);
-        QVERIFY(!edited->hasFocus());
-        QTRY_COMPARE(startField->value(), startAfter);
-        QTRY_COMPARE(endField->value(), endAfter);
-        QCoreApplication::sendPostedEvents();
-        QCOMPARE(startField->value(), startAfter);
-        QCOMPARE(endField->value(), endAfter);
     }
 
-    void viewFitsSmallScreen_data()
+    // A job that ends hands the bar on to the job behind it; its end line
+    // stays.
+    void barMovesOnToTheNextJob()
     {
-        QTest::addColumn<bool>("expert");
-        QTest::newRow("simple") << false;
-        QTest::newRow("expert") << true;
+        Dialog dialog;
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        const QString first = submit(dialog, QStringLiteral("first.blend"), 1, 1);
+        const QString second = submit(dialog, QStringLiteral("second.blend"), 1, 3);
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        QCOMPARE(progressShown(dialog), first + QStringLiteral(": waiting | 0 of 1 frames stored"));
+
+        QVERIFY(EngineFixture::deliver(server, workers.sendNextTo(server, w1), w1));
+        QCOMPARE(progressShown(dialog), second + QStringLiteral(": waiting | 0 of 3 frames stored"));
+        QCOMPARE(windowWidget<QProgressBar>(dialog, "pb_job")->maximum(), 3);
+        QCOMPARE(windowWidget<QLabel>(dialog, "lbl_jobEnd")->text(),
+                 QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(first));
     }
 
-    // A 1366 by 768 screen leaves about 720 pixels to a window with its title
-    // bar, below a panel: the window may not need more than 700 inside.
-    void viewFitsSmallScreen()
+    void lineAtTheJobsEnd_data()
     {
-        QFETCH(bool, expert);
+        QTest::addColumn<int>("startFrame");
+        QTest::addColumn<int>("endFrame");
+        QTest::addColumn<int>("failingAttempts");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("bar");
+
+        QTest::newRow("every frame stored") << 1 << 2 << 0 << QStringLiteral("Job %1 finished: 2 of 2 frames stored")
+                                            << QStringLiteral("%1: finished | 2 of 2 frames stored");
+        QTest::newRow("a frame failed on its worker three times")
+            << 7 << 7 << 3
+            << QStringLiteral("Job %1 finished with 1 of 1 frames failed. Frame 7: 127.0.0.5: no picture (Blender "
+                              "failed on the worker).")
+            << QStringLiteral("%1: failed | 0 of 1 frames stored, 1 failed");
+        // Three failures in a row bar the only worker; the frames left fail
+        // with the same reasons and are named together.
+        QTest::newRow("the only worker barred")
+            << 1 << 3 << 3
+            << QStringLiteral("Job %1 finished with 3 of 3 frames failed. Frames 1–3: 127.0.0.5: no picture (Blender "
+                              "failed on the worker); every worker is barred from the job.")
+            << QStringLiteral("%1: failed | 0 of 3 frames stored, 3 failed");
+    }
+
+    // Finished or failed, the end stays in the Server tab, in either view,
+    // with the frames that failed and why.
+    void lineAtTheJobsEnd()
+    {
+        QFETCH(int, startFrame);
+        QFETCH(int, endFrame);
+        QFETCH(int, failingAttempts);
+        QFETCH(QString, line);
+        QFETCH(QString, bar);
 
         Dialog dialog;
-        QVERIFY(showServer(dialog));
-        if (expert) {
-            windowWidget<QPushButton>(dialog, "btn_expertmode")->click();
-            QTRY_VERIFY(windowWidget<QFrame>(dialog, "RenderOptionFrame")->isVisible());
+        ServerEngine &server = dialog.server();
+        StandInWorkers workers(server.settings().workerTaskPort);
+        QVERIFY(workers.isListening());
+        QSignalSpy ended(&server, &ServerEngine::jobEnded);
+        QLabel *endLine = windowWidget<QLabel>(dialog, "lbl_jobEnd");
+        QVERIFY(!shownInServerTab(dialog, "lbl_jobEnd"));
+
+        const QString jobID = submit(dialog, QStringLiteral("end.blend"), startFrame, endFrame);
+        QVERIFY(!jobID.isEmpty());
+        const JobModel::Job *job = server.jobs().job(jobID);
+        // A barred worker gets no task; the hub's next tick fails what it left.
+        for (int send = 0; !job->ended() && send < 3 * (endFrame - startFrame + 1); ++send) {
+            if (server.workers().worker(w1) && server.workers().worker(w1)->barredJobs.contains(jobID)) {
+                server.tick();
+                break;
+            }
+            const QString taskID = workers.sendNextTo(server, w1);
+            QVERIFY(!taskID.isEmpty());
+            QVERIFY(EngineFixture::deliver(server, taskID, w1, send >= failingAttempts));
         }
-        // The layouts work out what the shown widgets need on their next request.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        const QSize needed = dialog.minimumSizeHint();
-        QVERIFY2(needed.height() <= 700 && needed.width() <= 1366,
-                 qPrintable(QStringLiteral("%1 by %2").arg(needed.width()).arg(needed.height())));
+        QVERIFY(job->ended());
+
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(endLine->text(), line.arg(jobID));
+        QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
+        QCOMPARE(progressShown(dialog), bar.arg(jobID));
+        QVERIFY(switchView(dialog, "btn_expertmode"));
+        QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
     }
 
-    // "Open scene…" takes the chosen file as a drop does, and opens next time
-    // in that file's folder; a chooser closed without a file changes nothing.
-    void openSceneButton()
+    void desktopNotification_data()
     {
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString scene = folder.filePath(QStringLiteral("chosen.blend"));
-        QVERIFY(EngineJobs::writeScene(scene));
-        const QString shown = scene.size() <= 50 ? scene : QStringLiteral("...") + scene.right(50);
+        QTest::addColumn<bool>("bus");
+        QTest::addColumn<bool>("service");
+        QTest::newRow("no session bus") << false << false;
+        QTest::newRow("a bus without the notification service") << true << false;
+        QTest::newRow("the notification service") << true << true;
+    }
+
+    // A job's end reaches the desktop where it has a notification service,
+    // its texts as plain text; elsewhere the window goes on without.
+    void desktopNotification()
+    {
+        QFETCH(bool, bus);
+        QFETCH(bool, service);
+        if (bus && busAddress.isEmpty())
+            QSKIP("dbus-daemon is not installed");
+        if (bus)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress.toUtf8());
+        NotificationService notifications;
+        const QString serviceConnection = QStringLiteral("notification service");
+        if (service) {
+            QDBusConnection serviceBus = QDBusConnection::connectToBus(busAddress, serviceConnection);
+            QVERIFY(serviceBus.isConnected());
+            QVERIFY(serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
+                                              QDBusConnection::ExportAllSlots));
+            QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        }
+
+        {
+            Dialog dialog;
+            ServerEngine &server = dialog.server();
+            StandInWorkers workers(server.settings().workerTaskPort);
+            QVERIFY(workers.isListening());
+            const QString jobID = submit(dialog, QStringLiteral("ends&<b>.blend"), 1, 1);
+            QVERIFY(!jobID.isEmpty());
+            QVERIFY(EngineFixture::deliver(server, workers.sendNextTo(server, w1), w1));
+            const QString line = QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(jobID);
+            QCOMPARE(windowWidget<QLabel>(dialog, "lbl_jobEnd")->text(), line);
+            if (service) {
+                QTRY_COMPARE(notifications.received,
+                             QStringList{QStringLiteral("Brenvik Renderfarm|Render job finished|") + line.toHtmlEscaped()});
+            }
+        }
+        QCOMPARE(notifications.received.size(), service ? 1 : 0);
+        QDBusConnection::disconnectFromBus(serviceConnection);
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    // The window says so on its console and where the page would be, and its
+    // view stays off the other program's page; once the port is free the
+    // next server start shows this server's page.
+    void statusPagePortTaken()
+    {
+        PortSquatter squatter;
+        QVERIFY(squatter.listening);
         Dialog dialog;
-        QVERIFY(showServer(dialog));
-        QLabel *label = windowWidget<QLabel>(dialog, "lbl_filename");
-        QPushButton *open = windowWidget<QPushButton>(dialog, "btn_openScene");
+        chooseMode(dialog, "rb_Server");
+        QVERIFY(dialog.server().isRunning());
+        QVERIFY2(serverConsoleLines(dialog).contains(pageTaken), qPrintable(serverConsoleText(dialog)));
+        QCOMPARE(dialog.server().statusPageFailure(), pageTaken);
+        QVERIFY(!pageArea(dialog)->isHidden());
+        QCOMPARE(pageArea(dialog)->text(), pageTaken);
+        QVERIFY(pageView(dialog)->isHidden());
+        QCOMPARE(pageView(dialog)->page()->mainFrame()->requestedUrl(), QUrl(QStringLiteral("about:blank")));
 
-        open->click();
-        QFileDialog *chooser = nullptr;
-        QTRY_VERIFY((chooser = dialog.findChild<QFileDialog *>()) && chooser->isVisible());
-        QCOMPARE(chooser->nameFilters(), QStringList{QStringLiteral("Blender scenes (*.blend)")});
-        QCOMPARE(chooser->fileMode(), QFileDialog::ExistingFile);
-        chooser->selectFile(scene);
-        QPushButton *choose = chooserButton(*chooser, QDialogButtonBox::Open);
-        QVERIFY(choose);
-        choose->click();
-        QCOMPARE(label->text(), shown);
+        // Expert Mode shows the console in place of the page area, Simple
+        // Mode the message again.
+        QVERIFY(switchView(dialog, "btn_expertmode"));
+        QVERIFY(pageArea(dialog)->isHidden());
+        QVERIFY(pageView(dialog)->isHidden());
+        QVERIFY(switchView(dialog, "btn_simplemode"));
+        QVERIFY(!pageArea(dialog)->isHidden());
+        QVERIFY(pageView(dialog)->isHidden());
 
-        open->click();
-        QTRY_VERIFY((chooser = dialog.findChild<QFileDialog *>()) && chooser->isVisible());
-        QCOMPARE(QDir(chooser->directory()), QDir(folder.path()));
-        QPushButton *cancel = chooserButton(*chooser, QDialogButtonBox::Cancel);
-        QVERIFY(cancel);
-        cancel->click();
-        QCOMPARE(label->text(), shown);
+        squatter.leave();
+        chooseMode(dialog, "rb_Client");
+        chooseMode(dialog, "rb_Server");
+        QCOMPARE(dialog.server().statusPageFailure(), QString());
+        QVERIFY(pageArea(dialog)->isHidden());
+        QVERIFY(!pageView(dialog)->isHidden());
+        QTRY_COMPARE(pageView(dialog)->page()->mainFrame()->requestedUrl(), ownPage);
+        QCOMPARE(squatter.visitors, 0);
+    }
 
-        windowWidget<QSpinBox>(dialog, "sb_end")->setValue(4);
-        windowWidget<QPushButton>(dialog, "btn_render")->click();
-        const JobModel &jobs = dialog.server().jobs();
-        QTRY_COMPARE_WITH_TIMEOUT(jobs.jobIDs().size(), 1, EngineJobs::sceneReadMs);
-        QCOMPARE(jobs.job(jobs.jobIDs().first())->settings.scenePath, scene);
-        QCOMPARE(jobs.job(jobs.jobIDs().first())->frameCount(), 5);
-        QVERIFY(dialog.server().cancel(jobs.jobIDs().first()));
+    // Without a window the line goes to standard output with the others.
+    void statusPagePortTakenHeadless()
+    {
+        PortSquatter squatter;
+        QVERIFY(squatter.listening);
+        QBuffer output;
+        QVERIFY(output.open(QIODevice::WriteOnly));
+        StartOptions options;
+        options.headless = true;
+        options.mode = StartOptions::Mode::Server;
+        HeadlessNode node(options, output);
+        QVERIFY(node.server().isRunning());
+        const QString printed = QString::fromUtf8(output.data());
+        QVERIFY2(printed.contains(QStringLiteral("server| ") + pageTaken), qPrintable(printed));
     }
 };
 

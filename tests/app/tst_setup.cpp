@@ -23,9 +23,9 @@ const Packages buildAndRun{QStringLiteral("build-essential"), QStringLiteral("cm
                            QStringLiteral("libqt5webkit5-dev"), QStringLiteral("blender"),
                            QStringLiteral("ffmpeg"),          QStringLiteral("psmisc")};
 // Network namespaces and their links, the farm tests' scripts, the browser
-// that loads the status page.
+// that loads the status page, the session bus of the notification test.
 const Packages tests{QStringLiteral("iproute2"), QStringLiteral("util-linux"), QStringLiteral("python3"),
-                     QStringLiteral("chromium")};
+                     QStringLiteral("chromium"), QStringLiteral("dbus-daemon")};
 // The web benchmark's rival server.
 const Packages benchmarks{QStringLiteral("nginx")};
 // The fuzz targets' compiler and its fuzzer runtime.
