@@ -892,18 +892,21 @@ private slots:
         QTRY_VERIFY(!client.isBusy());
     }
 
-    // A connection that goes silent is closed after 30 s; the worker is free.
+    // A connection that goes silent is closed after the limit; the worker is
+    // free. The limit leaves the worker busy long enough to answer a call.
     void silentTaskConnectionClosed()
     {
+        Client::Settings limits;
+        limits.taskIdleLimitMs = 2000;
         ServerCalls server;
-        Client client;
+        Client client(limits);
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
         QStringList console;
         connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
         StreamThread stream(wire::taskTag() + wire::u32(40), 0);
         QTRY_COMPARE(server.call(), QStringLiteral("BLENDER0"));
-        QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Task connection from 127.0.0.1 silent for 30 s: closed")),
-                                 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Task connection from 127.0.0.1 silent for 2 s: closed")),
+                                 limits.taskIdleLimitMs + 20000);
         QVERIFY(stream.finish(5000));
         QVERIFY(stream.peerClosed.load());
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
