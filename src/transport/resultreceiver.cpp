@@ -70,6 +70,7 @@ void ResultReceiver::stop()
 void ResultReceiver::setIdleLimit(int ms)
 {
     idleLimit = ms;
+    idleScanTimer->setInterval(qBound(1, ms / 15, idleScanIntervalMs));
 }
 
 void ResultReceiver::setHostBudget(qint64 bytes)

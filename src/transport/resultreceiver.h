@@ -36,7 +36,8 @@ public:
     // A worker gives up on a piece it cannot write within 30 s: silence that
     // long is a peer that has gone or never meant to send.
     static constexpr int idleLimitMs = 30000;
-    // Silence is noticed at most this long after its limit; a scan is cheap.
+    // Silence is noticed at most this long after its limit, and within a
+    // fifteenth of a shorter limit; a scan is cheap.
     static constexpr int idleScanIntervalMs = 2000;
     // Far more workers than a farm on one LAN has uploading at once, and few
     // enough descriptors that a flood of connections cannot exhaust the

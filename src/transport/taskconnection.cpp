@@ -10,9 +10,6 @@
 #include "common/peeraddress.h"
 
 namespace {
-// A farm server writes a task in one go; a connection this long silent is
-// not one.
-const int idleLimitMs = 30000;
 // What the socket holds before TCP makes the sender wait.
 const qint64 socketBufferBytes = 1024 * 1024;
 const int readPieceBytes = 256 * 1024;
@@ -32,7 +29,7 @@ QString partPath()
 }
 } // namespace
 
-TaskConnection::TaskConnection(QTcpSocket *socket, QObject *parent)
+TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, QObject *parent)
     : QObject(parent)
     , connection(socket)
     , partFile(partPath())
@@ -42,7 +39,7 @@ TaskConnection::TaskConnection(QTcpSocket *socket, QObject *parent)
     connection->setParent(this);
     connection->setReadBufferSize(socketBufferBytes);
     idleClock.setSingleShot(true);
-    idleClock.setInterval(idleLimitMs);
+    idleClock.setInterval(idleLimit);
     connect(&idleClock, &QTimer::timeout, this, &TaskConnection::onIdle);
     connect(connection, &QTcpSocket::readyRead, this, &TaskConnection::onReadyRead);
     connect(connection, &QTcpSocket::disconnected, this, &TaskConnection::onDisconnected);
@@ -160,7 +157,8 @@ void TaskConnection::onError(QAbstractSocket::SocketError error)
 
 void TaskConnection::onIdle()
 {
-    fail(QStringLiteral("Task connection from %1 silent for %2 s: closed").arg(peer()).arg(idleLimitMs / 1000));
+    fail(QStringLiteral("Task connection from %1 silent for %2 s: closed")
+             .arg(peer(), QString::number(idleClock.interval() / 1000.0)));
 }
 
 void TaskConnection::fail(const QString &line)

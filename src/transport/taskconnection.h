@@ -23,8 +23,12 @@ class TaskConnection : public QObject
     Q_OBJECT
 
 public:
-    // Takes over `socket`.
-    explicit TaskConnection(QTcpSocket *socket, QObject *parent = nullptr);
+    // A farm server writes a task in one go; a connection this long silent is
+    // not one.
+    static constexpr int idleLimitMs = 30000;
+
+    // Takes over `socket`; ends the transfer after `idleLimit` ms without a byte.
+    explicit TaskConnection(QTcpSocket *socket, int idleLimit = idleLimitMs, QObject *parent = nullptr);
     ~TaskConnection() override;
 
     const QTcpSocket *socket() const;

@@ -33,7 +33,13 @@ QString yesNo(bool value)
 } // namespace
 
 Client::Client(QObject *parent)
+    : Client(Settings(), parent)
+{
+}
+
+Client::Client(const Settings &settings, QObject *parent)
     : QObject(parent)
+    , settings(settings)
 {
     running = true;
     udpManager = new UdpManager(this);
@@ -213,7 +219,7 @@ void Client::acceptConnection(QTcpSocket *connection)
     QString style = activeStyle();
     emit updateClientConnectedStyle(style);
 
-    taskConnection = new TaskConnection(connection, this);
+    taskConnection = new TaskConnection(connection, settings.taskIdleLimitMs, this);
     freeAnnouncementDue = false;
     refreshAvailability();
     connect(taskConnection, &TaskConnection::bytesArrived, this, &Client::onTCPUpdateServerProgress);

@@ -10,11 +10,11 @@
 #include "render/blenderrenderengine.h"
 #include "records/result.h"
 #include "records/task_client.h"
+#include "transport/taskconnection.h"
 
 class QTcpServer;
 class QTcpSocket;
 class QThread;
-class TaskConnection;
 class UdpManager;
 
 // The worker: takes tasks on TCP 6667, hands them to the render engine on
@@ -26,7 +26,15 @@ class Client : public QObject
     Q_OBJECT
 
 public:
+    // The farm's limits by default; tests shorten them.
+    struct Settings
+    {
+        // A task connection without a byte for this long is closed.
+        int taskIdleLimitMs = TaskConnection::idleLimitMs;
+    };
+
     explicit Client(QObject *parent = nullptr);
+    explicit Client(const Settings &settings, QObject *parent = nullptr);
     ~Client() override;
 
     void start();
@@ -80,6 +88,7 @@ private:
     void refreshAvailability();
     void announceFreeIfDue();
 
+    const Settings settings;
     bool running = false;
     QTcpServer *tcpServer = nullptr;
     // The one task being received; a worker takes no second task while it

@@ -77,10 +77,11 @@ bool listensForTasks(const QString &host)
 
 // The datagrams on port 6669 inside another host's namespace, seen from a
 // thread that has entered it (sockets belong to their creator's namespace).
+// It ends once it has heard `wanted` queries, or after `durationMs`.
 class QueryListener : public QThread
 {
 public:
-    QueryListener(const QString &ns, int durationMs) : ns(ns), durationMs(durationMs) {}
+    QueryListener(const QString &ns, int wanted, int durationMs) : ns(ns), wanted(wanted), durationMs(durationMs) {}
     ~QueryListener() override
     {
         requestInterruption();
@@ -104,7 +105,7 @@ protected:
             return;
         }
         const qint64 end = QDateTime::currentMSecsSinceEpoch() + durationMs;
-        while (QDateTime::currentMSecsSinceEpoch() < end && !isInterruptionRequested()) {
+        while (queryTimes.size() < wanted && QDateTime::currentMSecsSinceEpoch() < end && !isInterruptionRequested()) {
             if (!socket.waitForReadyRead(200))
                 continue;
             while (socket.hasPendingDatagrams()) {
@@ -116,6 +117,7 @@ protected:
 
 private:
     QString ns;
+    int wanted;
     int durationMs;
 };
 
@@ -351,7 +353,7 @@ ip -n $ns route add default dev veth0
         const qint64 serverStart = QDateTime::currentMSecsSinceEpoch();
 
         Machine lone(QStringLiteral("lone"), QStringLiteral("10.233.0.1"));
-        QueryListener loneQueries(nsName(lone.host), 30000);
+        QueryListener loneQueries(nsName(lone.host), 2, 30000);
         loneQueries.start();
         lone.start(false);
         Machine cached(QStringLiteral("w1"), QStringLiteral("10.232.0.11"));

@@ -6,6 +6,9 @@
 #   STANDIN_OUTPUT  files whose bytes go to standard output, one write each,
 #                   separated by ":"; STANDIN_PAUSE seconds (default 0.3)
 #                   between two of them
+#   STANDIN_HOLD    a file: instead of the pause, the stand-in waits until
+#                   the file exists (at most 60 s), so a test decides when the
+#                   render goes on
 #   STANDIN_IMAGES  "suffix=image" pairs separated by ":": the image is copied
 #                   to the frame's output name with the suffix before ".jpg"
 #                   ("=image" writes the plain 2D name)
@@ -32,10 +35,21 @@ for pair in "${images[@]}"; do
     [ -n "$pair" ] && cp "${pair#*=}" "$base${pair%%=*}.jpg"
 done
 
+hold() {
+    if [ -z "${STANDIN_HOLD:-}" ]; then
+        sleep "${STANDIN_PAUSE:-0.3}"
+        return
+    fi
+    for _ in $(seq 600); do
+        [ -e "$STANDIN_HOLD" ] && return
+        sleep 0.1
+    done
+}
+
 IFS=: read -r -a outputs <<< "${STANDIN_OUTPUT:-}"
 first=1
 for file in "${outputs[@]}"; do
-    [ $first -eq 1 ] || sleep "${STANDIN_PAUSE:-0.3}"
+    [ $first -eq 1 ] || hold
     first=0
     cat "$file"
 done

@@ -87,11 +87,28 @@ QByteArray pictureItem(const QImage &image)
     return image.isNull() ? wire::u32(0) : wire::u32(1) + png(image);
 }
 
+// A record whose three picture items are given as bytes.
+QByteArray recordWithPictures(const QString &job, const QString &task, qint16 frame, bool stereo,
+                              const QByteArray &pictures)
+{
+    return wire::text(job) + wire::text(task) + wire::i16(frame) + wire::boolean(stereo) + pictures;
+}
+
 QByteArray record(const QString &job, const QString &task, qint16 frame, bool stereo, const QImage &image,
                   const QImage &left = QImage(), const QImage &right = QImage())
 {
-    return wire::text(job) + wire::text(task) + wire::i16(frame) + wire::boolean(stereo) + pictureItem(image)
-           + pictureItem(left) + pictureItem(right);
+    return recordWithPictures(job, task, frame, stereo, pictureItem(image) + pictureItem(left) + pictureItem(right));
+}
+
+// The three picture items of a stereo result of full HD noise, slow to
+// decode. Made once: each PNG takes the better part of a second.
+const QByteArray &largeStereoPictures()
+{
+    static const QByteArray pictures = [] {
+        const QImage large = noiseImage(1920, 1080, 40);
+        return pictureItem(large) + pictureItem(large.mirrored()) + pictureItem(large.rgbSwapped());
+    }();
+    return pictures;
 }
 
 // Incompressible with its alpha channel too: the largest PNG a picture of
@@ -339,9 +356,8 @@ private slots:
     void overlappingUploadsInArrivalOrder()
     {
         QFETCH(QList<int>, endOrder);
-        const QImage large = noiseImage(1920, 1080, 40);
         const QList<QByteArray> records{
-            record(jobID, QStringLiteral("0#1#3#city.blend"), 0, true, large, large.mirrored(), large.rgbSwapped()),
+            recordWithPictures(jobID, QStringLiteral("0#1#3#city.blend"), 0, true, largeStereoPictures()),
             record(jobID, QStringLiteral("1#2#3#city.blend"), 0, false, noiseImage(16, 9, 41)),
             record(jobID, QStringLiteral("2#3#3#city.blend"), 0, false, noiseImage(9, 16, 42))};
 
@@ -612,11 +628,7 @@ private slots:
         ResultReceiver *receiver = rig.receiver();
         QVERIFY(receiver);
 
-        const QImage large = noiseImage(1920, 1080, 47);
-        QImage plain = large;
-        QImage left = large.mirrored();
-        QImage right = large.rgbSwapped();
-        const QByteArray bytes = wire::serialized(Result(rig.jobID, taskID, 5, true, plain, left, right));
+        const QByteArray bytes = recordWithPictures(rig.jobID, taskID, 5, true, largeStereoPictures());
 
         std::vector<std::unique_ptr<QTcpSocket>> workers;
         for (int i = 0; i < halfSent + int(oneEnded); ++i) {

@@ -380,7 +380,8 @@ private slots:
     {
         for (const char *name : {"awesome.blend", "awesome.blend.part"})
             QFile::remove(QLatin1String(name));
-        for (const char *name : {"STANDIN_OUTPUT", "STANDIN_IMAGES", "STANDIN_END", "STANDIN_PAUSE", "STANDIN_ARGS"})
+        for (const char *name : {"STANDIN_OUTPUT", "STANDIN_IMAGES", "STANDIN_END", "STANDIN_PAUSE", "STANDIN_HOLD",
+                                 "STANDIN_ARGS"})
             qunsetenv(name);
     }
 
@@ -467,15 +468,15 @@ private slots:
     {
         QTest::addColumn<bool>("answered");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("worker accepts and never reads") << true << "No data taken by the worker for 4000 ms";
-        QTest::newRow("connection never answered") << false << "Connecting took longer than 4000 ms";
+        QTest::newRow("worker accepts and never reads") << true << "No data taken by the worker for 2000 ms";
+        QTest::newRow("connection never answered") << false << "Connecting took longer than 2000 ms";
     }
 
     void stuckSendFailsAlone()
     {
         QFETCH(bool, answered);
         QFETCH(QString, reason);
-        const int limitMs = 4000;
+        const int limitMs = 2000;
         SilentWorker silent;
         std::unique_ptr<UnansweredPort> unanswered;
         if (answered)
@@ -745,8 +746,8 @@ private slots:
         QCOMPARE(console.count(refused), 1);
     }
 
-    // Two tasks a second apart: the second, arriving while the first renders,
-    // is refused; one render, one result.
+    // A second task, arriving while the first renders, is refused; one
+    // render, one result. The render goes on only once the refusal is seen.
     void secondTaskWhileRenderingRefused()
     {
         const QString image = QDir::current().absoluteFilePath(QStringLiteral("frame.jpg"));
@@ -757,7 +758,9 @@ private slots:
         writeFile(QStringLiteral("chunk1.txt"), "Fra:1 | Path Tracing Tile 2/2\n");
         qputenv("STANDIN_OUTPUT", QDir::current().absoluteFilePath(QStringLiteral("chunk0.txt")).toLocal8Bit() + ":"
                                       + QDir::current().absoluteFilePath(QStringLiteral("chunk1.txt")).toLocal8Bit());
-        qputenv("STANDIN_PAUSE", "3");
+        const QString release = QDir::current().absoluteFilePath(QStringLiteral("release"));
+        QFile::remove(release);
+        qputenv("STANDIN_HOLD", release.toLocal8Bit());
         qputenv("STANDIN_IMAGES", "=" + image.toLocal8Bit());
 
         ResultPort results;
@@ -786,8 +789,11 @@ private slots:
                 server.waitForDisconnected(5000);
         };
         send(QStringLiteral("1#1#2#a.blend"), 1);
-        QTest::qWait(1000);
+        QTRY_COMPARE_WITH_TIMEOUT(started, 1, 10000);
         send(QStringLiteral("2#2#2#a.blend"), 2);
+        const QString refused = QStringLiteral("Refused task connection from 127.0.0.1: busy with another task");
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(refused), 10000);
+        writeFile(release, QByteArray());
 
         QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!client.isBusy(), 10000);
@@ -797,7 +803,7 @@ private slots:
         QCOMPARE(results.results.first().image.size(), QSize(16, 9));
         QCOMPARE(handed, 1);
         QCOMPARE(started, 1);
-        QCOMPARE(console.count(QStringLiteral("Refused task connection from 127.0.0.1: busy with another task")), 1);
+        QCOMPARE(console.count(refused), 1);
     }
 
     void hostileTaskStreams_data()
@@ -892,18 +898,21 @@ private slots:
         QTRY_VERIFY(!client.isBusy());
     }
 
-    // A connection that goes silent is closed after 30 s; the worker is free.
+    // A connection that goes silent is closed after the limit; the worker is
+    // free. The limit leaves the worker busy long enough to answer a call.
     void silentTaskConnectionClosed()
     {
+        Client::Settings limits;
+        limits.taskIdleLimitMs = 2000;
         ServerCalls server;
-        Client client;
+        Client client(limits);
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
         QStringList console;
         connect(&client, &Client::updateClientConsole, [&](const QString &line) { console << line; });
         StreamThread stream(wire::taskTag() + wire::u32(40), 0);
         QTRY_COMPARE(server.call(), QStringLiteral("BLENDER0"));
-        QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Task connection from 127.0.0.1 silent for 30 s: closed")),
-                                 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Task connection from 127.0.0.1 silent for 2 s: closed")),
+                                 limits.taskIdleLimitMs + 20000);
         QVERIFY(stream.finish(5000));
         QVERIFY(stream.peerClosed.load());
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QtEndian>
 
+#include <cstring>
+
 // Byte encodings of the records' items, built by hand for comparison with
 // what the stream operators write: big-endian counts, UTF-16BE text.
 namespace wire {
@@ -79,8 +81,12 @@ inline QByteArray randomBytes(int size, quint32 seed)
 {
     QRandomGenerator generator(seed);
     QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(generator.bounded(256));
+    // Whole words at a time: the large scenes would take seconds byte by byte.
+    quint32 words[4096];
+    for (int offset = 0; offset < size; offset += int(sizeof words)) {
+        generator.fillRange(words);
+        std::memcpy(data.data() + offset, words, size_t(qMin(int(sizeof words), size - offset)));
+    }
     return data;
 }
 
