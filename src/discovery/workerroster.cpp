@@ -5,9 +5,15 @@
 #include "common/diagnostics.h"
 #include "common/peeraddress.h"
 
-WorkerRoster::WorkerRoster(QObject *parent)
+WorkerRoster::WorkerRoster(qint64 answerSettleMs, QObject *parent)
     : QObject(parent)
+    , settleMs(answerSettleMs)
 {
+}
+
+qint64 WorkerRoster::answerSettleMs() const
+{
+    return settleMs;
 }
 
 const WorkerRoster::Worker *WorkerRoster::worker(const QString &address) const
@@ -67,7 +73,7 @@ bool WorkerRoster::noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs
     ++worker.answers;
     worker.lastAnswerMs = nowMs;
     const bool trusted = worker.sendsInFlight == 0
-                         && (nowMs - worker.lastSendEndMs >= answerSettleMs || worker.lastResultMs >= worker.lastSendEndMs);
+                         && (nowMs - worker.lastSendEndMs >= settleMs || worker.lastResultMs >= worker.lastSendEndMs);
     if (!trusted && worker.sendsInFlight == 0) {
         worker.pendingFreeMs = nowMs;
         worker.pendingFreeGpu = gpu;
@@ -98,7 +104,7 @@ void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest,
     if (worker.state == State::Offline)
         setState(worker, State::Free, nowMs);
     if (worker.sendsInFlight == 0
-        && (nowMs - worker.lastSendEndMs >= answerSettleMs || worker.lastResultMs >= worker.lastSendEndMs)) {
+        && (nowMs - worker.lastSendEndMs >= settleMs || worker.lastResultMs >= worker.lastSendEndMs)) {
         if (worker.heldDigest != digest)
             worker.heldSceneName.clear();
         worker.heldDigest = digest;

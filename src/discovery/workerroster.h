@@ -60,7 +60,7 @@ public:
     static constexpr int failuresInARowLimit = 3;
     // A hash answer sent before a task reached the worker can arrive after the
     // send has ended; answers this close to a send say nothing of its outcome.
-    static constexpr qint64 answerSettleMs = 2000;
+    static constexpr qint64 defaultAnswerSettleMs = 2000;
     // A worker whose task could not even be connected is not listed again for
     // this long: forged or departed addresses must not keep catching tasks.
     // A worker that answers again, call after call, is back at once.
@@ -73,7 +73,9 @@ public:
     static constexpr int listedWorkersLimit = 1024;
     static constexpr qint16 listRefreshAnswers = 5;
 
-    explicit WorkerRoster(QObject *parent = nullptr);
+    explicit WorkerRoster(qint64 answerSettleMs = defaultAnswerSettleMs, QObject *parent = nullptr);
+
+    qint64 answerSettleMs() const;
 
     const Worker *worker(const QString &address) const;
     QStringList addresses() const;
@@ -145,6 +147,7 @@ private:
     QQueue<RenderNode::Node> &listOf(bool gpu);
     bool makeRoomFor(QQueue<RenderNode::Node> &list, const QString &address);
 
+    qint64 settleMs;
     QHash<QString, Worker> workers;
     QStringList order;
     QQueue<RenderNode::Node> cpuList;

@@ -1,14 +1,13 @@
 #include "server/calldigest.h"
 
-#include "discovery/workerroster.h"
-
 namespace {
 // 30 characters that no MD5 hex digest can equal ('-' is no hex digit).
 const char noSceneYet[] = "--no-scene-file-dropped-yet---";
 } // namespace
 
-CallDigest::CallDigest()
+CallDigest::CallDigest(qint64 answerSettleMs)
     : latestScene(QString::fromLatin1(noSceneYet))
+    , settleMs(answerSettleMs)
 {
 }
 
@@ -33,5 +32,5 @@ QByteArray CallDigest::call(qint64 nowMs)
 
 bool CallDigest::markAgrees(const QString &digest, qint64 nowMs) const
 {
-    return digest == called && nowMs - calledSinceMs >= WorkerRoster::answerSettleMs;
+    return digest == called && nowMs - calledSinceMs >= settleMs;
 }

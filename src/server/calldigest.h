@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "discovery/workerroster.h"
+
 // The scene digest the server's hash calls carry: the latest dropped or
 // submitted scene. A worker sets its cache mark from the call it last
 // answered, so whether its mark agrees depends on what the calls carried and
@@ -11,7 +13,7 @@
 class CallDigest
 {
 public:
-    CallDigest();
+    explicit CallDigest(qint64 answerSettleMs = WorkerRoster::defaultAnswerSettleMs);
 
     QString scene() const;
     void setScene(const QString &digest);
@@ -25,6 +27,7 @@ private:
     QString latestScene;
     QString called;
     qint64 calledSinceMs = 0;
+    qint64 settleMs;
 };
 
 #endif // CALLDIGEST_H

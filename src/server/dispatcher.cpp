@@ -290,7 +290,7 @@ void Dispatcher::checkWorkerLiveness()
             continue;
         const bool gone = worker->state == WorkerRoster::State::Offline;
         const bool droppedIt = worker->state == WorkerRoster::State::Free
-                               && worker->stateSinceMs > attempt->sentAtMs + WorkerRoster::answerSettleMs
+                               && worker->stateSinceMs > attempt->sentAtMs + roster.answerSettleMs()
                                && now - worker->stateSinceMs > settings.freeAnswerGraceMs;
         if (gone || droppedIt) {
             console.say(QStringLiteral("Task %1 lost with worker %2").arg(taskID, attempt->worker));

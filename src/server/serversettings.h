@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include "common/farmports.h"
+#include "discovery/workerroster.h"
 
 // What the server engine does not decide alone: its ports, its clocks and
 // where it keeps its files. The defaults are the farm's; tests shorten the
@@ -39,6 +40,9 @@ struct ServerSettings
     // A listed worker whose latest free answer is older than this at a hash
     // answer's liveness pass is offline: the hub hands it no task.
     qint64 onlineAgeLimitMs = 6000;
+    // Answers this close to a send, or to the calls' change of scene, say
+    // nothing of either.
+    qint64 answerSettleMs = WorkerRoster::defaultAnswerSettleMs;
     // A worker that answers free while it still has a task out has dropped
     // that task, unless its result is still on its way: this long covers the
     // upload's last bytes and decoding.

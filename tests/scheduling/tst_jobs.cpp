@@ -173,8 +173,8 @@ bool callWithTheScene(ServerEngine &engine)
     engine.tick();
     const qint64 calledAt = QDateTime::currentMSecsSinceEpoch();
     return QTest::qWaitFor(
-        [&] { return QDateTime::currentMSecsSinceEpoch() - calledAt >= WorkerRoster::answerSettleMs; },
-        int(WorkerRoster::answerSettleMs) + EngineFixture::settleMs);
+        [&] { return QDateTime::currentMSecsSinceEpoch() - calledAt >= engine.settings().answerSettleMs; },
+        int(engine.settings().answerSettleMs) + EngineFixture::settleMs);
 }
 
 // The render time the console reported for the frame stored last.
@@ -240,6 +240,21 @@ class TestJobs : public QObject
     QTemporaryDir files;
 
     ServerSettings settings() const { return EngineFixture::quietSettings(files.path()); }
+    // For the cases that wait out the settle time of answers after a send
+    // or a change of the called scene.
+    ServerSettings shortSettle() const
+    {
+        ServerSettings limits = settings();
+        limits.answerSettleMs = 300;
+        return limits;
+    }
+    // For the case that waits until a listed worker counts as offline.
+    ServerSettings shortOnlineAge() const
+    {
+        ServerSettings limits = settings();
+        limits.onlineAgeLimitMs = 300;
+        return limits;
+    }
     QString log() const { return TestFiles::text(settings().logPath); }
     QString scenePath(const QString &name) const { return scenes.filePath(name); }
 
@@ -779,7 +794,7 @@ private slots:
     void forgedAnswersDoNotKeepTasks()
     {
         const QString path = makeScene(QStringLiteral("forged.blend"), "forged");
-        ServerEngine engine(settings());
+        ServerEngine engine(shortSettle());
         engine.start();
         QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(path, 1, 3)).isEmpty());
 
@@ -793,8 +808,8 @@ private slots:
                                   QHostAddress(QStringLiteral("127.1.%1.%2").arg(i / 250).arg(i % 250 + 1)));
         QCoreApplication::processEvents();
 
-        for (int round = 0; round < 40 && sink->count() < 3; ++round) {
-            QTest::qWait(int(WorkerRoster::answerSettleMs) / 4);
+        for (int round = 0; round < 200 && sink->count() < 3; ++round) {
+            QTest::qWait(int(engine.settings().answerSettleMs) / 4);
             if (engine.workers().worker(loopbackWorker)->sendsInFlight == 0)
                 realWorkerAnswers();
             QCoreApplication::processEvents();
@@ -862,7 +877,7 @@ private slots:
         const QString path = makeScene(QStringLiteral("older.blend"), sceneBytes);
         const QString newer = makeScene(QStringLiteral("newer.blend"), "newer scene");
         const QString another = makeScene(QStringLiteral("another.blend"), "another job's scene");
-        ServerEngine engine(settings());
+        ServerEngine engine(shortSettle());
         // Its frame waits ahead of the job's own.
         if (sentSinceAnswer)
             QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(another, 1, 1)).isEmpty());
@@ -906,7 +921,7 @@ private slots:
         const QByteArray sceneB("scene B, blue");
         const QString pathA = makeScene(QStringLiteral("a.blend"), sceneA);
         const QString pathB = makeScene(QStringLiteral("b.blend"), sceneB);
-        ServerEngine engine(settings());
+        ServerEngine engine(shortSettle());
         QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(pathA, 1, 1)).isEmpty());
         QVERIFY(callWithTheScene(engine));
         engine.handleDatagram("#" + JobModel::digestOf(sceneA).toLatin1(), QHostAddress(loopbackWorker));
@@ -934,8 +949,8 @@ private slots:
         QTRY_COMPARE(engine.workers().worker(vethWorker)->sendsInFlight, 0);
         const qint64 settledFrom = qMax(calledWithB, engine.workers().worker(vethWorker)->lastSendEndMs);
         QVERIFY(QTest::qWaitFor(
-            [&] { return QDateTime::currentMSecsSinceEpoch() - settledFrom >= WorkerRoster::answerSettleMs; },
-            int(WorkerRoster::answerSettleMs) + EngineFixture::settleMs));
+            [&] { return QDateTime::currentMSecsSinceEpoch() - settledFrom >= engine.settings().answerSettleMs; },
+            int(engine.settings().answerSettleMs) + EngineFixture::settleMs));
         engine.handleDatagram("#" + JobModel::digestOf(sceneB).toLatin1(), QHostAddress(vethWorker));
         sink->clear();
         QVERIFY(!EngineFixture::sendNext(engine, vethWorker).isEmpty());
@@ -964,7 +979,7 @@ private slots:
         QFETCH(QList<int>, framesLeft);
 
         const QString path = makeScene(QStringLiteral("offline.blend"), "offline");
-        ServerEngine engine(settings());
+        ServerEngine engine(shortOnlineAge());
         QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(path, 0, 1)).isEmpty());
         engine.takeFreeAnswer(loopbackWorker, false);
         // Workers answer every hash call; an answer marks the listed workers
@@ -973,8 +988,8 @@ private slots:
             engine.handleDatagram("#--no-scene-file-held-by-worker--", QHostAddress(loopbackWorker));
             return !engine.freeWorkers(false).isEmpty() && !engine.freeWorkers(false).first().online;
         };
-        for (int call = 0; call < 100 && !listedOffline(); ++call)
-            QTest::qWait(250);
+        for (int call = 0; call < 200 && !listedOffline(); ++call)
+            QTest::qWait(50);
         QVERIFY(!engine.freeWorkers(false).first().online);
         if (secondWorkerOnline)
             engine.takeFreeAnswer(vethWorker, false);
