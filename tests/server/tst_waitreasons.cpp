@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -51,6 +52,26 @@ QJsonValue publishedReason(const QSignalSpy &published, const QString &jobID)
             return job.toObject().value(QStringLiteral("waitReason"));
     }
     return QJsonValue(QJsonValue::Undefined);
+}
+// The body of the running server's /status.json, fetched over HTTP; empty
+// when none came.
+QByteArray fetchStatusJson()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, FarmPorts::statusPage);
+    if (!socket.waitForConnected(settleMs))
+        return QByteArray();
+    socket.write("GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray response;
+    const bool closed = QTest::qWaitFor(
+        [&] {
+            response += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        settleMs);
+    response += socket.readAll();
+    const int body = response.indexOf("\r\n\r\n");
+    return !closed || body < 0 ? QByteArray() : response.mid(body + 4);
 }
 } // namespace
 
@@ -138,6 +159,36 @@ private slots:
         QCOMPARE(console.count(canRunAgain(jobID)), 1);
         QCOMPARE(console.count(cannotRun(jobID, reason)), 1);
         QTRY_COMPARE(publishedReason(published, jobID), QJsonValue(QJsonValue::Null));
+    }
+
+    // The running server's page reads the reason from /status.json while it
+    // lasts.
+    void reasonServedInStatusJson()
+    {
+        ServerSettings settings = quietSettings(files.path());
+        settings.statusPage = true;
+        ServerEngine engine(settings);
+        engine.start();
+        QVERIFY2(engine.statusPageFailure().isEmpty(), qPrintable(engine.statusPageFailure()));
+        const QString jobID = submit(engine, job(scene(QStringLiteral("served")), 1, 1, false));
+        QVERIFY(!jobID.isEmpty());
+        engine.tick();
+        const auto reasonServed = [&](const QJsonValue &expected) {
+            return QTest::qWaitFor(
+                [&] {
+                    const QJsonArray jobs =
+                        QJsonDocument::fromJson(fetchStatusJson()).object().value(QStringLiteral("jobs")).toArray();
+                    return jobs.size() == 1 && jobs.at(0).toObject().value(QStringLiteral("waitReason")) == expected;
+                },
+                settleMs);
+        };
+        QVERIFY(reasonServed(QJsonValue(noWorker)));
+        engine.takeFreeAnswer(w1, false);
+        engine.tick();
+        QVERIFY(reasonServed(QJsonValue(noGpuWorker)));
+        QVERIFY(engine.cancel(jobID));
+        QVERIFY(reasonServed(QJsonValue(QJsonValue::Null)));
+        engine.stop();
     }
 
     // The job's only listed worker is barred from it while the other worker
