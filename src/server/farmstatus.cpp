@@ -43,7 +43,7 @@ QJsonValue timeOrNull(qint64 ms)
     return ms > 0 ? QJsonValue(double(ms)) : QJsonValue();
 }
 
-QJsonObject jobObject(const JobModel &jobs, const JobModel::Job &job)
+QJsonObject jobObject(const JobModel &jobs, const JobModel::Job &job, const QString &waitReason)
 {
     QJsonArray frames;
     QJsonArray failedFrames;
@@ -82,6 +82,7 @@ QJsonObject jobObject(const JobModel &jobs, const JobModel::Job &job)
         {QStringLiteral("waiting"), job.count(JobModel::FrameState::Waiting)},
         {QStringLiteral("failed"), job.count(JobModel::FrameState::Failed)},
         {QStringLiteral("etaSeconds"), eta < 0 ? QJsonValue() : QJsonValue(eta)},
+        {QStringLiteral("waitReason"), waitReason.isEmpty() || job.ended() ? QJsonValue() : QJsonValue(waitReason)},
         {QStringLiteral("frames"), frames},
         {QStringLiteral("failedFrames"), failedFrames},
     };
@@ -135,11 +136,12 @@ double FarmStatus::etaSeconds(const JobModel &jobs, const QString &jobID)
     return remaining * meanMs / working / 1000.0;
 }
 
-QByteArray FarmStatus::json(const JobModel &jobs, const WorkerRoster &workers, const QString &thumbnail, qint64 nowMs)
+QByteArray FarmStatus::json(const JobModel &jobs, const WorkerRoster &workers, const QString &thumbnail, qint64 nowMs,
+                            const QHash<QString, QString> &waitReasons)
 {
     QJsonArray jobList;
     for (const QString &jobID : jobs.jobIDs())
-        jobList.append(jobObject(jobs, *jobs.job(jobID)));
+        jobList.append(jobObject(jobs, *jobs.job(jobID), waitReasons.value(jobID)));
     QJsonArray workerList;
     for (const QString &address : workers.addresses())
         workerList.append(workerObject(*workers.worker(address)));

@@ -2,6 +2,7 @@
 #define FARMSTATUS_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include "scheduling/jobmodel.h"
@@ -9,11 +10,13 @@
 class WorkerRoster;
 
 // The farm as the status page's scripts read it (/status.json): every job
-// with its frames, every worker of the roster, the latest thumbnail.
+// with its frames and why it cannot run (waitReasons, by job), every worker
+// of the roster, the latest thumbnail.
 class FarmStatus
 {
 public:
-    static QByteArray json(const JobModel &jobs, const WorkerRoster &workers, const QString &thumbnail, qint64 nowMs);
+    static QByteArray json(const JobModel &jobs, const WorkerRoster &workers, const QString &thumbnail, qint64 nowMs,
+                           const QHash<QString, QString> &waitReasons = QHash<QString, QString>());
     // waiting, rendering, finished, failed (finished with failed frames) or
     // cancelled: the page and the window name a job's state alike.
     static QString jobStateName(const JobModel::Job &job);

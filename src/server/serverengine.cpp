@@ -461,6 +461,21 @@ void ServerEngine::tick()
     dispatcher.failJobsWithoutWorkers();
     registry.callPeriodically(tasksOut());
     reportWorkersAtWork();
+    reportWaitReasons();
+}
+
+// Told when a reason starts, changes or ends, not at every tick.
+void ServerEngine::reportWaitReasons()
+{
+    const QList<WaitReasons::Change> changes = waitReasons.update(jobModel, roster);
+    for (const WaitReasons::Change &change : changes) {
+        if (change.reason.isEmpty())
+            console.sayAndLog(QStringLiteral("Job %1 can run again").arg(change.jobID));
+        else
+            console.sayAndLog(QStringLiteral("Job %1 cannot run: %2").arg(change.jobID, change.reason));
+    }
+    if (!changes.isEmpty())
+        emit farmChanged();
 }
 
 void ServerEngine::countIdleTime()
@@ -538,7 +553,8 @@ void ServerEngine::reportWorkersAtWork()
 
 void ServerEngine::publishFarmStatus()
 {
-    emit setFarmStatus(FarmStatus::json(jobModel, roster, intake.latestThumbnail(), QDateTime::currentMSecsSinceEpoch()));
+    emit setFarmStatus(FarmStatus::json(jobModel, roster, intake.latestThumbnail(), QDateTime::currentMSecsSinceEpoch(),
+                                        waitReasons.all()));
 }
 
 const JobModel &ServerEngine::jobs() const
@@ -599,6 +615,11 @@ QString ServerEngine::sceneDigest() const
 QString ServerEngine::latestThumbnail() const
 {
     return intake.latestThumbnail();
+}
+
+QString ServerEngine::waitReason(const QString &jobID) const
+{
+    return waitReasons.reason(jobID);
 }
 
 QString ServerEngine::logPath() const

@@ -18,6 +18,7 @@
 #include "server/serverconsole.h"
 #include "server/serversettings.h"
 #include "server/videomaker.h"
+#include "server/waitreasons.h"
 #include "server/workerregistry.h"
 #include "web/webserver.h"
 
@@ -83,6 +84,9 @@ public:
     int workersAtWork() const;
     QString sceneDigest() const;
     QString latestThumbnail() const;
+    // Why the job cannot run, as the hub's latest tick found; empty while it
+    // runs, waits its turn or has ended.
+    QString waitReason(const QString &jobID) const;
     QString logPath() const;
     quint32 idleMinutes() const;
     const ServerSettings &settings() const;
@@ -132,6 +136,7 @@ private:
     void reportProgress();
     void reportWorkersAtWork();
     void countIdleTime();
+    void reportWaitReasons();
 
     ServerSettings config;
     ServerConsole console;
@@ -144,6 +149,7 @@ private:
     Dispatcher dispatcher;
     ResultIntake intake;
     VideoMaker video;
+    WaitReasons waitReasons;
     WebServer webServer;
     // Dropped and submitted scenes are read off the server's thread.
     SceneLoader *sceneLoader = nullptr;

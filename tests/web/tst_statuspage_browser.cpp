@@ -83,6 +83,27 @@ const QByteArray farmSnapshot = R"({"generated":1700000300000,"thumbnail":"image
  {"address":"10.0.0.7","kind":"GPU","state":"offline","since":1699999950000,"scene":"spaceship_final.blend",
   "job":null,"frame":null,"stored":4,"failures":0,"barredJobs":[]}]})";
 
+// Three jobs in the order the server lists them, oldest first: a cancelled
+// one whose waiting frames were dropped, one that cannot run, and the newest.
+const QByteArray orderSnapshot = R"({"generated":1700000300000,"thumbnail":null,
+"jobs":[
+ {"id":"1700000000000oldest.blend","scene":"oldest.blend","start":1,"end":3,"priority":"high","kind":"CPU",
+  "submitted":1700000000000,"finished":1700000100000,"state":"cancelled","total":3,"stored":1,"out":0,"waiting":0,
+  "failed":0,"etaSeconds":null,"waitReason":null,
+  "frames":[{"frame":1,"state":"stored","attempts":1,"worker":"10.0.0.5"},
+            {"frame":2,"state":"dropped","attempts":0,"worker":null},
+            {"frame":3,"state":"dropped","attempts":0,"worker":null}],"failedFrames":[]},
+ {"id":"1700000100000middle.blend","scene":"middle.blend","start":1,"end":2,"priority":"high","kind":"GPU",
+  "submitted":1700000100000,"finished":null,"state":"waiting","total":2,"stored":0,"out":0,"waiting":2,
+  "failed":0,"etaSeconds":null,"waitReason":"no GPU worker: every worker that answers renders with the CPU",
+  "frames":[{"frame":1,"state":"waiting","attempts":0,"worker":null},
+            {"frame":2,"state":"waiting","attempts":0,"worker":null}],"failedFrames":[]},
+ {"id":"1700000200000newest.blend","scene":"newest.blend","start":1,"end":1,"priority":"low","kind":"CPU",
+  "submitted":1700000200000,"finished":null,"state":"rendering","total":1,"stored":0,"out":1,"waiting":0,
+  "failed":0,"etaSeconds":null,"waitReason":null,
+  "frames":[{"frame":1,"state":"out","attempts":1,"worker":"10.0.0.5"}],"failedFrames":[]}],
+"workers":[]})";
+
 struct Chromium
 {
     bool finished = false;
@@ -245,6 +266,31 @@ private slots:
         QCOMPARE(shot.size(), window);
         QVERIFY2(thumbnailPixels(shot) > 300 * 120, qPrintable(QString::number(thumbnailPixels(shot))));
         qInfo().noquote() << "screenshot for a person to look at:" << shotFile;
+    }
+
+    // The newest job comes first; dropped frames are drawn as dropped, not
+    // as waiting; a job that cannot run says why.
+    void farmPageOrderAndStates()
+    {
+        server.onSetFarmStatus(orderSnapshot);
+        const Chromium run = runChromium(QStringLiteral("farm-order"),
+                                         {QStringLiteral("--dump-dom"), QStringLiteral("--window-size=1280,800"),
+                                          QStringLiteral("--virtual-time-budget=5000")},
+                                         QStringLiteral("http://127.0.0.1:8080/farm.html"));
+        server.onSetFarmStatus(farmSnapshot);
+        QVERIFY(run.finished);
+        const QString dom = QString::fromUtf8(run.output);
+        const int newest = dom.indexOf(QStringLiteral(">newest.blend</span>"));
+        const int middle = dom.indexOf(QStringLiteral(">middle.blend</span>"));
+        const int oldest = dom.indexOf(QStringLiteral(">oldest.blend</span>"));
+        QVERIFY2(newest >= 0 && newest < middle && middle < oldest, qPrintable(dom));
+        QCOMPARE(dom.count(QStringLiteral("<i class=\"dropped\" title=\"frame ")), 2);
+        QCOMPARE(dom.count(QStringLiteral("<i class=\"waiting\" title=\"frame ")), 2);
+        const int reason = dom.indexOf(
+            QStringLiteral("<p class=\"wait-reason\">cannot run: no GPU worker: every worker that answers renders with "
+                           "the CPU</p>"));
+        QVERIFY2(reason > middle && reason < oldest, qPrintable(dom));
+        QCOMPARE(dom.count(QStringLiteral("class=\"wait-reason\"")), 1);
     }
 
     // The scene name with markup shows as text; nothing it carries becomes an
