@@ -27,7 +27,8 @@ QString timeLeft(qint64 ms)
 void Dialog::showJobProgress(const QString &jobID, const QString &state, int stored, int failed, int total,
                              qint64 etaMs)
 {
-    ui->lbl_job->setText(QStringLiteral("%1: %2").arg(jobID, state));
+    const JobModel::Job *job = serverEngine->jobs().job(jobID);
+    ui->lbl_job->setText(QStringLiteral("%1: %2").arg(job ? job->displayName() : jobID, state));
     ui->lbl_job->setToolTip(jobID);
     ui->pb_job->setMaximum(qMax(1, total));
     ui->pb_job->setValue(qMin(stored, total));

@@ -53,7 +53,7 @@ QString jobEndLine(const JobModel::Job &job)
 {
     const QList<int> failed = job.failedFrames();
     if (failed.isEmpty())
-        return QStringLiteral("Job %1 finished: %2 of %2 frames stored").arg(job.id).arg(job.frameCount());
+        return QStringLiteral("Job %1 finished: %2 of %2 frames stored").arg(job.displayName()).arg(job.frameCount());
     QStringList reasonTexts;
     QList<QList<int>> framesOfReasons;
     for (int number : failed) {
@@ -75,7 +75,7 @@ QString jobEndLine(const JobModel::Job &job)
                       + QStringLiteral(": ") + reasonTexts.at(group) + QLatin1Char('.');
     }
     return QStringLiteral("Job %1 finished with %2 of %3 frames failed. %4")
-        .arg(job.id)
+        .arg(job.displayName())
         .arg(failed.size())
         .arg(job.frameCount())
         .arg(groups.join(QLatin1Char(' ')));

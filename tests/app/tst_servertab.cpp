@@ -125,6 +125,13 @@ public slots:
     }
 };
 
+// A job as the window names it: its scene and when it was submitted.
+QString shownName(Dialog &dialog, const QString &jobID)
+{
+    const JobModel::Job *job = dialog.server().jobs().job(jobID);
+    return job ? job->displayName() : QString();
+}
+
 // The current job as the Server tab names it, and its bar.
 QString progressShown(const Dialog &dialog)
 {
@@ -187,18 +194,18 @@ private slots:
 
         const QString jobID = submit(dialog, QStringLiteral("progress.blend"), 1, 4);
         QVERIFY(!jobID.isEmpty());
-        QCOMPARE(progressShown(dialog), jobID + QStringLiteral(": waiting | 0 of 4 frames stored"));
+        QCOMPARE(progressShown(dialog), shownName(dialog, jobID) + QStringLiteral(": waiting | 0 of 4 frames stored"));
         QCOMPARE(bar->maximum(), 4);
         const QString first = workers.sendNextTo(server, w1);
         const QString second = workers.sendNextTo(server, w2);
         QVERIFY(!first.isEmpty() && !second.isEmpty());
         QCOMPARE(atWork->text(), QStringLiteral("Workers at work: 2"));
-        QCOMPARE(progressShown(dialog), jobID + QStringLiteral(": rendering | 0 of 4 frames stored"));
+        QCOMPARE(progressShown(dialog), shownName(dialog, jobID) + QStringLiteral(": rendering | 0 of 4 frames stored"));
 
         QVERIFY(EngineFixture::deliver(server, first, w1));
         QVERIFY(EngineFixture::deliver(server, second, w2));
         QCOMPARE(bar->value(), 2);
-        const QRegularExpression withEta(QLatin1Char('^') + QRegularExpression::escape(jobID)
+        const QRegularExpression withEta(QLatin1Char('^') + QRegularExpression::escape(shownName(dialog, jobID))
                                          + QStringLiteral(": rendering \\| 2 of 4 frames stored, ETA \\d+:\\d\\d:\\d\\d$"));
         QVERIFY2(withEta.match(progressShown(dialog)).hasMatch(), qPrintable(progressShown(dialog)));
         QCOMPARE(atWork->text(), QStringLiteral("Workers at work: 0"));
@@ -221,13 +228,13 @@ private slots:
         const QString first = submit(dialog, QStringLiteral("first.blend"), 1, 1);
         const QString second = submit(dialog, QStringLiteral("second.blend"), 1, 3);
         QVERIFY(!first.isEmpty() && !second.isEmpty());
-        QCOMPARE(progressShown(dialog), first + QStringLiteral(": waiting | 0 of 1 frames stored"));
+        QCOMPARE(progressShown(dialog), shownName(dialog, first) + QStringLiteral(": waiting | 0 of 1 frames stored"));
 
         QVERIFY(EngineFixture::deliver(server, workers.sendNextTo(server, w1), w1));
-        QCOMPARE(progressShown(dialog), second + QStringLiteral(": waiting | 0 of 3 frames stored"));
+        QCOMPARE(progressShown(dialog), shownName(dialog, second) + QStringLiteral(": waiting | 0 of 3 frames stored"));
         QCOMPARE(windowWidget<QProgressBar>(dialog, "pb_job")->maximum(), 3);
         QCOMPARE(windowWidget<QLabel>(dialog, "lbl_jobEnd")->text(),
-                 QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(first));
+                 QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(shownName(dialog, first)));
     }
 
     void lineAtTheJobsEnd_data()
@@ -288,9 +295,9 @@ private slots:
         QVERIFY(job->ended());
 
         QCOMPARE(ended.size(), 1);
-        QCOMPARE(endLine->text(), line.arg(jobID));
+        QCOMPARE(endLine->text(), line.arg(shownName(dialog, jobID)));
         QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
-        QCOMPARE(progressShown(dialog), bar.arg(jobID));
+        QCOMPARE(progressShown(dialog), bar.arg(shownName(dialog, jobID)));
         QVERIFY(switchView(dialog, "btn_expertmode"));
         QVERIFY(shownInServerTab(dialog, "lbl_jobEnd"));
     }
@@ -332,7 +339,7 @@ private slots:
             const QString jobID = submit(dialog, QStringLiteral("ends&<b>.blend"), 1, 1);
             QVERIFY(!jobID.isEmpty());
             QVERIFY(EngineFixture::deliver(server, workers.sendNextTo(server, w1), w1));
-            const QString line = QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(jobID);
+            const QString line = QStringLiteral("Job %1 finished: 1 of 1 frames stored").arg(shownName(dialog, jobID));
             QCOMPARE(windowWidget<QLabel>(dialog, "lbl_jobEnd")->text(), line);
             if (service) {
                 QTRY_COMPARE(notifications.received,
