@@ -209,6 +209,49 @@ private slots:
         }
     }
 
+    void failureReasonFromBlender_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<bool>("picture");
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray longError = "Error: " + QByteArray(Result::maxFailureReasonChars, 'x') + "\n";
+        QTest::newRow("no camera") << QList<QByteArray>{"Fra:2 Mem:10M\nError: Cannot render, no camera\n"} << false
+                                   << QStringLiteral("Error: Cannot render, no camera");
+        QTest::newRow("not a scene")
+            << QList<QByteArray>{"Error: File format is not supported in file '/srv/awesome.blend'\n\nBlender quit\n"}
+            << false << QStringLiteral("Error: File format is not supported in file '/srv/awesome.blend'");
+        QTest::newRow("two chunks") << QList<QByteArray>{"Error: first\n", "Fra:2\n  Error: second\n"} << false
+                                    << QStringLiteral("Error: first; Error: second");
+        QTest::newRow("cut to the bound") << QList<QByteArray>{longError} << false
+                                          << QString::fromLatin1(longError.left(Result::maxFailureReasonChars));
+        QTest::newRow("no error line") << QList<QByteArray>{"Blender quit\n"} << false
+                                       << QStringLiteral("Blender wrote no picture of frame 2 (exit code 0)");
+        QTest::newRow("picture despite an error") << QList<QByteArray>{"Error: Not freed memory blocks: 3\n"} << true
+                                                  << QString();
+    }
+
+    // A result without its picture says why, in Blender's own words when it
+    // printed an error.
+    void failureReasonFromBlender()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(bool, picture);
+        QFETCH(QString, reason);
+        playOutput(chunks);
+        if (picture)
+            playImages(QStringLiteral("=") + makeImage(QStringLiteral("frame.jpg"), QSize(16, 9), Qt::blue));
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        rig.open(EngineRig::makeTask(2, "scene"));
+        QVERIFY(rig.waitForIdle());
+        rig.settle();
+
+        QCOMPARE(rig.results.size(), 1);
+        QCOMPARE(rig.results.first().image.isNull(), !picture);
+        QCOMPARE(rig.results.first().failureReason, reason);
+    }
+
     // The error notification ends the task first; the finished notification
     // that follows still sends a result and reports idle once more.
     void crashExit()
