@@ -652,7 +652,8 @@ private slots:
         QVERIFY(!rig.consoleText().contains(QStringLiteral("##########onEngineStarted")));
         QCOMPARE(rig.results.size(), 1);
         QVERIFY(rig.results.first().image.isNull());
-        QCOMPARE(rig.results.first().failureReason, QStringLiteral("the task brought no scene and the worker holds none"));
+        QCOMPARE(rig.results.first().failureReason,
+                 QStringLiteral("the task brought no scene and the worker holds none"));
         QVERIFY(rig.thumbnails.isEmpty());
         QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("held scene"));
     }
@@ -732,7 +733,8 @@ private slots:
         rig.settle();
         QCOMPARE(rig.results.size(), 2);
         QVERIFY(rig.results.last().image.isNull());
-        QVERIFY(rig.results.last().failureReason.startsWith(QStringLiteral("Blender could not start (/nonexistent/blender)")));
+        QVERIFY(rig.results.last().failureReason.startsWith(
+            QStringLiteral("Blender could not start (/nonexistent/blender)")));
         QVERIFY(rig.consoleText().contains(QStringLiteral("Command = /nonexistent/blender -b")));
     }
 };
