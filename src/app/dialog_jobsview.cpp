@@ -51,6 +51,23 @@ void fitColumns(QTableWidget *table, bool firstRows)
             table->setColumnWidth(column, width);
     }
 }
+
+// The workers' reasons are outside text: escaped, so that the tooltip shows
+// them as written, and wrapped, so that a long one is read whole.
+QTableWidgetItem *failedFramesCell(const JobModel::Job &job)
+{
+    const QList<int> failed = job.failedFrames();
+    QTableWidgetItem *item = cell(numbers(failed));
+    QStringList lines;
+    for (int number : failed) {
+        QStringList reasons = job.frames.value(number).failureReasons;
+        reasons.removeDuplicates();
+        lines << QStringLiteral("Frame %1: %2").arg(number).arg(reasons.join(QStringLiteral("; "))).toHtmlEscaped();
+    }
+    if (!lines.isEmpty())
+        item->setToolTip(QStringLiteral("<p>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>"));
+    return item;
+}
 } // namespace
 
 void Dialog::initFarmViews()
@@ -96,7 +113,7 @@ void Dialog::refreshFarmViews()
                                        .arg(job->count(JobModel::FrameState::Out))
                                        .arg(job->count(JobModel::FrameState::Waiting))));
         jobs->setItem(row, 4, cell(FarmStatus::jobStateName(*job)));
-        jobs->setItem(row, 5, cell(numbers(job->failedFrames())));
+        jobs->setItem(row, 5, failedFramesCell(*job));
         if (jobID == selected)
             jobs->selectRow(row);
     }

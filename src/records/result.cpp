@@ -70,6 +70,26 @@ QImage readPicture(QDataStream &in)
         in.setStatus(QDataStream::ReadPastEnd);
     return picture;
 }
+// The reason's QString is read by hand: its claimed length is checked
+// against the bound and the bytes left before anything is allocated.
+QString readFailureReason(QDataStream &in)
+{
+    quint32 tag = 0;
+    quint32 bytes = 0;
+    in >> tag >> bytes;
+    QIODevice *device = in.device();
+    const qint64 maxBytes = qint64(Result::maxFailureReasonChars) * 2;
+    if (in.status() != QDataStream::Ok || tag != Result::failureReasonTag || bytes % 2 != 0 || bytes > maxBytes
+        || bytes > device->bytesAvailable()) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return QString();
+    }
+    const QByteArray utf16 = device->read(bytes);
+    QString reason(utf16.size() / 2, Qt::Uninitialized);
+    for (int i = 0; i < reason.size(); ++i)
+        reason[i] = QChar(qFromBigEndian<quint16>(utf16.constData() + 2 * i));
+    return reason;
+}
 } // namespace
 
 Result::Result() = default;
@@ -99,6 +119,8 @@ QDataStream &operator<<(QDataStream &out, const Result &result)
 {
     out << result.jobID << result.taskID << qint16(result.frame) << result.stereo3D << result.image
         << result.leftImage << result.rightImage;
+    if (!result.failureReason.isEmpty())
+        out << Result::failureReasonTag << result.failureReason.left(Result::maxFailureReasonChars);
     return out;
 }
 
@@ -113,5 +135,7 @@ QDataStream &operator>>(QDataStream &in, Result &result)
     QImage leftImage = readPicture(in);
     QImage rightImage = readPicture(in);
     result = Result(jobID, taskID, frame, stereo3D, image, leftImage, rightImage);
+    if (in.status() == QDataStream::Ok && !in.atEnd())
+        result.failureReason = readFailureReason(in);
     return in;
 }

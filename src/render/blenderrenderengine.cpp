@@ -194,6 +194,8 @@ void BlenderRenderEngine::openReceived(Task_Client &task, ReceivedScene scene)
 {
     emit updateClientRenderStatus(statusAccepted);
     taskInHand = true;
+    answered = false;
+    blenderErrors.clear();
     receivedScene = scene;
 
     blenderProcess = new QProcess();
@@ -261,6 +263,13 @@ void BlenderRenderEngine::saveTaskFile()
     if (!written) {
         renderError = true;
         displayLogMessage(QStringLiteral("Error creating file ") + taskFilename + QStringLiteral("!"), true);
+        if (receivedScene == ReceivedScene::Lost)
+            answerFailed(QStringLiteral("the scene did not arrive whole or could not be stored in ") + taskDirectory);
+        else if (task.blendFile.isEmpty())
+            answerFailed(QStringLiteral("the task brought no scene and the worker holds none"));
+        else
+            answerFailed(QStringLiteral("could not write the scene to ") + sceneFile.fileName() + QStringLiteral(": ")
+                         + sceneFile.errorString());
         quit();
         return;
     }
@@ -405,6 +414,11 @@ void BlenderRenderEngine::onEngineError(QProcess::ProcessError error)
 
     if (!blenderProcess)
         renderError = true;
+    // A crashed Blender still ends with its finished notification, which answers the task.
+    if (error != QProcess::Crashed)
+        answerFailed((error == QProcess::FailedToStart ? QStringLiteral("Blender could not start (")
+                                                       : QStringLiteral("Blender failed ("))
+                     + blenderPath + QStringLiteral("): ") + description);
     switch (error) {
     case QProcess::Crashed:
         // The thumbnail of whatever image exists is shown instead of an error.
@@ -450,12 +464,38 @@ void BlenderRenderEngine::onEngineReadyRead()
 
     if (chunk.contains("Error") && chunk.contains("Cannot render, no camera"))
         renderError = true;
+    if (chunk.contains("Error"))
+        noteBlenderErrors(chunk);
     if (chunk.contains("Warning"))
         renderWarning = true;
     if (chunk.contains("Saved"))
         scanSavedFiles(chunk);
     if (chunk.contains('|'))
         scanProgress(chunk);
+}
+
+void BlenderRenderEngine::noteBlenderErrors(const QByteArray &chunk)
+{
+    for (const QByteArray &line : chunk.split('\n')) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        if (!text.startsWith(QStringLiteral("Error")) || blenderErrors.size() >= Result::maxFailureReasonChars)
+            continue;
+        blenderErrors += (blenderErrors.isEmpty() ? QString() : QStringLiteral("; ")) + text;
+    }
+    blenderErrors.truncate(Result::maxFailureReasonChars);
+}
+
+void BlenderRenderEngine::answerFailed(const QString &reason)
+{
+    if (answered || !taskInHand)
+        return;
+    answered = true;
+    Result failed;
+    failed.jobID = task.jobID;
+    failed.taskID = task.taskID;
+    failed.stereo3D = task.stereo3D;
+    failed.failureReason = reason.left(Result::maxFailureReasonChars);
+    emit sendResultBack(failed);
 }
 
 void BlenderRenderEngine::scanSavedFiles(const QByteArray &chunk)
@@ -571,7 +611,19 @@ void BlenderRenderEngine::createResult()
 
     qCDebug(farmDiagnostics) << "BlenderRenderEngine::createResult():end => Size of finishedRendering: "
                              << sizeof(Result);
-    emit sendResultBack(finishedRendering);
+    const bool pictured = finishedRendering.stereo3D
+                              ? !finishedRendering.leftImage.isNull() && !finishedRendering.rightImage.isNull()
+                              : !finishedRendering.image.isNull();
+    const int exitCode = blenderProcess ? blenderProcess->exitCode() : -1;
+    if (!pictured && blenderErrors.isEmpty())
+        finishedRendering.failureReason =
+            QStringLiteral("Blender wrote no picture of frame %1 (exit code %2)").arg(task.startFrame).arg(exitCode);
+    else if (!pictured)
+        finishedRendering.failureReason = blenderErrors;
+    if (!answered) {
+        answered = true;
+        emit sendResultBack(finishedRendering);
+    }
     quit();
 }
 

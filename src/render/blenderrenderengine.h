@@ -71,6 +71,10 @@ private:
     void displayLogHtml(const QString &html);
     void loadRenderedImage();
     void createResult();
+    // A task Blender never rendered is answered as a failed render, so that
+    // the server counts it against this worker at once.
+    void answerFailed(const QString &reason);
+    void noteBlenderErrors(const QByteArray &chunk);
 
     void stopBlender();
     void endTask();
@@ -85,6 +89,10 @@ private:
     bool allowScripts = false;
     ReceivedScene receivedScene = ReceivedScene::None;
     bool taskInHand = false;
+    // The server has its one answer for the task in hand.
+    bool answered = false;
+    // Blender's own "Error:" lines of the current run.
+    QString blenderErrors;
     QString taskDirectory;
     QString taskFilename;
     QString imagePath;

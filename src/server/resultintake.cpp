@@ -42,6 +42,18 @@ bool carriesItsPictures(const Result &result)
     return !result.image.isNull();
 }
 
+// The worker's words go to the console, the log, the journal and the page:
+// one line of printable text within the record's bound.
+QString workerReason(const QString &text)
+{
+    QString line = text.left(Result::maxFailureReasonChars);
+    for (QChar &c : line) {
+        if (!c.isPrint())
+            c = QLatin1Char(' ');
+    }
+    return line.simplified();
+}
+
 // Written aside and renamed, so that no reader ever sees half a picture and
 // a failed write leaves no broken frame behind.
 bool writeImage(const QImage &image, const QString &path, const char *format, int quality, QString &reason)
@@ -109,10 +121,14 @@ void ResultIntake::take(Result &result, const QString &worker)
         console.log(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
         return;
     }
+    // Only the worker an attempt is out to speaks for it.
+    const JobModel::Attempt *sent = jobs.attempt(result.taskID);
+    const bool outToSender = sent && sent->live && sent->worker == worker;
+    const QString reason = outToSender ? workerReason(result.failureReason) : QString();
     QString refusal;
     switch (jobs.acceptResult(result.taskID, worker)) {
     case JobModel::Acceptance::Accept:
-        store(result);
+        store(result, reason);
         return;
     case JobModel::Acceptance::UnknownTask:
         console.log(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
@@ -132,15 +148,17 @@ void ResultIntake::take(Result &result, const QString &worker)
     emit tasksOutChanged(dispatcher.tasksOut());
 }
 
-void ResultIntake::store(Result &result)
+void ResultIntake::store(Result &result, const QString &reason)
 {
     const QString worker = jobs.attempt(result.taskID)->worker;
     if (!carriesItsPictures(result)) {
-        console.say(QStringLiteral("Result without its picture not stored, TaskID: ") + result.taskID);
+        const QString failure = QStringLiteral("no picture (Blender failed on the worker)")
+                                + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
+        const QString said = reason.isEmpty() ? QString() : QStringLiteral(", worker %1: %2").arg(worker, reason);
+        console.sayAndLog(QStringLiteral("Result without its picture not stored, TaskID: ") + result.taskID + said);
         dispatcher.noteWorkerFailure(result.taskID);
         dispatcher.applyVerdict(result.taskID,
-                                jobs.storeFailed(result.taskID, QStringLiteral("no picture (Blender failed on the worker)"),
-                                                 dispatcher.liveWorkersFor(result.taskID)));
+                                jobs.storeFailed(result.taskID, failure, dispatcher.liveWorkersFor(result.taskID)));
         return;
     }
     if (result.stereo3D) {

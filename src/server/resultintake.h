@@ -45,7 +45,7 @@ signals:
 private:
     struct StoredFrame;
 
-    void store(Result &result);
+    void store(Result &result, const QString &reason);
     void apply(const StoredFrame &outcome);
 
     JobModel &jobs;

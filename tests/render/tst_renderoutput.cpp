@@ -209,6 +209,49 @@ private slots:
         }
     }
 
+    void failureReasonFromBlender_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<bool>("picture");
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray longError = "Error: " + QByteArray(Result::maxFailureReasonChars, 'x') + "\n";
+        QTest::newRow("no camera") << QList<QByteArray>{"Fra:2 Mem:10M\nError: Cannot render, no camera\n"} << false
+                                   << QStringLiteral("Error: Cannot render, no camera");
+        QTest::newRow("not a scene")
+            << QList<QByteArray>{"Error: File format is not supported in file '/srv/awesome.blend'\n\nBlender quit\n"}
+            << false << QStringLiteral("Error: File format is not supported in file '/srv/awesome.blend'");
+        QTest::newRow("two chunks") << QList<QByteArray>{"Error: first\n", "Fra:2\n  Error: second\n"} << false
+                                    << QStringLiteral("Error: first; Error: second");
+        QTest::newRow("cut to the bound") << QList<QByteArray>{longError} << false
+                                          << QString::fromLatin1(longError.left(Result::maxFailureReasonChars));
+        QTest::newRow("no error line") << QList<QByteArray>{"Blender quit\n"} << false
+                                       << QStringLiteral("Blender wrote no picture of frame 2 (exit code 0)");
+        QTest::newRow("picture despite an error") << QList<QByteArray>{"Error: Not freed memory blocks: 3\n"} << true
+                                                  << QString();
+    }
+
+    // A result without its picture says why, in Blender's own words when it
+    // printed an error.
+    void failureReasonFromBlender()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(bool, picture);
+        QFETCH(QString, reason);
+        playOutput(chunks);
+        if (picture)
+            playImages(QStringLiteral("=") + makeImage(QStringLiteral("frame.jpg"), QSize(16, 9), Qt::blue));
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        rig.open(EngineRig::makeTask(2, "scene"));
+        QVERIFY(rig.waitForIdle());
+        rig.settle();
+
+        QCOMPARE(rig.results.size(), 1);
+        QCOMPARE(rig.results.first().image.isNull(), !picture);
+        QCOMPARE(rig.results.first().failureReason, reason);
+    }
+
     // The error notification ends the task first; the finished notification
     // that follows still sends a result and reports idle once more.
     void crashExit()
@@ -450,16 +493,21 @@ private slots:
         QTest::addColumn<int>("scene");
         QTest::addColumn<bool>("cached");
         QTest::addColumn<QList<int>>("statuses");
-        QTest::addColumn<int>("results");
+        QTest::addColumn<QString>("failure");
 
         using S = BlenderRenderEngine::ReceivedScene;
-        QTest::newRow("stored by the endpoint") << int(S::OnDisk) << false << QList<int>{0, 2, 3, 4, 5, 200} << 1;
+        const QString noScene = QStringLiteral("the task brought no scene and the worker holds none");
+        const QString lost = QStringLiteral("the scene did not arrive whole or could not be stored in ")
+                             + QDir::currentPath();
+        QTest::newRow("stored by the endpoint") << int(S::OnDisk) << false << QList<int>{0, 2, 3, 4, 5, 200}
+                                                << QString();
         QTest::newRow("stored, held file also current") << int(S::OnDisk) << true << QList<int>{0, 2, 3, 4, 5, 200}
-                                                        << 1;
-        QTest::newRow("no scene, held file current") << int(S::None) << true << QList<int>{0, 2, 4, 5, 200} << 1;
-        QTest::newRow("no scene, held file not current") << int(S::None) << false << QList<int>{0, 2, 200} << 0;
-        QTest::newRow("scene lost, held file current") << int(S::Lost) << true << QList<int>{0, 2, 200} << 0;
-        QTest::newRow("scene lost") << int(S::Lost) << false << QList<int>{0, 2, 200} << 0;
+                                                        << QString();
+        QTest::newRow("no scene, held file current") << int(S::None) << true << QList<int>{0, 2, 4, 5, 200}
+                                                     << QString();
+        QTest::newRow("no scene, held file not current") << int(S::None) << false << QList<int>{0, 2, 200} << noScene;
+        QTest::newRow("scene lost, held file current") << int(S::Lost) << true << QList<int>{0, 2, 200} << lost;
+        QTest::newRow("scene lost") << int(S::Lost) << false << QList<int>{0, 2, 200} << lost;
     }
 
     // The endpoint has already made the received scene the held file; a
@@ -469,7 +517,7 @@ private slots:
         QFETCH(int, scene);
         QFETCH(bool, cached);
         QFETCH(QList<int>, statuses);
-        QFETCH(int, results);
+        QFETCH(QString, failure);
         writeFile(QStringLiteral("awesome.blend"), "held scene");
         EngineRig rig;
         rig.setBlenderPath(standIn());
@@ -478,11 +526,14 @@ private slots:
         QVERIFY(rig.waitForIdle());
         rig.settle();
         QCOMPARE(rig.statuses, statuses);
-        QCOMPARE(rig.results.size(), results);
+        // A task that cannot render is answered without a picture, with why.
+        QCOMPARE(rig.results.size(), 1);
+        if (!failure.isEmpty())
+            QCOMPARE(rig.results.first().failureReason, failure);
         QCOMPARE(rig.tasksEnded, 1);
         QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("held scene"));
         QCOMPARE(rig.console.contains(QLatin1String(redSpan) + QStringLiteral("Error creating file awesome.blend!</span>")),
-                 results == 0);
+                 !failure.isEmpty());
     }
 
     // After the endpoint stored a scene, the next task of that scene comes
@@ -599,7 +650,10 @@ private slots:
         QVERIFY(rig.consoleText().contains(QStringLiteral("Blender: ERROR!")));
         QVERIFY(!rig.consoleText().contains(QStringLiteral("Command = ")));
         QVERIFY(!rig.consoleText().contains(QStringLiteral("##########onEngineStarted")));
-        QVERIFY(rig.results.isEmpty());
+        QCOMPARE(rig.results.size(), 1);
+        QVERIFY(rig.results.first().image.isNull());
+        QCOMPARE(rig.results.first().failureReason,
+                 QStringLiteral("the task brought no scene and the worker holds none"));
         QVERIFY(rig.thumbnails.isEmpty());
         QCOMPARE(readFile(QStringLiteral("awesome.blend")), QByteArray("held scene"));
     }
@@ -607,14 +661,18 @@ private slots:
     void blenderDoesNotStart_data()
     {
         QTest::addColumn<QString>("program");
-        QTest::newRow("missing") << QStringLiteral("/nonexistent/blender");
-        QTest::newRow("empty (chooser cancelled)") << QString();
-        QTest::newRow("not executable") << here(QStringLiteral("chunk-not-a-program.txt"));
+        QTest::addColumn<QString>("description");
+        QTest::newRow("missing") << QStringLiteral("/nonexistent/blender")
+                                 << QStringLiteral("execvp: No such file or directory");
+        QTest::newRow("empty (chooser cancelled)") << QString() << QString();
+        QTest::newRow("not executable") << here(QStringLiteral("chunk-not-a-program.txt"))
+                                        << QStringLiteral("execvp: Permission denied");
     }
 
     void blenderDoesNotStart()
     {
         QFETCH(QString, program);
+        QFETCH(QString, description);
         writeFile(here(QStringLiteral("chunk-not-a-program.txt")), "plain text");
         EngineRig rig;
         rig.setBlenderPath(program);
@@ -627,7 +685,15 @@ private slots:
                                            + QStringLiteral("onEngineError: The following error occured:\n\n")));
         QVERIFY(rig.consoleText().contains(QLatin1String(redSpan)
                                            + QStringLiteral("Blender: ERROR!\nThe file could not be opened in Blender: ")));
-        QVERIFY(rig.results.isEmpty());
+        // Answered as a failed render, so that the server counts it.
+        QCOMPARE(rig.results.size(), 1);
+        const Result &failed = rig.results.first();
+        QCOMPARE(failed.taskID, EngineRig::makeTask(3, "scene").taskID);
+        QVERIFY(failed.image.isNull() && failed.leftImage.isNull() && failed.rightImage.isNull());
+        QVERIFY2(failed.failureReason.startsWith(QStringLiteral("Blender could not start (") + program
+                                                 + QStringLiteral("): ")),
+                 qPrintable(failed.failureReason));
+        QVERIFY2(failed.failureReason.endsWith(description), qPrintable(failed.failureReason));
         QVERIFY(rig.thumbnails.isEmpty());
     }
 
@@ -665,7 +731,10 @@ private slots:
         rig.open(EngineRig::makeTask(2, "scene"));
         QVERIFY(rig.waitForIdle(2));
         rig.settle();
-        QCOMPARE(rig.results.size(), 1);
+        QCOMPARE(rig.results.size(), 2);
+        QVERIFY(rig.results.last().image.isNull());
+        QVERIFY(rig.results.last().failureReason.startsWith(
+            QStringLiteral("Blender could not start (/nonexistent/blender)")));
         QVERIFY(rig.consoleText().contains(QStringLiteral("Command = /nonexistent/blender -b")));
     }
 };

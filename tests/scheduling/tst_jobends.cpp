@@ -226,6 +226,62 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral("project %1 finished, 4 of 5 frames failed: 1, 3, 4, 5").arg(jobID)));
     }
 
+    // A failed result's reason is the worker's own text: kept as one line
+    // of printable text within its bound, and taken only from the worker the
+    // task is out to.
+    void workersReasonReachesTheFrame_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("shown");
+
+        const QString prefix = QStringLiteral("no picture (Blender failed on the worker)");
+        QTest::newRow("Blender's error") << w1 << QStringLiteral("Error: Cannot render, no camera")
+                                         << prefix + QStringLiteral(": Error: Cannot render, no camera");
+        QTest::newRow("markup and control characters")
+            << w1 << QStringLiteral("<b>Error</b>\n\tFile format\x1b[31m is not supported")
+            << prefix + QStringLiteral(": <b>Error</b> File format [31m is not supported");
+        QTest::newRow("longer than its bound") << w1 << QString(Result::maxFailureReasonChars + 20, QLatin1Char('x'))
+                                               << prefix + QStringLiteral(": ")
+                                                      + QString(Result::maxFailureReasonChars, QLatin1Char('x'));
+        QTest::newRow("no reason") << w1 << QString() << prefix;
+        QTest::newRow("from another host") << w2 << QStringLiteral("Error: forged") << QString();
+    }
+
+    void workersReasonReachesTheFrame()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, reason);
+        QFETCH(QString, shown);
+        ServerEngine engine(settings());
+        ConsoleLines console(engine);
+        answerFree(engine, {w1});
+        const QString jobID = submit(engine, job(scene(QStringLiteral("reason")), 1, 1));
+        QVERIFY(!jobID.isEmpty());
+        const QString taskID = taskTo(engine, w1);
+        QVERIFY(!taskID.isEmpty());
+
+        Result failed;
+        failed.jobID = jobID;
+        failed.taskID = taskID;
+        failed.failureReason = reason;
+        engine.takeResult(failed, QHostAddress(sender));
+        QTRY_VERIFY(!engine.jobs().job(jobID)->frames.value(1).storing);
+        const QStringList reasons = engine.jobs().job(jobID)->frames.value(1).failureReasons;
+        if (shown.isEmpty()) {
+            QVERIFY2(reasons.isEmpty(), qPrintable(reasons.join(QLatin1Char('|'))));
+            QVERIFY(!log().contains(QStringLiteral("forged")));
+            return;
+        }
+        QCOMPARE(reasons, QStringList{w1 + QStringLiteral(": ") + shown});
+        if (!reason.isEmpty()) {
+            const QString line = QStringLiteral("Result without its picture not stored, TaskID: ") + taskID
+                                 + QStringLiteral(", worker ") + w1 + shown.mid(shown.indexOf(QLatin1Char(':')));
+            QVERIFY2(console.all().contains(line), qPrintable(console.text()));
+            QVERIFY(log().contains(line));
+        }
+    }
+
     // A free worker the head of the queue may not have still gets the task
     // behind it, whether the head's job has barred the worker or only the
     // head's frame waits for another worker.

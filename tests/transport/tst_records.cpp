@@ -252,6 +252,44 @@ private slots:
         QCOMPARE(read.rightImage.convertToFormat(QImage::Format_RGB32), right);
     }
 
+    // A failed result's reason follows the three picture markers as a tag
+    // and a QString; a reader that stops after the pictures, as the stock
+    // QDataStream items read them, gets the same record as without it.
+    void failureReasonTrailer()
+    {
+        const QString reason = QStringLiteral("Error: Cannot render, no camera");
+        Result failed;
+        failed.jobID = jobID;
+        failed.taskID = taskID;
+        failed.failureReason = reason;
+        const QByteArray record = wire::text(jobID) + wire::text(taskID) + wire::i16(0) + wire::boolean(false)
+                                  + QByteArray(12, '\0');
+        const QByteArray fixture = record + wire::u32(0x52534e31) + wire::text(reason);
+        QCOMPARE(wire::serialized(failed).toHex(), fixture.toHex());
+        QCOMPARE(readResult(fixture).failureReason, reason);
+        QCOMPARE(readResult(fixture).taskID, taskID);
+        QVERIFY(readResult(record).failureReason.isEmpty());
+
+        QDataStream plainReader(fixture);
+        plainReader.setVersion(12);
+        QString readJob;
+        QString readTask;
+        qint16 frame = 1;
+        bool stereo = true;
+        QImage pictures[3];
+        plainReader >> readJob >> readTask >> frame >> stereo >> pictures[0] >> pictures[1] >> pictures[2];
+        QCOMPARE(readJob, jobID);
+        QCOMPARE(readTask, taskID);
+        QCOMPARE(frame, qint16(0));
+        QVERIFY(!stereo);
+        QVERIFY(pictures[0].isNull() && pictures[1].isNull() && pictures[2].isNull());
+
+        Result wordy = failed;
+        wordy.failureReason = QString(Result::maxFailureReasonChars + 50, QLatin1Char('x'));
+        QCOMPARE(readResult(wire::serialized(wordy)).failureReason,
+                 wordy.failureReason.left(Result::maxFailureReasonChars));
+    }
+
     void resultFromDamagedStream_data()
     {
         QTest::addColumn<QByteArray>("bytes");

@@ -308,6 +308,21 @@ private slots:
         QVERIFY(rig.lines.isEmpty());
     }
 
+    void failedRecordWithReasonThroughThePool()
+    {
+        const QString task = QStringLiteral("1700000000999#5#10#city.blend");
+        const QString reason = QStringLiteral("Error: File format is not supported in file 'awesome.blend'");
+        const QByteArray bytes = record(jobID, task, 0, false, QImage()) + wire::u32(0x52534e31) + wire::text(reason);
+
+        ReceiverRig rig;
+        QVERIFY(rig.upload(bytes));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.results.size(), 1, waitMs);
+        QCOMPARE(rig.results.at(0).first.taskID, task);
+        QVERIFY(rig.results.at(0).first.image.isNull());
+        QCOMPARE(rig.results.at(0).first.failureReason, reason);
+        QVERIFY(rig.lines.isEmpty());
+    }
+
     void undecodableRecords_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -324,6 +339,14 @@ private slots:
             << wire::text(jobID) + wire::text(QStringLiteral("1#1#1#x")) + wire::i16(0) + wire::boolean(false)
                    + wire::u32(1) + randomBytes(5000, 37);
         QTest::newRow("trailing junk") << whole + QByteArray("junk");
+        const QByteArray reasonTag = wire::u32(0x52534e31);
+        QTest::newRow("reason with another tag") << whole + wire::u32(0x52534e32) + wire::text(QStringLiteral("x"));
+        QTest::newRow("reason longer than its bound")
+            << whole + reasonTag + wire::text(QString(Result::maxFailureReasonChars + 1, QLatin1Char('x')));
+        QTest::newRow("reason of an odd length") << whole + reasonTag + wire::u32(3) + QByteArray("abc");
+        QTest::newRow("reason cut short") << whole + reasonTag + wire::text(QStringLiteral("Error: no")).chopped(2);
+        QTest::newRow("null reason") << whole + reasonTag + wire::u32(0xFFFFFFFFu);
+        QTest::newRow("bytes after the reason") << whole + reasonTag + wire::text(QStringLiteral("Error")) + "x";
     }
 
     void undecodableRecords()

@@ -631,8 +631,9 @@ private slots:
                                     + "----------------------------------\n"),
                  qPrintable(summary));
         QVERIFY(summary.contains(QStringLiteral("\npeerAddress:127.0.0.1\n")));
-        QCOMPARE(connectedStyles, (QStringList{QStringLiteral("color: black; background-color: green;"),
-                                               QStringLiteral("color: white; background-color: red;")}));
+        // The engine's answer to the task may come on top of these.
+        QCOMPARE(connectedStyles.mid(0, 2), (QStringList{QStringLiteral("color: black; background-color: green;"),
+                                                         QStringLiteral("color: white; background-color: red;")}));
         QCOMPARE(workingStyles, QStringList{QStringLiteral("color: black; background-color: green;")});
 
         const Task_Client atEngine = BlenderRenderEngineTestAccess::taskOf(ClientTestAccess::engine(client));
