@@ -11,7 +11,7 @@ const QString finishedStyle = QStringLiteral("color: #7ec87e;");
 const QString failedStyle = QStringLiteral("color: #e07a7a;");
 // About three lines of the Server tab: a job whose hundred frames failed
 // for many reasons must not push the window off the screen.
-const int endLineShown = 240;
+const int endLineShown = 180;
 
 // Whole seconds, rounded up: "0:00:21", "27:03:10".
 QString timeLeft(qint64 ms)

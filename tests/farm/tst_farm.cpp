@@ -600,11 +600,30 @@ private slots:
         QCOMPARE(user->storedFrames(jobId), QList<int>({1, 2, 3, 4}));
     }
 
-    // Blender renders nothing without a camera: every frame fails, the job
-    // ends naming them all, makes no video, and nothing more goes out.
-    void sceneWithoutCameraFailsEveryFrame()
+    void sceneBlenderCannotRenderFailsEveryFrame_data()
     {
-        const QString sceneName = QStringLiteral("nocamera.blend");
+        QTest::addColumn<QString>("sceneName");
+        QTest::addColumn<QByteArray>("fileText");
+        QTest::addColumn<QString>("blendersReason");
+        QTest::newRow("a scene without a camera") << QStringLiteral("nocamera.blend") << QByteArray()
+                                                  << QStringLiteral("Error: Cannot render, no camera");
+        QTest::newRow("a text file named .blend") << QStringLiteral("notascene.blend")
+                                                  << QByteArray("these are notes, not a scene\n")
+                                                  << QStringLiteral("Error: File format is not supported");
+    }
+
+    // Blender renders nothing of these: every frame fails with Blender's own
+    // words on the server, the job ends naming them all, makes no video, and
+    // nothing more goes out.
+    void sceneBlenderCannotRenderFailsEveryFrame()
+    {
+        QFETCH(QString, sceneName);
+        QFETCH(QByteArray, fileText);
+        QFETCH(QString, blendersReason);
+        if (!fileText.isEmpty()) {
+            QFile text(scene(sceneName));
+            QVERIFY(text.open(QIODevice::WriteOnly) && text.write(fileText) == fileText.size());
+        }
         const QString jobId = user->submit({scene(sceneName), 1, 2, true, true, false, true});
         QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
         QVERIFY2(QTest::qWaitFor([&] { return user->hasEnded(jobId); }, 90000),
@@ -634,6 +653,9 @@ private slots:
                                         .arg(frame.attempts.size())
                                         .arg(frame.failureReasons.join(QStringLiteral("; ")));
             QVERIFY2(frame.failed, qPrintable(reasons));
+            QVERIFY2(!frame.failureReasons.isEmpty(), qPrintable(reasons));
+            for (const QString &reason : frame.failureReasons)
+                QVERIFY2(reason.contains(blendersReason), qPrintable(reasons));
             QVERIFY2(frame.attempts.size() <= JobModel::failedAttemptsLimit + 2, qPrintable(reasons));
             const bool failedAfterAttempts =
                 user->consoleCount(QStringLiteral("Frame %1 of job %2 failed after 3 attempts: ").arg(frame.number).arg(jobId))
@@ -751,20 +773,23 @@ private slots:
     }
 
     // One worker's Blender fails every run: after three failed tasks in a
-    // row it gets no more of the job, and the two good workers store every
-    // frame.
+    // row, each with Blender's own words on the server, it gets no more of
+    // the job, and the two good workers store every frame.
     void brokenWorkerIsBarred()
     {
+        const QString blender = brokenBlender();
+        const QString reason = QStringLiteral("Error: this Blender cannot render on this machine");
         const QString broken = QStringLiteral("w4");
         const QStringList running = workersRunning();
         QVERIFY2(running.contains(broken) && running.size() == 3,
                  qPrintable(QStringLiteral("running: ") + running.join(QStringLiteral(", "))));
         HELPER(killWorker(broken));
         const qint64 restartedMs = QDateTime::currentMSecsSinceEpoch();
-        QVERIFY(startWorker(broken, brokenBlender()));
+        QVERIFY(startWorker(broken, blender));
         HELPER(waitForRejoin(broken, restartedMs));
 
         const int noPictureBefore = user->consoleCount(noPictureLine);
+        const int reasonsBefore = user->consoleCount(reason);
         QString jobId;
         HELPER(renderJob({scene(QStringLiteral("broken.blend")), 1, 9, true, true, false, false}, 150000, jobId));
         HELPER(verifyFrames(outputDir(QStringLiteral("broken.blend")) + QStringLiteral("render2d/"), 1, 9));
@@ -782,6 +807,7 @@ private slots:
         }
         QCOMPARE(toBroken, WorkerRoster::failuresInARowLimit);
         QCOMPARE(user->consoleCount(noPictureLine) - noPictureBefore, WorkerRoster::failuresInARowLimit);
+        QCOMPARE(user->consoleCount(reason) - reasonsBefore, WorkerRoster::failuresInARowLimit);
     }
 
     // The server log names every task that went out and the worker it went
