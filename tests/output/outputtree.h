@@ -22,6 +22,17 @@ public:
         return scenes.last();
     }
 
+    // A scene file of that name in `folder`, its bytes telling it from the
+    // test's other scenes; its frames are stored in a folder of this run's.
+    QString writeScene(const QString &folder, const QString &prefix, const QString &tag)
+    {
+        const QString path = folder + QLatin1Char('/') + scene(prefix, tag);
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("scene " + tag.toUtf8());
+        return path;
+    }
+
     void removeScenes()
     {
         for (const QString &name : qAsConst(scenes))

@@ -51,14 +51,7 @@ class TestJobEnds : public QObject
 
     // A scene the job renders; its frames are stored in a folder named after
     // it, which the test removes again.
-    QString scene(const QString &tag)
-    {
-        const QString path = scenes.filePath(tree.scene(QStringLiteral("ends"), tag));
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly))
-            file.write("scene " + tag.toUtf8());
-        return path;
-    }
+    QString scene(const QString &tag) { return tree.writeScene(scenes.path(), QStringLiteral("ends"), tag); }
 
 private slots:
     void initTestCase()

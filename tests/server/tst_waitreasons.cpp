@@ -84,14 +84,7 @@ class TestWaitReasons : public QObject
     QTemporaryDir files;
     std::unique_ptr<TaskSink> sink;
 
-    QString scene(const QString &tag)
-    {
-        const QString path = scenes.filePath(tree.scene(QStringLiteral("waits"), tag));
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly))
-            file.write("scene " + tag.toUtf8());
-        return path;
-    }
+    QString scene(const QString &tag) { return tree.writeScene(scenes.path(), QStringLiteral("waits"), tag); }
 
 private slots:
     void initTestCase()

@@ -23,10 +23,10 @@ namespace EngineFixture {
 constexpr int settleMs = 10000;
 
 // The journal and the log go to the folder. The hub's timer would first
-// fire after an hour; the status page stays off.
-inline ServerSettings quietSettings(const QString &folder)
+// fire after an hour; the status page stays off. The rest is `base`'s.
+inline ServerSettings quietSettings(const QString &folder, const ServerSettings &base = ServerSettings())
 {
-    ServerSettings settings;
+    ServerSettings settings = base;
     settings.hubIntervalMs = 60 * 60 * 1000;
     settings.statusPage = false;
     settings.journalPath = folder + QStringLiteral("/jobs.journal");

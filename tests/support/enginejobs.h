@@ -9,6 +9,7 @@
 #include "scheduling/jobmodel.h"
 #include "server/serverengine.h"
 #include "server/serversettings.h"
+#include "support/enginefixture.h"
 
 // Jobs a test gives a server engine, as "Render" gives them: a scene file of
 // the test's own and a range of its frames; and the settings of an engine
@@ -28,28 +29,18 @@ inline bool writeScene(const QString &path, const QByteArray &bytes = QByteArray
 // could not be read.
 inline QString submit(ServerEngine &engine, const QString &scenePath, int startFrame, int endFrame, bool cpu = true)
 {
-    JobModel::Settings settings;
-    settings.scenePath = scenePath;
-    settings.startFrame = startFrame;
-    settings.endFrame = endFrame;
-    settings.cpu = cpu;
-    const QString jobID = engine.submit(settings);
+    const QString jobID = engine.submit(EngineFixture::job(scenePath, startFrame, endFrame, cpu));
     return QTest::qWaitFor([&] { return engine.jobs().job(jobID) != nullptr; }, sceneReadMs) ? jobID : QString();
 }
 
-// Its hub never ticks while a test runs, its calls stay on loopback, no
-// status page, its journal and log in the test's folder and its tasks to the
-// stand-in workers' port.
+// A quiet engine (see EngineFixture) whose calls stay on loopback and whose
+// tasks go to the stand-in workers' port.
 inline ServerSettings quietSettings(const QString &folder, quint16 workerTaskPort)
 {
-    ServerSettings settings;
-    settings.hubIntervalMs = 24 * 60 * 60 * 1000;
-    settings.callAddress = QHostAddress(QHostAddress::LocalHost);
-    settings.statusPage = false;
-    settings.workerTaskPort = workerTaskPort;
-    settings.journalPath = folder + QStringLiteral("/jobs.journal");
-    settings.logPath = folder + QStringLiteral("/out.txt");
-    return settings;
+    ServerSettings base;
+    base.callAddress = QHostAddress(QHostAddress::LocalHost);
+    base.workerTaskPort = workerTaskPort;
+    return EngineFixture::quietSettings(folder, base);
 }
 
 } // namespace EngineJobs

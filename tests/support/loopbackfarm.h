@@ -12,6 +12,7 @@
 
 #include "records/result.h"
 #include "server/serverengine.h"
+#include "support/enginefixture.h"
 #include "support/testfiles.h"
 
 // A server engine started for one test, without a window, and workers that
@@ -30,23 +31,13 @@ public:
 
     // The farm's own folder, ports and hub override those of `base`.
     explicit LoopbackFarm(const ServerSettings &base = ServerSettings())
-        : engine(settingsIn(folder.path(), base))
+        : engine(EngineFixture::quietSettings(folder.path(), base))
     {
         QObject::connect(&engine, &ServerEngine::consoleLine, &engine,
                          [this](const QString &line) { console << line; });
         QObject::connect(&taskPort, &QTcpServer::newConnection, &taskPort, [this] { takeTasks(); });
         listening = taskPort.listen(QHostAddress::Any, engine.settings().workerTaskPort);
         engine.start();
-    }
-
-    static ServerSettings settingsIn(const QString &folder, const ServerSettings &base = ServerSettings())
-    {
-        ServerSettings settings = base;
-        settings.hubIntervalMs = 24 * 60 * 60 * 1000;
-        settings.statusPage = false;
-        settings.journalPath = folder + QStringLiteral("/jobs.journal");
-        settings.logPath = folder + QStringLiteral("/out.txt");
-        return settings;
     }
 
     // The task port is the workers' and the engine is started: the farm can run.
