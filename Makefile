@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build deps test-deps bench-deps fuzz-deps clean package install fuzz \
-	bench-transport bench-result-decode bench-web bench-worker
+	bench-transport bench-result-decode bench-web bench-worker bench-server-memory
 
 # What building and running need; the tests, benchmarks and fuzz targets add
 # their own (scripts/install-deps.sh names each set).
@@ -63,6 +63,9 @@ bench-result-decode: build bench-deps
 
 bench-worker: build bench-deps
 	@tests/netns-run.sh --pid /tmp/renderfarm-bench-worker $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_worker
+
+bench-server-memory: build bench-deps
+	@tests/netns-run.sh /tmp/renderfarm-bench-server-memory $(CURDIR)/$(BUILD_DIR)/bench/server/bench_server_memory
 
 # The status server against Debian's nginx serving the same files.
 bench-web: build bench-deps

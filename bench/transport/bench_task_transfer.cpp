@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -50,7 +51,7 @@ bool waitUntil(const std::function<bool()> &done)
 }
 
 // Seconds from the start of the transfer until Client has the whole task.
-double throughTaskServer(Client &client, const QByteArray &scene)
+double throughTaskServer(Client &client, const QByteArray &scene, const QString &sceneFile)
 {
     bool arrived = false;
     int sceneSize = -1;
@@ -65,7 +66,7 @@ double throughTaskServer(Client &client, const QByteArray &scene)
     QElapsedTimer clock;
     clock.start();
     QPointer<Task_Server> sender(new Task_Server);
-    sender->initTask(QStringLiteral("/bench/scene.blend"), 1, 1, QStringLiteral("BLENDER"), true, false, scene,
+    sender->initTask(QStringLiteral("/bench/scene.blend"), 1, 1, QStringLiteral("BLENDER"), true, false, sceneFile,
                      QStringLiteral("bench"), false);
     sender->sendTo(QStringLiteral("127.0.0.1"), FarmPorts::workerTask);
     waitUntil([&]() { return arrived; });
@@ -77,7 +78,7 @@ double throughTaskServer(Client &client, const QByteArray &scene)
 
 // Peak resident kB while `concurrentSends` sends of one scene run at once to
 // a port that reads and drops; -1 if a send did not arrive whole.
-qint64 peakDuringConcurrentSends(const QByteArray &scene)
+qint64 peakDuringConcurrentSends(const QByteArray &scene, const QString &sceneFile)
 {
     QTcpServer discard;
     discard.listen(QHostAddress::LocalHost, discardPort);
@@ -100,7 +101,7 @@ qint64 peakDuringConcurrentSends(const QByteArray &scene)
     for (int i = 0; i < concurrentSends; ++i) {
         auto *sender = new Task_Server;
         sender->initTask(QStringLiteral("/bench/scene.blend"), i, concurrentSends, QStringLiteral("BLENDER"), true,
-                         false, scene, QStringLiteral("bench"), false);
+                         false, sceneFile, QStringLiteral("bench"), false);
         sender->sendTo(QStringLiteral("127.0.0.1"), discardPort);
         senders << sender;
     }
@@ -167,7 +168,17 @@ int main(int argc, char *argv[])
     QByteArray scene(sceneBytes, Qt::Uninitialized);
     QRandomGenerator(42).fillRange(reinterpret_cast<quint32 *>(scene.data()), sceneBytes / 4);
 
-    const qint64 peakKb = peakDuringConcurrentSends(scene);
+    // The server sends its jobs' scenes from files of its own.
+    QTemporaryDir folder;
+    const QString sceneFile = folder.filePath(QStringLiteral("scene.blend"));
+    QFile file(sceneFile);
+    if (!folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(scene) != scene.size()) {
+        std::fprintf(stderr, "cannot write the scene to %s\n", qPrintable(sceneFile));
+        return 1;
+    }
+    file.close();
+
+    const qint64 peakKb = peakDuringConcurrentSends(scene, sceneFile);
     const double sceneMb = sceneBytes / 1048576.0;
     std::printf("%d sends of one %.0f MB scene at once\n", concurrentSends, sceneMb);
     std::printf("resident before the scene:  %.1f MB\n", baselineKb / 1024.0);
@@ -183,7 +194,7 @@ int main(int argc, char *argv[])
     double bestPlain = 0;
     for (int round = 1; round <= rounds; ++round) {
         const double plain = megabytesPerSecond(throughPlainSockets(scene));
-        const double task = megabytesPerSecond(throughTaskServer(client, scene));
+        const double task = megabytesPerSecond(throughTaskServer(client, scene, sceneFile));
         std::printf("round %d: plain sockets %.1f MB/s, Task_Server to Client %.1f MB/s\n", round, plain, task);
         std::fflush(stdout);
         bestPlain = std::max(bestPlain, plain);

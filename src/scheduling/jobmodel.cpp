@@ -85,8 +85,8 @@ JobModel::JobModel(QObject *parent)
 {
 }
 
-const JobModel::Job &JobModel::addJob(const QString &jobID, const Settings &settings, const QByteArray &scene,
-                                      qint64 nowMs, const QString &digest)
+const JobModel::Job &JobModel::addJob(const QString &jobID, const Settings &settings, const QString &sceneFile,
+                                      qint64 sceneSize, const QString &digest, qint64 nowMs)
 {
     if (!jobs.contains(jobID))
         order << jobID;
@@ -95,8 +95,9 @@ const JobModel::Job &JobModel::addJob(const QString &jobID, const Settings &sett
     job.id = jobID;
     job.settings = settings;
     job.sceneName = settings.scenePath.split(QLatin1Char('/')).last();
-    job.scene = scene;
-    job.digest = digest.isEmpty() ? digestOf(scene) : digest;
+    job.sceneFile = sceneFile;
+    job.sceneSize = sceneSize;
+    job.digest = digest;
     job.submittedMs = nowMs;
     for (int number = settings.startFrame; number <= settings.endFrame; ++number) {
         Frame &frame = job.frames[number];

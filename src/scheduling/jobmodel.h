@@ -10,8 +10,8 @@
 #include <QString>
 #include <QStringList>
 
-// The server's jobs: for each job its settings, the scene bytes fixed when it
-// was submitted, and for each frame whether it waits, is out on workers (one
+// The server's jobs: for each job its settings, the copy of its scene made
+// when it was submitted, and for each frame whether it waits, is out on workers (one
 // attempt per send), is stored or has failed. The window, the status page and
 // the journal read it; the dispatch hub and result storage drive it.
 class JobModel : public QObject
@@ -67,7 +67,9 @@ public:
         QString id;
         QString sceneName;
         QString digest;
-        QByteArray scene;
+        // The server's copy of the scene as it was at "Render" (SceneStore).
+        QString sceneFile;
+        qint64 sceneSize = 0;
         Settings settings;
         qint64 submittedMs = 0;
         qint64 finishedMs = 0;
@@ -101,10 +103,9 @@ public:
     // The lowercase hex MD5 digest by which workers tell the scene they hold.
     static QString digestOf(const QByteArray &scene);
 
-    // `digest` is the scene's digest when the caller has it already; an MD5
-    // of gigabytes is no work for the window's thread.
-    const Job &addJob(const QString &jobID, const Settings &settings, const QByteArray &scene, qint64 nowMs,
-                      const QString &digest = QString());
+    // The scene's copy with its digest and size, as SceneStore made it.
+    const Job &addJob(const QString &jobID, const Settings &settings, const QString &sceneFile, qint64 sceneSize,
+                      const QString &digest, qint64 nowMs);
     // Frames a resumed job had stored before the restart; they are not queued.
     void restoreStoredFrames(const QString &jobID, const QSet<int> &frames);
     const Job *job(const QString &jobID) const;

@@ -1,10 +1,7 @@
 #include "scheduling/sceneloader.h"
 
-#include <QFile>
 #include <QFutureWatcher>
 #include <QtConcurrent>
-
-#include "scheduling/jobmodel.h"
 
 SceneLoader::SceneLoader(QObject *parent)
     : QObject(parent)
@@ -18,25 +15,27 @@ SceneLoader::~SceneLoader()
     pool.waitForDone();
 }
 
-void SceneLoader::load(const QString &path, std::function<void(const Scene &)> done)
+void SceneLoader::load(const QString &path, Done done)
 {
-    auto *watcher = new QFutureWatcher<Scene>(this);
+    run([path]() { return SceneStore::measure(path); }, std::move(done));
+}
+
+void SceneLoader::copy(const QString &source, const QString &target, Done done)
+{
+    run([source, target]() { return SceneStore::copy(source, target); }, std::move(done));
+}
+
+void SceneLoader::reuseOrCopy(const QString &kept, const QString &source, const QString &digest, Done done)
+{
+    run([kept, source, digest]() { return SceneStore::reuseOrCopy(kept, source, digest); }, std::move(done));
+}
+
+void SceneLoader::run(std::function<SceneStore::Outcome()> work, Done done)
+{
+    auto *watcher = new QFutureWatcher<SceneStore::Outcome>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [watcher, done]() {
         watcher->deleteLater();
         done(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run(&pool, [path]() {
-        Scene scene;
-        scene.path = path;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return scene;
-        scene.bytes = file.readAll();
-        scene.read = file.error() == QFileDevice::NoError;
-        if (scene.read)
-            scene.digest = JobModel::digestOf(scene.bytes);
-        else
-            scene.bytes.clear();
-        return scene;
-    }));
+    watcher->setFuture(QtConcurrent::run(&pool, std::move(work)));
 }

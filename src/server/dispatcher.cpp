@@ -1,6 +1,7 @@
 #include "server/dispatcher.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QSharedPointer>
 
 #include "discovery/workerroster.h"
@@ -92,6 +93,17 @@ void Dispatcher::dispatch(bool cpuKind, int maxTasks)
             ++index;
             continue;
         }
+        if (!sceneKept(task.jobID)) {
+            const JobModel::Job *job = jobs.job(task.jobID);
+            const QString reason = QStringLiteral("its scene's copy %1 is gone or damaged").arg(job->sceneFile);
+            const int failed = failWaitingFrames(task.jobID, reason);
+            if (failed > 0)
+                console.sayAndLog(QStringLiteral("Job %1: %2, %3 waiting frames failed").arg(task.jobID, reason).arg(failed));
+            // A frame still out waits for its attempt, which queues it again.
+            const TaskHandler::taskStc lost = queues.takeWaitingAt(cpuKind, index);
+            jobs.frameTaken(lost.jobID, lost.startFrame);
+            continue;
+        }
         bool everyWorkerBarred = false;
         const int chosen = chooseWorker(workers, task, everyWorkerBarred);
         if (chosen < 0) {
@@ -157,7 +169,7 @@ void Dispatcher::send(const TaskHandler::taskStc &task, const QString &worker)
     auto *sender = new Task_Server;
     sender->setParent(this);
     sender->initTask(task.filePath, task.startFrame, task.totalFrames, task.renderEngine, task.cpu, task.stereo3D,
-                     job->scene, task.jobID, workerHoldsScene);
+                     job->sceneFile, task.jobID, workerHoldsScene);
     connect(sender, &Task_Server::sendProgress, this, &Dispatcher::sendProgress);
     // What a send reports belongs to its own frame and worker.
     auto state = QSharedPointer<SendState>::create();
@@ -306,14 +318,31 @@ void Dispatcher::failJobsWithoutWorkers()
         const JobModel::Job *job = jobs.job(jobID);
         if (job->ended() || !roster.allBarred(jobID, !job->settings.cpu))
             continue;
-        const QList<int> failed = jobs.failWaitingFrames(jobID, QStringLiteral("every worker is barred from the job"));
-        if (failed.isEmpty())
+        const int failed = failWaitingFrames(jobID, QStringLiteral("every worker is barred from the job"));
+        if (failed == 0)
             continue;
-        for (int frame : failed)
-            journal.frameFailed(jobID, frame, job->frames.value(frame).failureReasons);
         console.sayAndLog(QStringLiteral("Job %1: every worker is barred from it, %2 waiting frames failed")
                               .arg(jobID)
-                              .arg(failed.size()));
-        emit frameFailed(jobID);
+                              .arg(failed));
     }
+}
+
+int Dispatcher::failWaitingFrames(const QString &jobID, const QString &reason)
+{
+    const QList<int> failed = jobs.failWaitingFrames(jobID, reason);
+    if (failed.isEmpty())
+        return 0;
+    for (int frame : failed)
+        journal.frameFailed(jobID, frame, jobs.job(jobID)->frames.value(frame).failureReasons);
+    emit frameFailed(jobID);
+    return failed.size();
+}
+
+// A stat, not a read: the copy was checked when it was made, and a send that
+// finds it short fails as a broken transfer.
+bool Dispatcher::sceneKept(const QString &jobID) const
+{
+    const JobModel::Job *job = jobs.job(jobID);
+    const QFileInfo copy(job->sceneFile);
+    return copy.isFile() && copy.size() == job->sceneSize;
 }

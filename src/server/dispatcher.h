@@ -73,6 +73,10 @@ private:
     int chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task,
                      bool &everyWorkerBarred) const;
     void send(const TaskHandler::taskStc &task, const QString &worker);
+    // Fails the job's waiting frames for the reason, with the journal's
+    // lines; returns how many.
+    int failWaitingFrames(const QString &jobID, const QString &reason);
+    bool sceneKept(const QString &jobID) const;
     void onSendReport(const QString &jobID, int frame, const QString &worker, bool wholeScene, const QString &report,
                       SendState &state);
 

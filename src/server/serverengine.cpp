@@ -1,6 +1,7 @@
 #include "server/serverengine.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QSet>
 #include <QTcpServer>
 #include <QTimer>
@@ -88,6 +89,7 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
     , console(orDataFile(settings.logPath, QStringLiteral("assets/out.txt")))
     , roster(settings.answerSettleMs)
     , journal(orDataFile(settings.journalPath, QStringLiteral("jobs.journal")))
+    , sceneStore(QFileInfo(journal.path()).absolutePath() + QStringLiteral("/scenes"))
     , calls(settings.answerSettleMs)
     , registry(roster, calls, console, config)
     , dispatcher(jobModel, roster, taskHandler, journal, console, calls, config)
@@ -174,6 +176,11 @@ ServerEngine::~ServerEngine()
     resultServer = nullptr;
     delete sceneLoader;
     sceneLoader = nullptr;
+    // The journal does not offer an ended job again, nor its failed frames.
+    for (const QString &jobID : jobModel.jobIDs()) {
+        if (jobModel.job(jobID)->ended())
+            sceneStore.remove(jobID);
+    }
 
     QString dump = QStringLiteral("Server dumped: \n");
     for (const QString &jobID : jobModel.jobIDs()) {
@@ -227,9 +234,9 @@ bool ServerEngine::isRunning() const
 void ServerEngine::setScene(const QString &path)
 {
     console.say(path);
-    sceneLoader->load(path, [this](const SceneLoader::Scene &scene) {
+    sceneLoader->load(path, [this, path](const SceneStore::Outcome &scene) {
         if (!scene.read) {
-            qCDebug(farmDiagnostics) << "Error reading file " << scene.path << "!";
+            qCDebug(farmDiagnostics) << "Error reading file " << path << "!";
             return;
         }
         calls.setScene(scene.digest);
@@ -240,22 +247,30 @@ void ServerEngine::setScene(const QString &path)
 QString ServerEngine::submit(const JobModel::Settings &settings)
 {
     const QString jobID = QString::number(QDateTime::currentMSecsSinceEpoch()) + sceneFileName(settings.scenePath);
-    // Every task of the job sends the bytes read now, whatever happens to the
-    // file while the job runs; the digest the workers compare is theirs.
-    sceneLoader->load(settings.scenePath, [this, settings, jobID](const SceneLoader::Scene &scene) {
-        if (!scene.read) {
-            console.say(QStringLiteral("no file selected"));
-            return;
-        }
-        queueJob(jobID, settings, scene);
-    });
+    // Every task of the job sends the bytes copied now, whatever happens to
+    // the file while the job runs; the digest the workers compare is theirs.
+    copying.insert(jobID);
+    sceneLoader->copy(settings.scenePath, sceneStore.fileOf(jobID),
+                      [this, settings, jobID](const SceneStore::Outcome &scene) {
+                          copying.remove(jobID);
+                          if (!scene.read) {
+                              console.say(QStringLiteral("no file selected"));
+                              return;
+                          }
+                          if (!scene.ok) {
+                              console.sayAndLog(QStringLiteral("Job %1 not queued: its scene cannot be kept in %2: %3")
+                                                    .arg(jobID, sceneStore.folder(), scene.error));
+                              return;
+                          }
+                          queueJob(jobID, settings, scene);
+                      });
     return jobID;
 }
 
-void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene)
+void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene)
 {
-    const JobModel::Job &job =
-        jobModel.addJob(jobID, settings, scene.bytes, QDateTime::currentMSecsSinceEpoch(), scene.digest);
+    const JobModel::Job &job = jobModel.addJob(jobID, settings, sceneStore.fileOf(jobID), scene.size, scene.digest,
+                                               QDateTime::currentMSecsSinceEpoch());
     calls.setScene(job.digest);
     journal.submitted(job);
     QList<int> frames;
@@ -279,6 +294,7 @@ bool ServerEngine::cancel(const QString &jobID)
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     jobModel.cancelJob(jobID, now);
     journal.cancelled(jobID, now);
+    sceneStore.remove(jobID);
     const int removed = taskHandler.removeJobTasks(jobID);
     taskHandler.setJobCount(-1);
     console.sayAndLog(QStringLiteral("project %1 cancelled: %2 waiting tasks removed, %3 results still out will be dropped")
@@ -336,6 +352,15 @@ void ServerEngine::openJournal()
     }
     if (!resumable.isEmpty())
         console.say(QStringLiteral("Unfinished jobs of the last run: ") + names.join(QStringLiteral("; ")));
+    // Copies of jobs that ended, or were cut short, while no server ran.
+    QSet<QString> kept;
+    for (const JobJournal::Entry &entry : qAsConst(resumable))
+        kept << entry.jobID;
+    for (const QString &jobID : jobModel.jobIDs())
+        kept << jobID;
+    for (const QString &jobID : qAsConst(copying))
+        kept << jobID << QFileInfo(sceneStore.fileOf(jobID) + QStringLiteral(".part")).fileName();
+    sceneStore.removeAllBut(kept);
     emit resumableJobsChanged();
 }
 
@@ -345,31 +370,41 @@ QList<JobJournal::Entry> ServerEngine::resumableJobs() const
 }
 
 // A resumed job keeps its identifier, so its frames land where they did; it
-// queues only the frames not stored yet. A scene that changed or went since
-// cannot give the frames that job had.
+// queues only the frames not stored yet. It renders the copy of its scene
+// kept in the store; without one, the user's file if it still has the
+// job's digest: a scene that changed or went since cannot give the frames
+// that job had.
 void ServerEngine::resume()
 {
     const QList<JobJournal::Entry> entries = resumable;
     resumable.clear();
     emit resumableJobsChanged();
     for (const JobJournal::Entry &entry : entries) {
-        sceneLoader->load(entry.settings.scenePath,
-                          [this, entry](const SceneLoader::Scene &scene) { resumeJob(entry, scene); });
+        copying.insert(entry.jobID);
+        sceneLoader->reuseOrCopy(sceneStore.fileOf(entry.jobID), entry.settings.scenePath, entry.digest,
+                                 [this, entry](const SceneStore::Outcome &scene) {
+                                     copying.remove(entry.jobID);
+                                     resumeJob(entry, scene);
+                                 });
     }
 }
 
-void ServerEngine::resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene)
+void ServerEngine::resumeJob(const JobJournal::Entry &entry, const SceneStore::Outcome &scene)
 {
     QString refusal;
     if (!scene.read)
         refusal = QStringLiteral("its scene file %1 is gone").arg(entry.settings.scenePath);
+    else if (!scene.ok)
+        refusal = QStringLiteral("its scene cannot be kept in %1: %2").arg(sceneStore.folder(), scene.error);
     else if (scene.digest != entry.digest)
         refusal = QStringLiteral("its scene file %1 has changed since").arg(entry.settings.scenePath);
     if (!refusal.isEmpty()) {
+        sceneStore.remove(entry.jobID);
         console.sayAndLog(QStringLiteral("Job %1 not resumed: %2").arg(entry.jobID, refusal));
         return;
     }
-    const JobModel::Job &job = jobModel.addJob(entry.jobID, entry.settings, scene.bytes, entry.submittedMs, scene.digest);
+    const JobModel::Job &job = jobModel.addJob(entry.jobID, entry.settings, sceneStore.fileOf(entry.jobID), scene.size,
+                                               scene.digest, entry.submittedMs);
     jobModel.restoreStoredFrames(entry.jobID, entry.storedFrames);
     journal.submitted(job);
     QList<int> waiting;
@@ -404,6 +439,7 @@ void ServerEngine::completeJobIfEnded(const QString &jobID)
     const QList<int> failed = job->failedFrames();
     if (failed.isEmpty()) {
         console.say(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly"));
+        sceneStore.remove(jobID);
         video.make(*job);
         emit jobEnded(jobID, true, jobEndLine(*job));
         return;

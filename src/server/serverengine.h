@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QQueue>
+#include <QSet>
 #include <QString>
 
 #include "discovery/rendernode.h"
@@ -11,6 +12,7 @@
 #include "scheduling/jobjournal.h"
 #include "scheduling/jobmodel.h"
 #include "scheduling/sceneloader.h"
+#include "scheduling/scenestore.h"
 #include "scheduling/taskhandler.h"
 #include "server/calldigest.h"
 #include "server/dispatcher.h"
@@ -129,8 +131,8 @@ signals:
 private:
     void openJournal();
     void startStatusPage();
-    void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene);
-    void resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene);
+    void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene);
+    void resumeJob(const JobJournal::Entry &entry, const SceneStore::Outcome &scene);
     void completeJobIfEnded(const QString &jobID);
     void publishFarmStatus();
     void reportProgress();
@@ -144,6 +146,8 @@ private:
     JobModel jobModel;
     WorkerRoster roster;
     JobJournal journal;
+    // Beside the journal: a resumed job renders the scene its journal names.
+    SceneStore sceneStore;
     CallDigest calls;
     WorkerRegistry registry;
     Dispatcher dispatcher;
@@ -153,6 +157,8 @@ private:
     WebServer webServer;
     // Dropped and submitted scenes are read off the server's thread.
     SceneLoader *sceneLoader = nullptr;
+    // Jobs whose scene is being copied to the store.
+    QSet<QString> copying;
     QTcpServer *resultServer = nullptr;
     // Every result upload with its own bytes, so uploads that overlap in time
     // never mix.

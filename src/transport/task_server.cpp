@@ -8,8 +8,7 @@
 
 namespace {
 // Pieces of this size keep a transfer bound by the link, while at most a few
-// of them wait in the socket: a send never holds more than that beside the
-// caller's scene.
+// of them wait in the socket: a send never holds more than that of its scene.
 const int pieceSize = 1 << 20;
 const int maxPendingPieces = 4;
 // QDataStream's byte count of a null QByteArray.
@@ -24,7 +23,7 @@ Task_Server::Task_Server(int connectLimitMs, int stallLimitMs)
 }
 
 void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QString renderEngine, bool cpu,
-                           bool stereo3D, const QByteArray &blendFile, QString jobID, bool fileCached)
+                           bool stereo3D, const QString &sceneFile, QString jobID, bool fileCached)
 {
     this->filePath = filePath;
     this->startFrame = static_cast<short>(startFrame);
@@ -32,7 +31,7 @@ void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QS
     this->renderEngine = renderEngine;
     this->cpu = cpu;
     this->stereo3D = stereo3D;
-    this->blendFile = blendFile;
+    scene.setFileName(sceneFile);
     this->jobID = jobID;
     this->fileCached = fileCached;
     fileName = filePath.split(QLatin1Char('/')).last();
@@ -60,10 +59,14 @@ void Task_Server::sendTo(QString address, unsigned int port)
         qCDebug(farmDiagnostics) << "emptyFile has " << 0 << "bytes";
         sceneBytes = 0;
         out << quint32(0);
+    } else if (scene.open(QIODevice::ReadOnly) && scene.size() < qint64(nullArrayCount)) {
+        qCDebug(farmDiagnostics) << "'Thisfile' has " << scene.size() << "bytes";
+        sceneBytes = scene.size();
+        out << quint32(sceneBytes);
     } else {
-        qCDebug(farmDiagnostics) << "'Thisfile' has " << blendFile.size() << "bytes";
-        sceneBytes = blendFile.size();
-        out << (blendFile.isNull() ? nullArrayCount : quint32(sceneBytes));
+        scene.close();
+        sceneBytes = 0;
+        out << nullArrayCount;
     }
 
     totalBytes = header.size() + sceneBytes;
@@ -86,6 +89,8 @@ void Task_Server::startTransfer()
     watchdog.start(stallLimitMs);
     bytesToWrite = totalBytes;
     fillSocket();
+    if (ended)
+        return;
     qCDebug(farmDiagnostics) << "bytesToWrite=" << bytesToWrite;
 }
 
@@ -96,6 +101,8 @@ void Task_Server::updateClientProgress(qint64 numBytes)
     watchdog.start(stallLimitMs);
     bytesWritten += numBytes;
     fillSocket();
+    if (ended)
+        return;
 
     emit sendProgress(static_cast<int>(100 * bytesWritten / totalBytes));
     qCDebug(farmDiagnostics) << "bytesWritten:\t" << bytesWritten;
@@ -109,13 +116,24 @@ void Task_Server::fillSocket()
 {
     while (bytesToWrite > 0 && socket.bytesToWrite() < qint64(maxPendingPieces) * pieceSize) {
         const qint64 offset = totalBytes - bytesToWrite;
-        const bool inHeader = offset < header.size();
-        const char *from = inHeader ? header.constData() + offset : blendFile.constData() + (offset - header.size());
-        const qint64 available = inHeader ? header.size() - offset : bytesToWrite;
-        const qint64 accepted = socket.write(from, qMin(qint64(pieceSize), available));
-        if (accepted <= 0)
+        if (offset < header.size()) {
+            const qint64 accepted = socket.write(header.constData() + offset, header.size() - offset);
+            if (accepted <= 0)
+                return;
+            bytesToWrite -= accepted;
+            continue;
+        }
+        const QByteArray piece = scene.read(qMin(qint64(pieceSize), bytesToWrite));
+        // The file was cut or broke after the record announced its size.
+        if (piece.isEmpty()) {
+            fail(QStringLiteral("The scene file %1 cannot be read: %2").arg(scene.fileName(), scene.errorString()));
             return;
-        bytesToWrite -= accepted;
+        }
+        if (socket.write(piece) != piece.size()) {
+            fail(socket.errorString());
+            return;
+        }
+        bytesToWrite -= piece.size();
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
@@ -27,8 +28,10 @@ public:
 
     explicit Task_Server(int connectLimitMs = connectTimeoutMs, int stallLimitMs = stallTimeoutMs);
 
+    // `sceneFile` holds the scene the record carries, read as it is sent;
+    // one that cannot be read goes as a null array.
     void initTask(QString filePath, int startFrame, int totalFrames, QString renderEngine, bool cpu, bool stereo3D,
-                  const QByteArray &blendFile, QString jobID, bool fileCached);
+                  const QString &sceneFile, QString jobID, bool fileCached);
     // Once per object, after initTask; returns at once.
     void sendTo(QString address, unsigned int port);
 
@@ -53,8 +56,8 @@ private:
 
     short startFrame = 0;
     short totalFrames = 0;
-    // Shared with the caller's array: the scene is read from it piece by piece.
-    QByteArray blendFile;
+    // Read piece by piece as the socket takes them.
+    QFile scene;
     QString renderEngine;
     bool cpu = true;
     bool stereo3D = false;
@@ -70,7 +73,7 @@ private:
     const int connectLimitMs;
     const int stallLimitMs;
     // Items 1 to 8 of the record and the scene's byte count; the scene bytes
-    // follow straight from blendFile.
+    // follow from the file.
     QByteArray header;
     qint64 sceneBytes = 0;
     qint64 totalBytes = 0;

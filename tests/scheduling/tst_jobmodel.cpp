@@ -17,10 +17,13 @@
 // Queries: dispatchable F, live, frames [J], counts [J], maxtime [J],
 // finishedAt [J].
 // "step -> expected" compares what the step answers.
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "scheduling/jobmodel.h"
+#include "scheduling/scenestore.h"
 
 namespace {
 
@@ -231,7 +234,7 @@ private:
         settings.scenePath = QStringLiteral("/scenes/") + jobID + QStringLiteral(".blend");
         settings.startFrame = range.value(0).toInt();
         settings.endFrame = range.value(1).toInt();
-        model.addJob(jobID, settings, QByteArray("scene of ") + jobID.toUtf8(), event.at);
+        model.addJob(jobID, settings, QStringLiteral("/store/") + jobID, 9, JobModel::digestOf("scene of 9"), event.at);
         if (firstJob.isEmpty())
             firstJob = jobID;
         return QString();
@@ -808,8 +811,8 @@ void TestJobModel::sceneDigest_data()
     QTest::newRow("binary") << QByteArray("\x00\xff\x10", 3) << "481e4551ec039aada760901cf52b1917";
 }
 
-// The job keeps the bytes the scene had at "Render": a file changed or gone
-// afterwards does not change what its tasks carry.
+// The digest of the bytes, of the file read in pieces and of the server's
+// copy of it are one; a file changed afterwards does not change the copy.
 void TestJobModel::sceneDigest()
 {
     QFETCH(QByteArray, scene);
@@ -817,19 +820,38 @@ void TestJobModel::sceneDigest()
 
     QCOMPARE(JobModel::digestOf(scene), digest);
 
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("shot.blend"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(scene), qint64(scene.size()));
+    file.close();
+    QCOMPARE(SceneStore::measure(path).digest, digest);
+
+    const SceneStore store(folder.filePath(QStringLiteral("scenes")));
+    const QString jobID = QStringLiteral("1700000000000shot.blend");
+    const SceneStore::Outcome copy = SceneStore::copy(path, store.fileOf(jobID));
+    QVERIFY2(copy.ok, qPrintable(copy.error));
+    QCOMPARE(copy.digest, digest);
+    QCOMPARE(copy.size, qint64(scene.size()));
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("changed on disk");
+    file.close();
+
     JobModel model;
     JobModel::Settings settings;
-    settings.scenePath = QStringLiteral("/scenes/shot.blend");
+    settings.scenePath = path;
     settings.startFrame = 1;
     settings.endFrame = 1;
-    QByteArray file = scene;
-    model.addJob(QStringLiteral("1700000000000shot.blend"), settings, file, 0);
-    file.append("changed on disk");
-
-    const JobModel::Job *job = model.job(QStringLiteral("1700000000000shot.blend"));
+    model.addJob(jobID, settings, store.fileOf(jobID), copy.size, copy.digest, 0);
+    const JobModel::Job *job = model.job(jobID);
     QVERIFY(job);
-    QCOMPARE(job->scene, scene);
+    QFile kept(job->sceneFile);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), scene);
     QCOMPARE(job->digest, digest);
+    QCOMPARE(job->sceneSize, qint64(scene.size()));
     QCOMPARE(job->sceneName, QStringLiteral("shot.blend"));
 }
 
@@ -860,7 +882,10 @@ void TestJobModel::displayName()
     JobModel::Settings settings;
     settings.scenePath = scenePath;
     const QString jobID = QString::number(submitted.toMSecsSinceEpoch()) + scenePath.section(QLatin1Char('/'), -1);
-    QCOMPARE(model.addJob(jobID, settings, QByteArray("scene"), submitted.toMSecsSinceEpoch()).displayName(), name);
+    QCOMPARE(model.addJob(jobID, settings, QStringLiteral("/store/") + jobID, 5, JobModel::digestOf("scene"),
+                          submitted.toMSecsSinceEpoch())
+                 .displayName(),
+             name);
 }
 
 QTEST_GUILESS_MAIN(TestJobModel)

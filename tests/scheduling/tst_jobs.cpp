@@ -567,7 +567,7 @@ private slots:
         QCOMPARE(job->settings.cpu, cpu);
         QCOMPARE(job->settings.stereo3D, stereo);
         QCOMPARE(job->settings.priority, short(high ? 0 : 2));
-        QCOMPARE(job->scene, QByteArray("city scene"));
+        QCOMPARE(TestFiles::bytes(job->sceneFile), QByteArray("city scene"));
         QCOMPARE(job->digest, JobModel::digestOf("city scene"));
         QCOMPARE(engine.sceneDigest(), job->digest);
         QVERIFY(jobID.endsWith(QLatin1String("city.blend")));
@@ -636,7 +636,7 @@ private slots:
         scene.release();
         QTRY_COMPARE(engine.jobs().jobIDs(), QStringList{jobID});
         const JobModel::Job *job = engine.jobs().job(jobID);
-        QCOMPARE(job->scene, bytes);
+        QCOMPARE(TestFiles::bytes(job->sceneFile), bytes);
         QCOMPARE(job->digest, JobModel::digestOf(bytes));
         QCOMPARE(engine.sceneDigest(), job->digest);
         QCOMPARE(console.last(), QStringLiteral("file in queue"));

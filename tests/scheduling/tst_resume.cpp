@@ -1,7 +1,8 @@
 // A queue that survives a restart: a server closed (or crashed) mid-job
 // names its unfinished jobs when it starts again and resumes them on the
-// user's word, each with its identifier and only its frames not stored; a
-// job whose scene changed or went is reported, not resumed. The engine is
+// user's word, each with its identifier and only its frames not stored, from
+// the copy of its scene the server kept; a job whose copy is gone and whose
+// scene changed or went is reported, not resumed. The engine is
 // restarted without a window; the window's part is its offer to resume.
 #include <QFile>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include "support/consolelines.h"
 #include "support/enginefixture.h"
 #include "support/tasksink.h"
+#include "support/testfiles.h"
 #include "support/windowwidget.h"
 
 using namespace EngineFixture;
@@ -103,17 +105,24 @@ private slots:
     void resumeAfterRestart_data()
     {
         QTest::addColumn<QString>("sceneAfter");
+        QTest::addColumn<QString>("copyAfter");
         QTest::addColumn<bool>("cutJournal");
         QTest::addColumn<bool>("resumed");
-        QTest::newRow("scene unchanged") << "same" << false << true;
-        QTest::newRow("journal cut mid-line by a crash") << "same" << true << true;
-        QTest::newRow("scene saved again since") << "changed" << false << false;
-        QTest::newRow("scene gone") << "gone" << false << false;
+        QTest::newRow("scene unchanged") << "same" << "kept" << false << true;
+        QTest::newRow("journal cut mid-line by a crash") << "same" << "kept" << true << true;
+        QTest::newRow("scene saved again since, copy kept") << "changed" << "kept" << false << true;
+        QTest::newRow("scene gone, copy kept") << "gone" << "kept" << false << true;
+        QTest::newRow("copy gone, scene unchanged") << "same" << "gone" << false << true;
+        QTest::newRow("copy damaged, scene unchanged") << "same" << "damaged" << false << true;
+        QTest::newRow("copy gone, scene saved again since") << "changed" << "gone" << false << false;
+        QTest::newRow("copy damaged, scene saved again since") << "changed" << "damaged" << false << false;
+        QTest::newRow("copy and scene gone") << "gone" << "gone" << false << false;
     }
 
     void resumeAfterRestart()
     {
         QFETCH(QString, sceneAfter);
+        QFETCH(QString, copyAfter);
         QFETCH(bool, cutJournal);
         QFETCH(bool, resumed);
         const QString scene = scenes.filePath(tree.scene(QStringLiteral("resume"), QStringLiteral("job")));
@@ -138,6 +147,12 @@ private slots:
             writeFile(scene, "the scene saved again");
         else if (sceneAfter == QLatin1String("gone"))
             QVERIFY(QFile::remove(scene));
+        const QString copy = files.filePath(QStringLiteral("scenes/")) + jobID;
+        QVERIFY(QFile::exists(copy));
+        if (copyAfter == QLatin1String("gone"))
+            QVERIFY(QFile::remove(copy));
+        else if (copyAfter == QLatin1String("damaged"))
+            writeFile(copy, "the scene as it was renderet");
 
         ServerEngine second(settings());
         ConsoleLines lines(second);
@@ -162,6 +177,7 @@ private slots:
                          qPrintable(lines.text()));
             QVERIFY(second.jobs().jobIDs().isEmpty());
             QCOMPARE(second.queues().waitingCount(true), 0);
+            QVERIFY(!QFile::exists(copy));
             return;
         }
         QTRY_VERIFY(lines.all().contains(QStringLiteral("Job %1 resumed: 2 of 4 frames to render").arg(jobID)));
@@ -170,7 +186,7 @@ private slots:
         for (int frame : storedBefore)
             QVERIFY(job->frames.value(frame).stored);
         QCOMPARE(waitingFrames(second), (QList<int>{3, 4}));
-        QCOMPARE(job->scene, QByteArray("the scene as it was rendered"));
+        QCOMPARE(TestFiles::bytes(job->sceneFile), QByteArray("the scene as it was rendered"));
 
         QCOMPARE(renderNext(second), 3);
         QCOMPARE(renderNext(second), 4);

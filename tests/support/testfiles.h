@@ -1,13 +1,14 @@
 #ifndef TESTFILES_H
 #define TESTFILES_H
 
+#include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QString>
 #include <QStringList>
 
-// Files the tests read back: any file as text, the server's log, a tree.
+// Files the tests read back: any file as text or bytes, the server's log, a tree.
 namespace TestFiles {
 
 // The file's text; empty when it cannot be read.
@@ -15,6 +16,13 @@ inline QString text(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The file's bytes; empty when it cannot be read.
+inline QByteArray bytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The server's log as a window started in the working folder writes it.

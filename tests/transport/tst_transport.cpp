@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUdpSocket>
@@ -196,7 +197,7 @@ public:
               int stallLimitMs = Task_Server::stallTimeoutMs)
         : sender(new Task_Server(connectLimitMs, stallLimitMs))
     {
-        sender->initTask(path, frame, total, QStringLiteral("BLENDER"), cpu, stereo, scene, jobID, cached);
+        sender->initTask(path, frame, total, QStringLiteral("BLENDER"), cpu, stereo, sceneFile(scene), jobID, cached);
         connect(sender, &Task_Server::sendJobSent, this, [this](QString report) { reports << report; });
         connect(sender, &Task_Server::sendProgress, this, [this](int value) { progress << value; });
         sender->sendTo(address, port);
@@ -212,6 +213,17 @@ public:
 
     QString taskID() const { return reports.value(0).section(QLatin1Char('%'), 0, 0); }
 
+    // The sender reads the scene from a file; a null array stands for one
+    // that cannot be read.
+    QString sceneFile(const QByteArray &scene)
+    {
+        const QString path = folder.filePath(QStringLiteral("scene.blend"));
+        if (!scene.isNull())
+            writeFile(path, scene);
+        return path;
+    }
+
+    QTemporaryDir folder;
     QPointer<Task_Server> sender;
     QStringList reports;
     QList<int> progress;
