@@ -97,8 +97,11 @@ void Dispatcher::dispatch(bool cpuKind, int maxTasks)
             const JobModel::Job *job = jobs.job(task.jobID);
             const QString reason = QStringLiteral("its scene's copy %1 is gone or damaged").arg(job->sceneFile);
             const int failed = failWaitingFrames(task.jobID, reason);
-            if (failed > 0)
-                console.sayAndLog(QStringLiteral("Job %1: %2, %3 waiting frames failed").arg(task.jobID, reason).arg(failed));
+            if (failed > 0) {
+                console.sayAndLog(
+                    QStringLiteral("Job %1: %2, %3 waiting frames failed").arg(task.jobID, reason).arg(failed));
+                emit frameFailed(task.jobID);
+            }
             // A frame still out waits for its attempt, which queues it again.
             const TaskHandler::taskStc lost = queues.takeWaitingAt(cpuKind, index);
             jobs.frameTaken(lost.jobID, lost.startFrame);
@@ -324,6 +327,7 @@ void Dispatcher::failJobsWithoutWorkers()
         console.sayAndLog(QStringLiteral("Job %1: every worker is barred from it, %2 waiting frames failed")
                               .arg(jobID)
                               .arg(failed));
+        emit frameFailed(jobID);
     }
 }
 
@@ -334,7 +338,6 @@ int Dispatcher::failWaitingFrames(const QString &jobID, const QString &reason)
         return 0;
     for (int frame : failed)
         journal.frameFailed(jobID, frame, jobs.job(jobID)->frames.value(frame).failureReasons);
-    emit frameFailed(jobID);
     return failed.size();
 }
 

@@ -74,7 +74,7 @@ private:
                      bool &everyWorkerBarred) const;
     void send(const TaskHandler::taskStc &task, const QString &worker);
     // Fails the job's waiting frames for the reason, with the journal's
-    // lines; returns how many.
+    // lines; returns how many. The caller says so, then emits frameFailed.
     int failWaitingFrames(const QString &jobID, const QString &reason);
     bool sceneKept(const QString &jobID) const;
     void onSendReport(const QString &jobID, int frame, const QString &worker, bool wholeScene, const QString &report,

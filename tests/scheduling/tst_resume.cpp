@@ -2,8 +2,11 @@
 // names its unfinished jobs when it starts again and resumes them on the
 // user's word, each with its identifier and only its frames not stored, from
 // the copy of its scene the server kept; a job whose copy is gone and whose
-// scene changed or went is reported, not resumed. The engine is
+// scene changed or went is reported, not resumed. That copy, in the "scenes"
+// folder beside the journal and named after the job, is what every task of
+// the job carries, and it goes once the job can use it no more. The engine is
 // restarted without a window; the window's part is its offer to resume.
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -60,6 +63,14 @@ void writeFile(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
+QByteArray largeScene()
+{
+    QByteArray bytes(300000, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((quint32(i) * 7919u) >> 3);
+    return bytes;
+}
+
 // Server mode as the user chooses it: the window's engine starts.
 void enterServerMode(Dialog &dialog)
 {
@@ -75,9 +86,21 @@ class TestResume : public QObject
     QTemporaryDir scenes;
     QTemporaryDir files;
     std::unique_ptr<TaskSink> sink;
+    int taken = 0;
 
     ServerSettings settings() const { return quietSettings(files.path()); }
     QString journalPath() const { return settings().journalPath; }
+    QString copyOf(const QString &jobID) const { return files.filePath(QStringLiteral("scenes/")) + jobID; }
+
+    // The scene bytes of the worker's next task, once it has come whole; a
+    // worker that holds the job's scene gets none.
+    QByteArray nextSentScene()
+    {
+        const int next = taken++;
+        if (!QTest::qWaitFor([&] { return sink->count() > next; }, settleMs))
+            return QByteArray();
+        return sink->deliveries().at(next).task.blendFile;
+    }
 
 private slots:
     void initTestCase()
@@ -92,7 +115,10 @@ private slots:
             QFile::remove(journal);
             QFile::remove(journal + QStringLiteral(".damaged"));
         }
+        QDir(files.filePath(QStringLiteral("scenes"))).removeRecursively();
+        QDir(AppPaths::dataFile(QStringLiteral("scenes"))).removeRecursively();
         sink = std::make_unique<TaskSink>();
+        taken = 0;
         QVERIFY(sink->listen({worker}, ServerSettings().workerTaskPort));
     }
     void cleanup()
@@ -202,6 +228,128 @@ private slots:
         third.start();
         QVERIFY(!thirdLines.text().contains(QStringLiteral("Unfinished jobs of the last run")));
         QVERIFY(third.resumableJobs().isEmpty());
+    }
+
+    void copyLastsAsLongAsTheJobNeedsIt_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("keptWhileRunning");
+        QTest::addColumn<bool>("keptAfterRestart");
+        QTest::newRow("every frame stored") << "stored" << false << false;
+        QTest::newRow("cancelled") << "cancelled" << false << false;
+        // Its failed frames may still be retried, until the server stops.
+        QTest::newRow("a frame failed") << "failed" << true << false;
+        QTest::newRow("server closed mid-job") << "closed" << true << true;
+    }
+
+    void copyLastsAsLongAsTheJobNeedsIt()
+    {
+        QFETCH(QString, end);
+        QFETCH(bool, keptWhileRunning);
+        QFETCH(bool, keptAfterRestart);
+        const QString scene = scenes.filePath(tree.scene(QStringLiteral("copy"), end));
+        const QByteArray rendered = largeScene();
+        writeFile(scene, rendered);
+
+        QString jobID;
+        {
+            ServerEngine engine(settings());
+            engine.start();
+            jobID = submit(engine, job(scene, 1, 2));
+            QVERIFY(!jobID.isEmpty());
+            QVERIFY(TestFiles::bytes(copyOf(jobID)) == rendered);
+            writeFile(scene, "saved again after Render");
+
+            const QString first = sendNext(engine, worker);
+            QVERIFY(!first.isEmpty());
+            QVERIFY(nextSentScene() == rendered);
+            if (end == QLatin1String("stored")) {
+                QVERIFY(deliver(engine, first, worker));
+                QVERIFY(deliver(engine, sendNext(engine, worker), worker));
+            } else if (end == QLatin1String("cancelled")) {
+                QVERIFY(engine.cancel(jobID));
+            } else if (end == QLatin1String("failed")) {
+                QVERIFY(deliver(engine, first, worker));
+                for (int attempt = 0; attempt < JobModel::failedAttemptsLimit; ++attempt)
+                    QVERIFY(deliver(engine, sendNext(engine, worker), worker, false));
+                QVERIFY(engine.jobs().job(jobID)->ended());
+            }
+            QCOMPARE(engine.jobs().job(jobID)->ended(), end != QLatin1String("closed"));
+            QCOMPARE(QFile::exists(copyOf(jobID)), keptWhileRunning);
+        }
+        QCOMPARE(QFile::exists(copyOf(jobID)), keptAfterRestart);
+
+        ServerEngine next(settings());
+        ConsoleLines lines(next);
+        next.start();
+        QCOMPARE(QFile::exists(copyOf(jobID)), keptAfterRestart);
+        QCOMPARE(next.resumableJobs().size(), keptAfterRestart ? 1 : 0);
+        if (!keptAfterRestart)
+            return;
+
+        // The user's file has changed since, its copy has not.
+        next.resume();
+        QTRY_VERIFY2(lines.all().contains(QStringLiteral("Job %1 resumed: 2 of 2 frames to render").arg(jobID)),
+                     qPrintable(lines.text()));
+        for (int frame = 1; frame <= 2; ++frame) {
+            const QString taskID = sendNext(next, worker);
+            QVERIFY(!taskID.isEmpty());
+            const QByteArray sent = nextSentScene();
+            QVERIFY(sent == rendered || (frame > 1 && sent.isEmpty()));
+            QVERIFY(deliver(next, taskID, worker));
+        }
+        QVERIFY(next.jobs().job(jobID)->ended());
+        QVERIFY(!QFile::exists(copyOf(jobID)));
+    }
+
+    // Many jobs of one scene: each has a copy of its own while it runs, and
+    // none is left once they have ended.
+    void jobsOfOneSceneEachHaveTheirCopy()
+    {
+        const QString scene = scenes.filePath(tree.scene(QStringLiteral("copy"), QStringLiteral("many")));
+        const QByteArray rendered = largeScene();
+        writeFile(scene, rendered);
+        ServerEngine engine(settings());
+        engine.start();
+        QStringList jobIDs;
+        for (int i = 0; i < 5; ++i) {
+            // A job is named by the millisecond of its submission.
+            const qint64 lastMs = QDateTime::currentMSecsSinceEpoch();
+            QTRY_VERIFY(QDateTime::currentMSecsSinceEpoch() > lastMs);
+            const QString jobID = submit(engine, job(scene, 1, 1));
+            QVERIFY(!jobID.isEmpty());
+            jobIDs << jobID;
+        }
+        for (const QString &jobID : jobIDs)
+            QVERIFY(TestFiles::bytes(copyOf(jobID)) == rendered);
+        for (int i = 0; i < jobIDs.size(); ++i)
+            QVERIFY(deliver(engine, sendNext(engine, worker), worker));
+        for (const QString &jobID : jobIDs)
+            QVERIFY(engine.jobs().job(jobID)->ended());
+        QCOMPARE(QDir(files.filePath(QStringLiteral("scenes"))).entryList(QDir::Files), QStringList());
+    }
+    // A copy lost while its job runs cannot be sent: the job's waiting
+    // frames fail with the reason, and the job ends.
+    void lostCopyFailsTheWaitingFrames()
+    {
+        const QString scene = scenes.filePath(tree.scene(QStringLiteral("copy"), QStringLiteral("lost")));
+        writeFile(scene, "a scene whose copy goes");
+        ServerEngine engine(settings());
+        ConsoleLines lines(engine);
+        engine.start();
+        const QString jobID = submit(engine, job(scene, 1, 2));
+        QVERIFY(!jobID.isEmpty());
+        QVERIFY(QFile::remove(copyOf(jobID)));
+
+        QVERIFY(sendNext(engine, worker).isEmpty());
+        const JobModel::Job *lost = engine.jobs().job(jobID);
+        QVERIFY(lost->ended());
+        QCOMPARE(lost->failedFrames(), (QList<int>{1, 2}));
+        QVERIFY2(lost->frames.value(1).failureReasons.join(QString()).contains(QStringLiteral("is gone or damaged")),
+                 qPrintable(lost->frames.value(1).failureReasons.join(QStringLiteral("; "))));
+        QVERIFY2(lines.text().contains(QStringLiteral("2 waiting frames failed")), qPrintable(lines.text()));
+        QCOMPARE(engine.queues().waitingCount(true), 0);
+        QCOMPARE(sink->count(), 0);
     }
 
     // The window offers the unfinished jobs its engine found when Server mode
