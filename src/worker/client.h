@@ -77,11 +77,17 @@ public slots:
 
 private slots:
     void onEngineTaskEnded();
+    void onTaskRefused(const Task_Client &task, Result::Refusal refusal, const QString &reason);
 
 private:
     friend class ClientTestAccess;
 
+    // Far more than one server sends at once; a flood beyond is closed unread.
+    static constexpr int maxDecliningConnections = 8;
+
     bool refuseConnection(QTcpSocket *connection);
+    void answerRefusal(const Task_Client &task, Result::Refusal refusal, const QString &reason,
+                       const QHostAddress &to);
     void acceptConnection(QTcpSocket *connection);
     void endTransfer();
     void stopEngine();
