@@ -267,8 +267,7 @@ void BlenderRenderEngine::saveTaskFile()
             answerFailed(QStringLiteral("the scene did not arrive whole or could not be stored in ") + taskDirectory,
                          Result::Refusal::CannotRender);
         else if (task.blendFile.isEmpty())
-            answerFailed(QStringLiteral("the task brought no scene and the worker does not hold the server's "
-                                        "current one"),
+            answerFailed(QStringLiteral("the task brought no scene and the worker holds none"),
                          Result::Refusal::CannotRender);
         else
             answerFailed(QStringLiteral("could not write the scene to ") + sceneFile.fileName() + QStringLiteral(": ")

@@ -15,6 +15,9 @@ const qint64 socketBufferBytes = 1024 * 1024;
 const int readPieceBytes = 256 * 1024;
 // The server holds a scene in one QByteArray, which Qt 5 caps below 2 GiB.
 const qint64 largestSceneBytes = std::numeric_limits<int>::max();
+// A refused task's server stops within milliseconds of hearing why; what
+// arrives before is read and dropped, this much at most.
+const qint64 drainLimitBytes = 64LL * 1024 * 1024;
 // Left free beside a received scene for Blender's images and the machine.
 const qint64 diskReserveBytes = 256LL * 1024 * 1024;
 
@@ -102,10 +105,18 @@ bool TaskConnection::readAvailable()
         const qint64 count = connection->read(readBuffer.data(), readBuffer.size());
         if (count <= 0)
             break;
-        if (draining)
+        if (draining) {
+            drained += count;
+            // A server that goes on writing did not hear the refusal.
+            if (drained > drainLimitBytes) {
+                end();
+                return false;
+            }
             continue;
+        }
         const TaskStreamReader::Status status = reader.feed(readBuffer.constData(), count);
-        if (status == TaskStreamReader::Status::Bad && reader.headerRead()) {
+        const bool sceneRefused = reader.headerRead() && reader.sceneBytesReceived() < reader.announcedSceneSize();
+        if (status == TaskStreamReader::Status::Bad && sceneRefused) {
             const QString reason = sceneError.isEmpty() ? reader.failure() : sceneError;
             refuse(Result::Refusal::CannotRender, reason);
         } else if (status == TaskStreamReader::Status::Bad) {

@@ -76,6 +76,7 @@ private:
     QString declined;
     QString sceneError;
     bool draining = false;
+    qint64 drained = 0;
     bool ended = false;
 };
 

@@ -235,10 +235,11 @@ void Client::answerRefusal(const Task_Client &task, Result::Refusal refusal, con
     if (answer.taskID.isEmpty())
         return;
     auto *upload = new ResultUpload(answer, to, this);
-    // Only a task this worker took and cannot render leaves it free.
+    // Only a task this worker took and cannot render leaves it free; the
+    // server that heard why may send it the next one at once.
     if (refusal == Result::Refusal::CannotRender) {
-        connect(upload, &ResultUpload::ended, this, [this]() {
-            freeAnnouncementDue = true;
+        connect(upload, &ResultUpload::ended, this, [this](bool delivered) {
+            freeAnnouncementDue = delivered;
             announceFreeIfDue();
         });
     }

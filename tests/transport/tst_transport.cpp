@@ -176,6 +176,7 @@ public:
                                  [connection, buffer]() { buffer->append(connection->readAll()); });
                 QObject::connect(connection, &QTcpSocket::disconnected, [this, connection, buffer]() {
                     buffer->append(connection->readAll());
+                    records << *buffer;
                     results << decodedResult(*buffer);
                     connection->deleteLater();
                 });
@@ -184,8 +185,20 @@ public:
     }
 
     QTcpServer server;
+    QList<QByteArray> records;
     QList<Result> results;
 };
+
+// The answer of a worker that will not render a task, as it crosses the
+// wire: an empty identifier where a reader of the seven items looks, no
+// pictures, then the tag "NRD1", the kind (1 declined, 2 cannot render),
+// the task's identifier and the reason.
+QByteArray refusalRecord(const QString &taskID, quint8 kind, const QString &reason)
+{
+    return wire::text(jobID) + wire::text(QStringLiteral("")) + wire::i16(0) + wire::boolean(false)
+           + QByteArray(12, '\0') + wire::u32(0x4e524431) + QByteArray(1, char(kind)) + wire::text(taskID)
+           + wire::text(reason);
+}
 
 // One send as the dispatch hub starts it, with the reports it made.
 class SendProbe : public QObject
@@ -706,10 +719,11 @@ private slots:
         QCOMPARE(decoded.at(0).blendFile.size(), sceneSize);
     }
 
-    // A second task connection while one is arriving is closed unread; the
-    // first arrives whole.
+    // A second task connection while one is arriving is declined on the
+    // result port once the task is named; the first arrives whole.
     void secondTaskWhileReceivingRefused()
     {
+        ResultPort results;
         Client client;
         client.onSetServerAddress(QHostAddress::LocalHost);
         client.setBlenderPath(QStringLiteral("/nonexistent/blender"));
@@ -735,7 +749,13 @@ private slots:
         b.write(second);
         const QString refused = QStringLiteral("Refused task connection from 127.0.0.1: busy with another task");
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(refused), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(b.state(), QAbstractSocket::UnconnectedState, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            results.records.contains(refusalRecord(QStringLiteral("2#2#2#a.blend"), 1,
+                                                   QStringLiteral("busy with another task"))),
+            5000);
+        // The worker reads on until the server that sent the task closes.
+        QCOMPARE(b.state(), QAbstractSocket::ConnectedState);
+        b.disconnectFromHost();
 
         a.write(first.mid(100000));
         a.disconnectFromHost();
@@ -747,8 +767,8 @@ private slots:
         QCOMPARE(console.count(refused), 1);
     }
 
-    // A second task, arriving while the first renders, is refused; one
-    // render, one result. The render goes on only once the refusal is seen.
+    // A second task, arriving while the first renders, is declined; one
+    // render, one result and the refusal. The render goes on only once the refusal is seen.
     void secondTaskWhileRenderingRefused()
     {
         const QString image = QDir::current().absoluteFilePath(QStringLiteral("frame.jpg"));
@@ -796,12 +816,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(refused), 10000);
         writeFile(release, QByteArray());
 
-        QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 2, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!client.isBusy(), 10000);
         QTest::qWait(500);
-        QCOMPARE(results.results.size(), 1);
-        QCOMPARE(results.results.first().taskID, QStringLiteral("1#1#2#a.blend"));
-        QCOMPARE(results.results.first().image.size(), QSize(16, 9));
+        QCOMPARE(results.results.size(), 2);
+        QCOMPARE(results.records.first(),
+                 refusalRecord(QStringLiteral("2#2#2#a.blend"), 1, QStringLiteral("busy with another task")));
+        QCOMPARE(results.results.last().taskID, QStringLiteral("1#1#2#a.blend"));
+        QCOMPARE(results.results.last().image.size(), QSize(16, 9));
         QCOMPARE(handed, 1);
         QCOMPARE(started, 1);
         QCOMPARE(console.count(refused), 1);
