@@ -881,6 +881,56 @@ private slots:
         QVERIFY(ClientTestAccess::taskServer(client)->isListening());
     }
 
+    void sceneThatCannotBeKeptIsAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<QString>("reasonStart");
+        QTest::addColumn<bool>("partFileBlocked");
+
+        const QByteArray small = wire::task(jobID, QStringLiteral("1#1#1#a.blend"), 1, 1, QStringLiteral("BLENDER"),
+                                            true, false, randomBytes(1000, 18));
+        const QByteArray header = small.left(small.size() - 1004);
+        QTest::newRow("scene over the size limit")
+            << header + wire::u32(0xFFFFFFFEu) << "the task announces a scene of 4294967294 bytes, more than the "
+            << false;
+        // Root writes anywhere: a directory where the scene's part file goes
+        // stands for a data folder that cannot be written.
+        QTest::newRow("data folder not writable") << small << "the scene cannot be stored in " << true;
+    }
+
+    // A task whose scene the worker cannot keep is answered on the result
+    // port with the task's identifier and why; the worker is free again.
+    void sceneThatCannotBeKeptIsAnswered()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(QString, reasonStart);
+        QFETCH(bool, partFileBlocked);
+        if (partFileBlocked)
+            QVERIFY(QDir().mkdir(QStringLiteral("awesome.blend.part")));
+        ResultPort results;
+        Client client;
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        int handed = 0;
+        connect(&client, &Client::processTaskClient, [&](Task_Client &) { ++handed; });
+
+        QTcpSocket server;
+        server.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
+        QVERIFY(server.waitForConnected(5000));
+        server.write(record);
+        QTRY_COMPARE_WITH_TIMEOUT(results.records.size(), 1, 10000);
+        const QByteArray named = wire::text(jobID) + wire::text(QStringLiteral("")) + wire::i16(0)
+                                 + wire::boolean(false) + QByteArray(12, '\0') + wire::u32(0x4e524431)
+                                 + QByteArray(1, '\2') + wire::text(QStringLiteral("1#1#1#a.blend"));
+        QCOMPARE(results.records.first().left(named.size()).toHex(), named.toHex());
+        QVERIFY2(results.results.first().failureReason.startsWith(reasonStart),
+                 qPrintable(results.results.first().failureReason));
+        QTRY_VERIFY(!client.isBusy());
+        server.disconnectFromHost();
+        QCOMPARE(handed, 0);
+        if (partFileBlocked)
+            QVERIFY(QDir().rmdir(QStringLiteral("awesome.blend.part")));
+    }
+
     // A scene streams to disk as it arrives, so a worker can take a scene
     // larger than its free memory; one cut short never becomes the held file.
     void sceneStreamsToDisk()
