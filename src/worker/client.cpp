@@ -251,13 +251,7 @@ void Client::onTaskRefused(const Task_Client &task, Result::Refusal refusal, con
 {
     if (sender() != taskConnection)
         return;
-    taskConnection = nullptr;
-    refreshAvailability();
-    emit resetClientProgressBars();
-    QString style = inactiveStyle();
-    emit updateClientConnectedStyle(style);
-    consoleText = QStringLiteral("Task from %1 refused: %2").arg(PeerAddress::text(serverAddress), reason);
-    emit updateClientConsole(consoleText);
+    releaseTransfer(QStringLiteral("Task from %1 refused: %2").arg(PeerAddress::text(serverAddress), reason));
     answerRefusal(task, refusal, reason, serverAddress);
 }
 
@@ -330,8 +324,12 @@ void Client::onTCPConnectionClosed(const Task_Client &received, BlenderRenderEng
 // worker goes on listening and is free again.
 void Client::displayError(const QString &line)
 {
-    if (sender() != taskConnection)
-        return;
+    if (sender() == taskConnection)
+        releaseTransfer(line);
+}
+
+void Client::releaseTransfer(const QString &line)
+{
     taskConnection = nullptr;
     refreshAvailability();
     emit resetClientProgressBars();

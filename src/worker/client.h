@@ -90,6 +90,8 @@ private:
                        const QHostAddress &to);
     void acceptConnection(QTcpSocket *connection);
     void endTransfer();
+    // The task being received is done with, without a task for the engine.
+    void releaseTransfer(const QString &line);
     void stopEngine();
     void refreshAvailability();
     void announceFreeIfDue();

@@ -19,16 +19,6 @@ namespace {
 const QString firstWorker = QStringLiteral("127.0.0.2");
 const QString secondWorker = QStringLiteral("127.0.0.3");
 
-// A worker's answer that it will not render the task: the job, an empty
-// identifier, frame 0, no stereo, three null pictures, then "NRD1", the
-// kind, the task's identifier and the reason.
-QByteArray refusal(const QString &jobID, const QString &taskID, quint8 kind, const QString &reason)
-{
-    return wire::text(jobID) + wire::text(QStringLiteral("")) + wire::i16(0) + wire::boolean(false)
-           + QByteArray(12, '\0') + wire::u32(0x4e524431) + QByteArray(1, char(kind)) + wire::text(taskID)
-           + wire::text(reason);
-}
-
 // The bytes arrive on the server's result port from the worker's address, as
 // one connection closed after them.
 bool sendFrom(const QString &worker, quint16 port, const QByteArray &bytes)
@@ -138,7 +128,7 @@ void TestLostFrames::refusedTaskGoesOutAtOnce()
     QVERIFY(StandInWorkers::announceFree(farm.engine, secondWorker));
     QCOMPARE(farm.engine.freeWorkers(false).size(), 1);
 
-    QVERIFY(sendFrom(firstWorker, farm.engine.resultPortInUse(), refusal(jobID, taskID, quint8(kind), reason)));
+    QVERIFY(sendFrom(firstWorker, farm.engine.resultPortInUse(), wire::refusal(jobID, taskID, quint8(kind), reason)));
     QTRY_VERIFY_WITH_TIMEOUT(!farm.engine.jobs().attempt(taskID)->live, EngineFixture::settleMs);
     QTRY_COMPARE_WITH_TIMEOUT(StandInWorkers::tasksSentTo(farm.engine, secondWorker).size(), 1,
                               EngineFixture::settleMs);

@@ -312,10 +312,7 @@ private slots:
         refused.taskID = taskID;
         refused.refusal = Result::Refusal(kind);
         refused.failureReason = reason;
-        const QByteArray fixture = wire::text(jobID) + wire::text(QStringLiteral("")) + wire::i16(0)
-                                   + wire::boolean(false) + QByteArray(12, '\0') + wire::u32(0x4e524431)
-                                   + QByteArray(1, char(kind)) + wire::text(taskID)
-                                   + wire::text(QStringLiteral("") + reason);
+        const QByteArray fixture = wire::refusal(jobID, taskID, quint8(kind), reason);
         QCOMPARE(wire::serialized(refused).toHex(), fixture.toHex());
 
         const Result read = readResult(fixture);

@@ -189,17 +189,6 @@ public:
     QList<Result> results;
 };
 
-// The answer of a worker that will not render a task, as it crosses the
-// wire: an empty identifier where a reader of the seven items looks, no
-// pictures, then the tag "NRD1", the kind (1 declined, 2 cannot render),
-// the task's identifier and the reason.
-QByteArray refusalRecord(const QString &taskID, quint8 kind, const QString &reason)
-{
-    return wire::text(jobID) + wire::text(QStringLiteral("")) + wire::i16(0) + wire::boolean(false)
-           + QByteArray(12, '\0') + wire::u32(0x4e524431) + QByteArray(1, char(kind)) + wire::text(taskID)
-           + wire::text(reason);
-}
-
 // One send as the dispatch hub starts it, with the reports it made.
 class SendProbe : public QObject
 {
@@ -750,7 +739,7 @@ private slots:
         const QString refused = QStringLiteral("Refused task connection from 127.0.0.1: busy with another task");
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(refused), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(
-            results.records.contains(refusalRecord(QStringLiteral("2#2#2#a.blend"), 1,
+            results.records.contains(wire::refusal(jobID, QStringLiteral("2#2#2#a.blend"), 1,
                                                    QStringLiteral("busy with another task"))),
             5000);
         // The worker reads on until the server that sent the task closes.
@@ -821,7 +810,7 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(results.results.size(), 2);
         QCOMPARE(results.records.first(),
-                 refusalRecord(QStringLiteral("2#2#2#a.blend"), 1, QStringLiteral("busy with another task")));
+                 wire::refusal(jobID, QStringLiteral("2#2#2#a.blend"), 1, QStringLiteral("busy with another task")));
         QCOMPARE(results.results.last().taskID, QStringLiteral("1#1#2#a.blend"));
         QCOMPARE(results.results.last().image.size(), QSize(16, 9));
         QCOMPARE(handed, 1);
@@ -918,9 +907,8 @@ private slots:
         QVERIFY(server.waitForConnected(5000));
         server.write(record);
         QTRY_COMPARE_WITH_TIMEOUT(results.records.size(), 1, 10000);
-        const QByteArray named = wire::text(jobID) + wire::text(QStringLiteral("")) + wire::i16(0)
-                                 + wire::boolean(false) + QByteArray(12, '\0') + wire::u32(0x4e524431)
-                                 + QByteArray(1, '\2') + wire::text(QStringLiteral("1#1#1#a.blend"));
+        // All but the reason, which names this machine's data folder.
+        const QByteArray named = wire::refusal(jobID, QStringLiteral("1#1#1#a.blend"), 2, QString()).chopped(4);
         QCOMPARE(results.records.first().left(named.size()).toHex(), named.toHex());
         QVERIFY2(results.results.first().failureReason.startsWith(reasonStart),
                  qPrintable(results.results.first().failureReason));
