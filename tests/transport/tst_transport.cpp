@@ -382,6 +382,7 @@ private slots:
     {
         for (const char *name : {"awesome.blend", "awesome.blend.part"})
             QFile::remove(QLatin1String(name));
+        QDir().rmdir(QStringLiteral("awesome.blend.part"));
         for (const char *name : {"STANDIN_OUTPUT", "STANDIN_IMAGES", "STANDIN_END", "STANDIN_PAUSE", "STANDIN_HOLD",
                                  "STANDIN_ARGS"})
             qunsetenv(name);
@@ -915,8 +916,6 @@ private slots:
         QTRY_VERIFY(!client.isBusy());
         server.disconnectFromHost();
         QCOMPARE(handed, 0);
-        if (partFileBlocked)
-            QVERIFY(QDir().rmdir(QStringLiteral("awesome.blend.part")));
     }
 
     // A scene streams to disk as it arrives, so a worker can take a scene

@@ -2,6 +2,7 @@
 // what those have to show comes out of the worker's own signals.
 #include <QDir>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUdpSocket>
@@ -119,6 +120,7 @@ private slots:
         // stands for a data folder that cannot be written.
         const QString part = AppPaths::dataFile(QStringLiteral("awesome.blend.part"));
         QVERIFY(QDir().mkpath(part));
+        const auto unblock = qScopeGuard([&part] { QDir().rmdir(part); });
         QTemporaryDir folder;
         Client client;
         ServerSettings base;
@@ -143,7 +145,6 @@ private slots:
             QVERIFY2(reason.startsWith(QStringLiteral("127.0.0.1: not rendered: the scene cannot be stored in ")),
                      qPrintable(reason));
         QVERIFY(frame().failureReasons.size() <= frame().attempts.size());
-        QVERIFY(QDir().rmdir(part));
     }
 };
 
