@@ -72,13 +72,16 @@ bool WorkerRoster::noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs
     Worker &worker = entry(address, nowMs);
     ++worker.answers;
     worker.lastAnswerMs = nowMs;
-    const bool trusted = worker.sendsInFlight == 0
-                         && (nowMs - worker.lastSendEndMs >= settleMs || worker.lastResultMs >= worker.lastSendEndMs);
+    const bool settled = worker.sendsInFlight == 0
+                         && (nowMs - worker.lastSendEndMs >= settleMs || worker.outcomeKnownMs >= worker.lastSendEndMs);
+    const bool trusted = settled && worker.taskOut.isEmpty();
     if (!trusted && worker.sendsInFlight == 0) {
         worker.pendingFreeMs = nowMs;
         worker.pendingFreeGpu = gpu;
     }
-    if (trusted) {
+    // A settled free answer while a task is out still tells that the worker
+    // is free: the liveness check takes it for a dropped task.
+    if (settled) {
         worker.gpu = gpu;
         worker.kindKnown = true;
         setState(worker, State::Free, nowMs);
@@ -104,7 +107,7 @@ void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest,
     if (worker.state == State::Offline)
         setState(worker, State::Free, nowMs);
     if (worker.sendsInFlight == 0
-        && (nowMs - worker.lastSendEndMs >= settleMs || worker.lastResultMs >= worker.lastSendEndMs)) {
+        && (nowMs - worker.lastSendEndMs >= settleMs || worker.outcomeKnownMs >= worker.lastSendEndMs)) {
         if (worker.heldDigest != digest)
             worker.heldSceneName.clear();
         worker.heldDigest = digest;
@@ -113,12 +116,13 @@ void WorkerRoster::noteHashAnswer(const QString &address, const QString &digest,
     emit rosterChanged();
 }
 
-bool WorkerRoster::resultArrived(const QString &address, qint64 nowMs, bool &gpu)
+bool WorkerRoster::outcomeKnown(const QString &address, const QString &taskID, qint64 nowMs, bool &gpu)
 {
     auto found = workers.find(address);
-    if (found == workers.end())
+    if (found == workers.end() || taskID.isEmpty() || found->taskOut != taskID)
         return false;
-    found->lastResultMs = nowMs;
+    found->taskOut.clear();
+    found->outcomeKnownMs = nowMs;
     const bool pending = found->pendingFreeMs != 0 && found->pendingFreeMs >= found->lastSendEndMs
                          && found->sendsInFlight == 0;
     gpu = found->pendingFreeGpu;
@@ -149,6 +153,24 @@ void WorkerRoster::sendStarted(const QString &address, const QString &jobID, int
     emit rosterChanged();
 }
 
+void WorkerRoster::taskIdentified(const QString &address, const QString &taskID)
+{
+    auto found = workers.find(address);
+    if (found != workers.end())
+        found->taskOut = taskID;
+}
+
+void WorkerRoster::forgetHeldScene(const QString &address)
+{
+    auto found = workers.find(address);
+    if (found == workers.end())
+        return;
+    found->heldDigest.clear();
+    found->heldSceneName.clear();
+    found->markAgrees = false;
+    emit rosterChanged();
+}
+
 void WorkerRoster::sendEnded(const QString &address, bool delivered, bool wholeScene, const QString &digest,
                              const QString &sceneName, bool markAgrees, qint64 nowMs)
 {
@@ -156,6 +178,8 @@ void WorkerRoster::sendEnded(const QString &address, bool delivered, bool wholeS
     worker.sendsInFlight = qMax(0, worker.sendsInFlight - 1);
     worker.lastSendEndMs = nowMs;
     if (!delivered) {
+        // The task never reached the worker whole: nothing of it is left to learn.
+        worker.taskOut.clear();
         worker.heldDigest.clear();
         worker.heldSceneName.clear();
         worker.markAgrees = false;

@@ -50,7 +50,10 @@ public:
         // Datagrams it sent: a forged answer is a single one.
         int answers = 0;
         int answersWhenUnreachable = 0;
-        qint64 lastResultMs = 0;
+        // The latest task sent to the worker while the server has not learnt
+        // what became of it: no free answer lists the worker meanwhile.
+        QString taskOut;
+        qint64 outcomeKnownMs = 0;
         // A free answer that came before the result of the worker's task:
         // it counts once that result is in.
         qint64 pendingFreeMs = 0;
@@ -80,13 +83,14 @@ public:
     const Worker *worker(const QString &address) const;
     QStringList addresses() const;
 
-    // false for an answer that may predate the latest task sent to the
-    // worker: one within the settle time after a send, unless the result of
-    // that send is in already.
+    // false while the outcome of the latest task sent to the worker is
+    // unknown, and for an answer that may predate that task: one within the
+    // settle time after a send, unless the outcome of that send is known.
     bool noteFreeAnswer(const QString &address, bool gpu, qint64 nowMs);
-    // A result came from the worker; true when a free answer held back
-    // until then now counts (its kind in `gpu`).
-    bool resultArrived(const QString &address, qint64 nowMs, bool &gpu);
+    // The server has learnt what became of the task (its result, a refusal,
+    // its loss); true when a free answer held back until then now counts
+    // (its kind in `gpu`). An earlier task's late result changes nothing.
+    bool outcomeKnown(const QString &address, const QString &taskID, qint64 nowMs, bool &gpu);
     void noteBusyAnswer(const QString &address, qint64 nowMs);
     // markAgrees: the worker's cache mark, set by the hash call it last
     // answered, says it holds `digest`.
@@ -97,6 +101,9 @@ public:
     // its last trustworthy answer, and nothing sent since, shows it holds it.
     bool holdsScene(const QString &address, const QString &digest) const;
     void sendStarted(const QString &address, const QString &jobID, int frame, qint64 nowMs);
+    void taskIdentified(const QString &address, const QString &taskID);
+    // The worker said it holds no scene the server may rely on.
+    void forgetHeldScene(const QString &address);
     void sendEnded(const QString &address, bool delivered, bool wholeScene, const QString &digest,
                    const QString &sceneName, bool markAgrees, qint64 nowMs);
     void markUnreachable(const QString &address, qint64 nowMs);

@@ -70,25 +70,50 @@ QImage readPicture(QDataStream &in)
         in.setStatus(QDataStream::ReadPastEnd);
     return picture;
 }
-// The reason's QString is read by hand: its claimed length is checked
-// against the bound and the bytes left before anything is allocated.
-QString readFailureReason(QDataStream &in)
+// The trailer's QStrings are read by hand: a claimed length is checked
+// against its bound and the bytes left before anything is allocated.
+QString readBoundedText(QDataStream &in, int maxChars)
 {
-    quint32 tag = 0;
     quint32 bytes = 0;
-    in >> tag >> bytes;
+    in >> bytes;
     QIODevice *device = in.device();
-    const qint64 maxBytes = qint64(Result::maxFailureReasonChars) * 2;
-    if (in.status() != QDataStream::Ok || tag != Result::failureReasonTag || bytes % 2 != 0 || bytes > maxBytes
+    if (in.status() != QDataStream::Ok || bytes % 2 != 0 || bytes > qint64(maxChars) * 2
         || bytes > device->bytesAvailable()) {
         in.setStatus(QDataStream::ReadCorruptData);
         return QString();
     }
     const QByteArray utf16 = device->read(bytes);
-    QString reason(utf16.size() / 2, Qt::Uninitialized);
-    for (int i = 0; i < reason.size(); ++i)
-        reason[i] = QChar(qFromBigEndian<quint16>(utf16.constData() + 2 * i));
-    return reason;
+    QString text(utf16.size() / 2, Qt::Uninitialized);
+    for (int i = 0; i < text.size(); ++i)
+        text[i] = QChar(qFromBigEndian<quint16>(utf16.constData() + 2 * i));
+    return text;
+}
+
+void readTrailer(QDataStream &in, Result &result)
+{
+    quint32 tag = 0;
+    in >> tag;
+    if (in.status() == QDataStream::Ok && tag == Result::failureReasonTag) {
+        result.failureReason = readBoundedText(in, Result::maxFailureReasonChars);
+        return;
+    }
+    quint8 kind = 0;
+    in >> kind;
+    const bool refusal = in.status() == QDataStream::Ok && tag == Result::refusalTag && result.taskID.isEmpty()
+                         && (kind == quint8(Result::Refusal::Declined) || kind == quint8(Result::Refusal::CannotRender));
+    if (!refusal) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return;
+    }
+    const QString taskID = readBoundedText(in, Result::maxRefusedTaskIdChars);
+    const QString reason = readBoundedText(in, Result::maxFailureReasonChars);
+    if (in.status() != QDataStream::Ok || taskID.isEmpty()) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return;
+    }
+    result.refusal = Result::Refusal(kind);
+    result.taskID = taskID;
+    result.failureReason = reason;
 }
 } // namespace
 
@@ -117,6 +142,15 @@ Result::Result(QString jobID, QString taskID, short frame, bool stereo3D, QImage
 
 QDataStream &operator<<(QDataStream &out, const Result &result)
 {
+    if (result.refusal != Result::Refusal::None) {
+        // Nothing was rendered: no pictures, and the identifier only where a
+        // reader of the seven items does not look.
+        const QString empty = QStringLiteral("");
+        out << result.jobID << empty << qint16(0) << false << QImage() << QImage() << QImage() << Result::refusalTag
+            << quint8(result.refusal) << (empty + result.taskID.left(Result::maxRefusedTaskIdChars))
+            << (empty + result.failureReason.left(Result::maxFailureReasonChars));
+        return out;
+    }
     out << result.jobID << result.taskID << qint16(result.frame) << result.stereo3D << result.image
         << result.leftImage << result.rightImage;
     if (!result.failureReason.isEmpty())
@@ -136,6 +170,6 @@ QDataStream &operator>>(QDataStream &in, Result &result)
     QImage rightImage = readPicture(in);
     result = Result(jobID, taskID, frame, stereo3D, image, leftImage, rightImage);
     if (in.status() == QDataStream::Ok && !in.atEnd())
-        result.failureReason = readFailureReason(in);
+        readTrailer(in, result);
     return in;
 }

@@ -264,12 +264,15 @@ void BlenderRenderEngine::saveTaskFile()
         renderError = true;
         displayLogMessage(QStringLiteral("Error creating file ") + taskFilename + QStringLiteral("!"), true);
         if (receivedScene == ReceivedScene::Lost)
-            answerFailed(QStringLiteral("the scene did not arrive whole or could not be stored in ") + taskDirectory);
+            answerFailed(QStringLiteral("the scene did not arrive whole or could not be stored in ") + taskDirectory,
+                         Result::Refusal::CannotRender);
         else if (task.blendFile.isEmpty())
-            answerFailed(QStringLiteral("the task brought no scene and the worker holds none"));
+            answerFailed(QStringLiteral("the task brought no scene and the worker holds none"),
+                         Result::Refusal::CannotRender);
         else
             answerFailed(QStringLiteral("could not write the scene to ") + sceneFile.fileName() + QStringLiteral(": ")
-                         + sceneFile.errorString());
+                             + sceneFile.errorString(),
+                         Result::Refusal::CannotRender);
         quit();
         return;
     }
@@ -485,7 +488,7 @@ void BlenderRenderEngine::noteBlenderErrors(const QByteArray &chunk)
     blenderErrors.truncate(Result::maxFailureReasonChars);
 }
 
-void BlenderRenderEngine::answerFailed(const QString &reason)
+void BlenderRenderEngine::answerFailed(const QString &reason, Result::Refusal refusal)
 {
     if (answered || !taskInHand)
         return;
@@ -494,6 +497,7 @@ void BlenderRenderEngine::answerFailed(const QString &reason)
     failed.jobID = task.jobID;
     failed.taskID = task.taskID;
     failed.stereo3D = task.stereo3D;
+    failed.refusal = refusal;
     failed.failureReason = reason.left(Result::maxFailureReasonChars);
     emit sendResultBack(failed);
 }

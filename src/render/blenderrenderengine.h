@@ -72,8 +72,9 @@ private:
     void loadRenderedImage();
     void createResult();
     // A task Blender never rendered is answered as a failed render, so that
-    // the server counts it against this worker at once.
-    void answerFailed(const QString &reason);
+    // the server counts it against this worker at once; one the worker could
+    // not even begin (no scene for it) as a refusal.
+    void answerFailed(const QString &reason, Result::Refusal refusal = Result::Refusal::None);
     void noteBlenderErrors(const QByteArray &chunk);
 
     void stopBlender();

@@ -10,6 +10,21 @@ namespace {
 // Any value but 0 makes the next pop take from the low list.
 const qint16 popFromLow = 4;
 const qint16 popFromHigh = 0;
+
+TaskHandler::taskStc makeTask(int startFrame, int totalFrames, const QString &renderEngine, bool cpu, bool stereo3D,
+                              const QString &filePath, const QString &jobID, bool ahead)
+{
+    TaskHandler::taskStc task;
+    task.startFrame = startFrame;
+    task.totalFrames = totalFrames;
+    task.renderEngine = renderEngine;
+    task.cpu = cpu;
+    task.stereo3D = stereo3D;
+    task.filePath = filePath;
+    task.jobID = jobID;
+    task.ahead = ahead;
+    return task;
+}
 } // namespace
 
 TaskHandler::TaskHandler() = default;
@@ -19,14 +34,7 @@ void TaskHandler::addTask(int jobCount, short priority, int startFrame, int tota
 {
     this->jobCount = jobCount;
 
-    taskStc task;
-    task.startFrame = startFrame;
-    task.totalFrames = totalFrames;
-    task.renderEngine = renderEngine;
-    task.cpu = cpu;
-    task.stereo3D = stereo3D;
-    task.filePath = filePath;
-    task.jobID = jobID;
+    const taskStc task = makeTask(startFrame, totalFrames, renderEngine, cpu, stereo3D, filePath, jobID, false);
 
     switch (priority) {
     case 0:
@@ -42,6 +50,20 @@ void TaskHandler::addTask(int jobCount, short priority, int startFrame, int tota
         qCDebug(farmDiagnostics) << "TaskHandler Switch: we should never get here";
         break;
     }
+}
+
+void TaskHandler::addTaskAhead(int jobCount, int startFrame, int totalFrames, QString renderEngine, bool cpu,
+                               bool stereo3D, QString filePath, QString jobID)
+{
+    this->jobCount = jobCount;
+
+    const taskStc task = makeTask(startFrame, totalFrames, renderEngine, cpu, stereo3D, filePath, jobID, true);
+
+    QList<taskStc> &high = cpu ? cpuHighQueue : gpuHighQueue;
+    int position = 0;
+    while (position < high.size() && high.at(position).ahead)
+        ++position;
+    high.insert(position, task);
 }
 
 bool TaskHandler::cpuQueueIsEmpty()

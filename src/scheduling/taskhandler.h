@@ -19,12 +19,18 @@ public:
         bool stereo3D = false;
         QString filePath;
         QString jobID;
+        // Put before the other waiting tasks of its list.
+        bool ahead = false;
     };
 
     TaskHandler();
 
     void addTask(int jobCount, short priority, int startFrame, int totalFrames, QString renderEngine,
                  bool cpu, bool stereo3D, QString filePath, QString jobID);
+    // A task of a frame known lost goes out before every waiting task of the
+    // high list, after those lost before it.
+    void addTaskAhead(int jobCount, int startFrame, int totalFrames, QString renderEngine, bool cpu, bool stereo3D,
+                      QString filePath, QString jobID);
     bool cpuQueueIsEmpty();
     bool gpuQueueIsEmpty();
     taskStc getCpuFirst();

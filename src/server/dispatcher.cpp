@@ -56,14 +56,20 @@ void Dispatcher::queueFrames(const JobModel::Job &job, const QList<int> &frames)
                        job.settings.cpu, job.settings.stereo3D, job.settings.scenePath, job.id);
 }
 
-void Dispatcher::requeueFrame(const QString &jobID, int frame)
+void Dispatcher::requeueFrame(const QString &jobID, int frame, bool knownLost)
 {
     const JobModel::Job *job = jobs.job(jobID);
     if (!job)
         return;
-    queues.addTask(activeJobCount(), highPriority, frame, job->frameCount(), blenderEngine, job->settings.cpu,
-                   job->settings.stereo3D, job->settings.scenePath, jobID);
+    if (knownLost)
+        queues.addTaskAhead(activeJobCount(), frame, job->frameCount(), blenderEngine, job->settings.cpu,
+                            job->settings.stereo3D, job->settings.scenePath, jobID);
+    else
+        queues.addTask(activeJobCount(), highPriority, frame, job->frameCount(), blenderEngine, job->settings.cpu,
+                       job->settings.stereo3D, job->settings.scenePath, jobID);
     console.say(QStringLiteral("job successfully requeued! "));
+    if (knownLost)
+        emit lostFrameQueued();
 }
 
 // A task no listed worker may take now (its job has barred them, or its
@@ -176,6 +182,7 @@ void Dispatcher::send(const TaskHandler::taskStc &task, const QString &worker)
     connect(sender, &Task_Server::sendProgress, this, &Dispatcher::sendProgress);
     // What a send reports belongs to its own frame and worker.
     auto state = QSharedPointer<SendState>::create();
+    state->sender = sender;
     connect(sender, &Task_Server::sendProgress, this, [state](int percent) {
         if (percent > 0)
             state->transferStarted = true;
@@ -185,7 +192,10 @@ void Dispatcher::send(const TaskHandler::taskStc &task, const QString &worker)
     const bool wholeScene = !workerHoldsScene;
     connect(sender, &Task_Server::sendJobSent, this, [this, jobID, frame, worker, wholeScene, state](const QString &report) {
         onSendReport(jobID, frame, worker, wholeScene, report, *state);
+        if (state->reported && !state->taskID.isEmpty())
+            sends.insert(state->taskID, state);
     });
+    connect(sender, &QObject::destroyed, this, [this, state]() { sends.remove(state->taskID); });
     sender->sendTo(worker, settings.workerTaskPort);
 }
 
@@ -210,14 +220,17 @@ void Dispatcher::onSendReport(const QString &jobID, int frame, const QString &wo
         // could not be told apart, so the frame goes out again.
         if (jobs.attemptStarted(jobID, frame, report.left(separator), worker, now)) {
             state.taskID = report.left(separator);
+            roster.taskIdentified(worker, state.taskID);
         } else if (jobs.requeue(jobID, frame)) {
-            requeueFrame(jobID, frame);
+            requeueFrame(jobID, frame, true);
         }
         return;
     }
 
-    console.sayAndLog(report);
     roster.sendEnded(worker, false, wholeScene, QString(), QString(), false, now);
+    if (state.answered)
+        return;
+    console.sayAndLog(report);
     if (state.taskID.isEmpty())
         return;
     // A worker that could not be reached got nothing: the frame is not to
@@ -228,11 +241,34 @@ void Dispatcher::onSendReport(const QString &jobID, int frame, const QString &wo
     emit tasksOutChanged(tasksOut());
 }
 
+void Dispatcher::taskRefused(const QString &taskID, bool workersFault, const QString &reason)
+{
+    const JobModel::Attempt *attempt = jobs.attempt(taskID);
+    if (!attempt || !attempt->live)
+        return;
+    const QString worker = attempt->worker;
+    // The worker read only the task's first bytes: the rest need not go.
+    const QSharedPointer<SendState> send = sends.value(taskID);
+    if (send && send->sender) {
+        send->answered = true;
+        send->sender->cancel(QStringLiteral("the worker answered"));
+    }
+    // Whatever went out, the worker did not take its scene.
+    roster.forgetHeldScene(worker);
+    console.sayAndLog(QStringLiteral("Task %1 %2 by worker %3: %4")
+                          .arg(taskID, workersFault ? QStringLiteral("not rendered") : QStringLiteral("declined"),
+                               worker, reason));
+    endAttempt(taskID, QStringLiteral("not rendered: ") + reason, workersFault);
+    emit tasksOutChanged(tasksOut());
+}
+
 void Dispatcher::endAttempt(const QString &taskID, const QString &reason, bool countsAgainstFrame)
 {
     const JobModel::Attempt *attempt = jobs.attempt(taskID);
     if (!attempt || !attempt->live)
         return;
+    bool gpu = false;
+    roster.outcomeKnown(attempt->worker, taskID, QDateTime::currentMSecsSinceEpoch(), gpu);
     if (countsAgainstFrame)
         noteWorkerFailure(taskID);
     else
@@ -265,7 +301,7 @@ void Dispatcher::applyVerdict(const QString &taskID, JobModel::Verdict verdict)
     const QString jobID = jobs.jobOfTask(taskID);
     const int frame = jobs.frameOfTask(taskID);
     if (verdict == JobModel::Verdict::Requeue) {
-        requeueFrame(jobID, frame);
+        requeueFrame(jobID, frame, true);
     } else if (verdict == JobModel::Verdict::FrameFailed) {
         const QStringList reasons = jobs.job(jobID)->frames.value(frame).failureReasons;
         console.sayAndLog(QStringLiteral("Frame %1 of job %2 failed after %3 attempts: %4")
@@ -287,7 +323,7 @@ void Dispatcher::checkOverdueTasks()
     if (overdue.isEmpty())
         return;
     jobs.markOverdue(overdue);
-    requeueFrame(jobs.jobOfTask(overdue), jobs.frameOfTask(overdue));
+    requeueFrame(jobs.jobOfTask(overdue), jobs.frameOfTask(overdue), false);
 }
 
 // Tasks of workers that went silent, or that answer free while a task is
@@ -303,15 +339,32 @@ void Dispatcher::checkWorkerLiveness()
         const WorkerRoster::Worker *worker = roster.worker(attempt->worker);
         if (!worker || worker->sendsInFlight > 0)
             continue;
-        const bool gone = worker->state == WorkerRoster::State::Offline;
-        const bool droppedIt = worker->state == WorkerRoster::State::Free
-                               && worker->stateSinceMs > attempt->sentAtMs + roster.answerSettleMs()
-                               && now - worker->stateSinceMs > settings.freeAnswerGraceMs;
-        if (gone || droppedIt) {
+        if (letGo(*worker, attempt->sentAtMs, now)) {
             console.say(QStringLiteral("Task %1 lost with worker %2").arg(taskID, attempt->worker));
             endAttempt(taskID, QStringLiteral("worker lost"), false);
         }
     }
+    // A task whose frame was stored from another worker ends no attempt:
+    // the same signs tell that its own worker has let it go.
+    for (const QString &address : roster.addresses()) {
+        const WorkerRoster::Worker *worker = roster.worker(address);
+        const JobModel::Attempt *attempt = jobs.attempt(worker->taskOut);
+        if (!attempt || attempt->live || worker->sendsInFlight > 0)
+            continue;
+        bool gpu = false;
+        if (letGo(*worker, attempt->sentAtMs, now))
+            roster.outcomeKnown(address, worker->taskOut, now, gpu);
+    }
+}
+
+// Gone, or free again well after the task went out and for longer than a
+// result takes to arrive.
+bool Dispatcher::letGo(const WorkerRoster::Worker &worker, qint64 sentAtMs, qint64 nowMs) const
+{
+    if (worker.state == WorkerRoster::State::Offline)
+        return true;
+    return worker.state == WorkerRoster::State::Free && worker.stateSinceMs > sentAtMs + roster.answerSettleMs()
+           && nowMs - worker.stateSinceMs > settings.freeAnswerGraceMs;
 }
 
 // A job whose every worker of its kind is barred from it can render no more.

@@ -1,19 +1,23 @@
 #ifndef DISPATCHER_H
 #define DISPATCHER_H
 
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QQueue>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
 #include "discovery/rendernode.h"
+#include "discovery/workerroster.h"
 #include "scheduling/jobmodel.h"
 #include "scheduling/taskhandler.h"
 
 class CallDigest;
 class JobJournal;
 class ServerConsole;
-class WorkerRoster;
+class Task_Server;
 struct ServerSettings;
 
 // Frames on their way to workers: which listed worker takes which waiting
@@ -33,7 +37,9 @@ public:
     ~Dispatcher() override;
 
     void queueFrames(const JobModel::Job &job, const QList<int> &frames);
-    void requeueFrame(const QString &jobID, int frame);
+    // A frame known lost goes ahead of the waiting tasks; an overdue one,
+    // whose attempt goes on, queues behind them.
+    void requeueFrame(const QString &jobID, int frame, bool knownLost);
     // Hands waiting tasks of one kind to the roster's listed workers of that
     // kind, at most maxTasks of them (all that fit when negative).
     void dispatch(bool cpuKind, int maxTasks);
@@ -41,6 +47,10 @@ public:
     // countsAgainstFrame: the attempt failed on its worker; otherwise the
     // worker was lost or never reached.
     void endAttempt(const QString &taskID, const QString &reason, bool countsAgainstFrame);
+    // The worker the task is out to answered that it will not render it;
+    // workersFault: it cannot (counted as a failed attempt), otherwise it
+    // declined (busy, or not its server).
+    void taskRefused(const QString &taskID, bool workersFault, const QString &reason);
     void noteWorkerFailure(const QString &taskID);
     int liveWorkersFor(const QString &taskID) const;
     void applyVerdict(const QString &taskID, JobModel::Verdict verdict);
@@ -60,6 +70,8 @@ signals:
     void tasksOutChanged(int tasksOut);
     // A frame failed for good: the job may have ended with it.
     void frameFailed(const QString &jobID);
+    // A frame known lost waits again: listed workers may take it now.
+    void lostFrameQueued();
 
 private:
     // What the dispatcher knows of one send while it runs.
@@ -68,6 +80,9 @@ private:
         QString taskID;
         bool reported = false;
         bool transferStarted = false;
+        // The worker answered before the send ended: its end says nothing.
+        bool answered = false;
+        QPointer<Task_Server> sender;
     };
 
     int chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task,
@@ -77,6 +92,7 @@ private:
     // lines; returns how many. The caller says so, then emits frameFailed.
     int failWaitingFrames(const QString &jobID, const QString &reason);
     bool sceneKept(const QString &jobID) const;
+    bool letGo(const WorkerRoster::Worker &worker, qint64 sentAtMs, qint64 nowMs) const;
     void onSendReport(const QString &jobID, int frame, const QString &worker, bool wholeScene, const QString &report,
                       SendState &state);
 
@@ -87,6 +103,8 @@ private:
     ServerConsole &console;
     CallDigest &calls;
     const ServerSettings &settings;
+    // Sends still running, by the identifier of their task.
+    QHash<QString, QSharedPointer<SendState>> sends;
 };
 
 #endif // DISPATCHER_H

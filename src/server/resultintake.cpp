@@ -117,6 +117,10 @@ void ResultIntake::jobCompleted()
 // the frame's attempts went to, whichever attempt it answers.
 void ResultIntake::take(Result &result, const QString &worker)
 {
+    if (result.refusal != Result::Refusal::None) {
+        takeRefusal(result, worker);
+        return;
+    }
     if (jobs.jobOfTask(result.taskID) != result.jobID) {
         console.log(QStringLiteral("Error! Incomming file with unknown TaskID: ") + result.taskID);
         return;
@@ -146,6 +150,18 @@ void ResultIntake::take(Result &result, const QString &worker)
     }
     console.sayAndLog(refusal + result.taskID);
     emit tasksOutChanged(dispatcher.tasksOut());
+}
+
+// Only the worker a task is out to may say it will not render it.
+void ResultIntake::takeRefusal(const Result &result, const QString &worker)
+{
+    const JobModel::Attempt *sent = jobs.attempt(result.taskID);
+    if (!sent || !sent->live || sent->worker != worker || jobs.jobOfTask(result.taskID) != result.jobID) {
+        console.log(QStringLiteral("Refusal of a task not out to %1 dropped, TaskID: %2").arg(worker, result.taskID));
+        return;
+    }
+    dispatcher.taskRefused(result.taskID, result.refusal == Result::Refusal::CannotRender,
+                           workerReason(result.failureReason));
 }
 
 void ResultIntake::store(Result &result, const QString &reason)

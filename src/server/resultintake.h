@@ -45,6 +45,7 @@ signals:
 private:
     struct StoredFrame;
 
+    void takeRefusal(const Result &result, const QString &worker);
     void store(Result &result, const QString &reason);
     void apply(const StoredFrame &outcome);
 

@@ -111,6 +111,13 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
     connect(this, &ServerEngine::taskSent, this, &ServerEngine::logSent, Qt::QueuedConnection);
     connect(&dispatcher, &Dispatcher::tasksOutChanged, this, &ServerEngine::setRenderNodes);
     connect(&dispatcher, &Dispatcher::frameFailed, this, &ServerEngine::completeJobIfEnded);
+    // Not from within a dispatch: the hand-out that lost the frame may still run.
+    connect(&dispatcher, &Dispatcher::lostFrameQueued, this, [this]() {
+        if (!running)
+            return;
+        dispatcher.dispatch(true, -1);
+        dispatcher.dispatch(false, -1);
+    }, Qt::QueuedConnection);
     connect(&intake, &ResultIntake::tasksOutChanged, this, &ServerEngine::setRenderNodes);
     connect(&intake, &ResultIntake::jobMayHaveEnded, this, &ServerEngine::completeJobIfEnded);
     connect(&intake, &ResultIntake::setJobName, this, &ServerEngine::setJobName);
@@ -552,12 +559,13 @@ void ServerEngine::acceptResultConnections()
 void ServerEngine::takeResult(Result &result, const QHostAddress &peer)
 {
     const QString worker = PeerAddress::text(peer);
-    intake.take(result, worker);
     // A worker announces itself free right after its upload: the answer may
     // have come before this result, and gets the worker its next task now,
     // once this result has counted (a failure may bar it).
     bool gpu = false;
-    if (roster.resultArrived(worker, QDateTime::currentMSecsSinceEpoch(), gpu))
+    const bool freeNow = roster.outcomeKnown(worker, result.taskID, QDateTime::currentMSecsSinceEpoch(), gpu);
+    intake.take(result, worker);
+    if (freeNow)
         takeFreeAnswer(worker, gpu);
 }
 

@@ -163,6 +163,12 @@ void Task_Server::onWatchdogTimeout()
         fail(QStringLiteral("Connecting took longer than %1 ms").arg(connectLimitMs));
 }
 
+void Task_Server::cancel(const QString &reason)
+{
+    if (!ended)
+        fail(reason);
+}
+
 void Task_Server::succeed()
 {
     ended = true;

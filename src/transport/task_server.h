@@ -34,6 +34,8 @@ public:
                   const QString &sceneFile, QString jobID, bool fileCached);
     // Once per object, after initTask; returns at once.
     void sendTo(QString address, unsigned int port);
+    // Ends a send whose worker has answered already, as a failed one.
+    void cancel(const QString &reason);
 
 signals:
     void sendProgress(int prozent);

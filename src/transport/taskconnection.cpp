@@ -15,6 +15,9 @@ const qint64 socketBufferBytes = 1024 * 1024;
 const int readPieceBytes = 256 * 1024;
 // The server holds a scene in one QByteArray, which Qt 5 caps below 2 GiB.
 const qint64 largestSceneBytes = std::numeric_limits<int>::max();
+// A refused task's server stops within milliseconds of hearing why; what
+// arrives before is read and dropped, this much at most.
+const qint64 drainLimitBytes = 64LL * 1024 * 1024;
 // Left free beside a received scene for Blender's images and the machine.
 const qint64 diskReserveBytes = 256LL * 1024 * 1024;
 
@@ -29,12 +32,14 @@ QString partPath()
 }
 } // namespace
 
-TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, QObject *parent)
+TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, QObject *parent, const QString &declineReason)
     : QObject(parent)
     , connection(socket)
     , partFile(partPath())
-    , reader([this](const char *data, qint64 size) { return writeScene(data, size); }, sceneLimitBytes())
+    , reader([this](const char *data, qint64 size) { return writeScene(data, size); },
+             declineReason.isEmpty() ? sceneLimitBytes() : largestSceneBytes)
     , readBuffer(readPieceBytes, Qt::Uninitialized)
+    , declined(declineReason)
 {
     connection->setParent(this);
     connection->setReadBufferSize(socketBufferBytes);
@@ -92,33 +97,74 @@ void TaskConnection::onReadyRead()
         emit bytesArrived(available, reader.bytesFed());
 }
 
-// False once the record turned out bad (the connection is then ended).
+// False once the record turned out bad or refused: the connection is then
+// ended, or only drained.
 bool TaskConnection::readAvailable()
 {
     while (connection->bytesAvailable() > 0) {
         const qint64 count = connection->read(readBuffer.data(), readBuffer.size());
         if (count <= 0)
             break;
-        if (reader.feed(readBuffer.constData(), count) == TaskStreamReader::Status::Bad) {
+        if (draining) {
+            drained += count;
+            // A server that goes on writing did not hear the refusal.
+            if (drained > drainLimitBytes) {
+                end();
+                return false;
+            }
+            continue;
+        }
+        const TaskStreamReader::Status status = reader.feed(readBuffer.constData(), count);
+        const bool sceneRefused = reader.headerRead() && reader.sceneBytesReceived() < reader.announcedSceneSize();
+        if (status == TaskStreamReader::Status::Bad && sceneRefused) {
+            const QString reason = sceneError.isEmpty() ? reader.failure() : sceneError;
+            refuse(Result::Refusal::CannotRender, reason);
+        } else if (status == TaskStreamReader::Status::Bad) {
             fail(QStringLiteral("Task from %1 refused: %2").arg(peer(), reader.failure()));
             return false;
+        } else if (!declined.isEmpty() && reader.headerRead()) {
+            refuse(Result::Refusal::Declined, declined);
         }
     }
-    return true;
+    return !draining;
+}
+
+void TaskConnection::refuse(Result::Refusal refusal, const QString &reason)
+{
+    draining = true;
+    discardPart();
+    emit refused(reader.task(), refusal, reason);
 }
 
 // Unbuffered: the socket already hands over pieces of a good size, and what
-// has arrived is on disk.
+// has arrived is on disk. A declined task's scene is not kept at all.
 bool TaskConnection::writeScene(const char *data, qint64 size)
 {
-    if (!partFile.isOpen() && !partFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    if (!declined.isEmpty())
+        return true;
+    if (!partFile.isOpen() && !partFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        sceneError = QStringLiteral("the scene cannot be stored in %1: %2")
+                         .arg(AppPaths::dataDirectory(), partFile.errorString());
         return false;
-    return partFile.write(data, size) == size;
+    }
+    if (partFile.write(data, size) == size)
+        return true;
+    sceneError = QStringLiteral("the scene cannot be stored in %1: %2")
+                     .arg(AppPaths::dataDirectory(), partFile.errorString());
+    return false;
 }
 
 void TaskConnection::onDisconnected()
 {
-    if (ended || !readAvailable())
+    if (ended)
+        return;
+    const bool whole = !draining && readAvailable();
+    // A declined task never reaches the engine, whatever arrived of it.
+    if (draining || (whole && !declined.isEmpty())) {
+        end();
+        return;
+    }
+    if (!whole)
         return;
     const BlenderRenderEngine::ReceivedScene scene = commitScene();
     const qint64 sceneSize = scene == BlenderRenderEngine::ReceivedScene::OnDisk ? reader.announcedSceneSize() : 0;
@@ -149,6 +195,10 @@ BlenderRenderEngine::ReceivedScene TaskConnection::commitScene()
 
 void TaskConnection::onError(QAbstractSocket::SocketError error)
 {
+    if (draining && !ended) {
+        end();
+        return;
+    }
     // The server closing the connection is the normal end of a task.
     if (ended || error == QAbstractSocket::RemoteHostClosedError)
         return;
@@ -157,6 +207,10 @@ void TaskConnection::onError(QAbstractSocket::SocketError error)
 
 void TaskConnection::onIdle()
 {
+    if (draining) {
+        end();
+        return;
+    }
     fail(QStringLiteral("Task connection from %1 silent for %2 s: closed")
              .arg(peer(), QString::number(idleClock.interval() / 1000.0)));
 }

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "render/blenderrenderengine.h"
+#include "records/result.h"
 #include "records/task_client.h"
 #include "transport/taskstreamreader.h"
 
@@ -28,7 +29,10 @@ public:
     static constexpr int idleLimitMs = 30000;
 
     // Takes over `socket`; ends the transfer after `idleLimit` ms without a byte.
-    explicit TaskConnection(QTcpSocket *socket, int idleLimit = idleLimitMs, QObject *parent = nullptr);
+    // With a `declineReason` the task is only named, never taken: its scene
+    // is not stored, and `refused` says why once its identifiers are in.
+    explicit TaskConnection(QTcpSocket *socket, int idleLimit = idleLimitMs, QObject *parent = nullptr,
+                            const QString &declineReason = QString());
     ~TaskConnection() override;
 
     const QTcpSocket *socket() const;
@@ -42,6 +46,10 @@ signals:
     void taskReceived(const Task_Client &task, BlenderRenderEngine::ReceivedScene scene, qint64 sceneSize);
     // The connection was closed without a task; `line` says why.
     void failed(const QString &line);
+    // The task is named but will not be rendered. The rest of the record is
+    // read and dropped until the server closes: a server writing into a
+    // closed connection would only learn of a failure, not of its reason.
+    void refused(const Task_Client &task, Result::Refusal refusal, const QString &reason);
 
 private slots:
     void onReadyRead();
@@ -53,6 +61,7 @@ private:
     static qint64 sceneLimitBytes();
     bool writeScene(const char *data, qint64 size);
     bool readAvailable();
+    void refuse(Result::Refusal refusal, const QString &reason);
     BlenderRenderEngine::ReceivedScene commitScene();
     void discardPart();
     void fail(const QString &line);
@@ -64,6 +73,10 @@ private:
     QFile partFile;
     TaskStreamReader reader;
     QByteArray readBuffer;
+    QString declined;
+    QString sceneError;
+    bool draining = false;
+    qint64 drained = 0;
     bool ended = false;
 };
 

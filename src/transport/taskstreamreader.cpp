@@ -193,6 +193,11 @@ Task_Client TaskStreamReader::task() const
     return record;
 }
 
+bool TaskStreamReader::headerRead() const
+{
+    return headerComplete && !foreignTag;
+}
+
 bool TaskStreamReader::carriesScene() const
 {
     return sceneSize > 0;

@@ -37,6 +37,8 @@ public:
     // operator reads a cut stream; the scene is never in it (`blendFile`
     // stays empty).
     Task_Client task() const;
+    // The identifiers and settings have arrived: task() names the task.
+    bool headerRead() const;
     // Whether the record announced a scene (a byte count above zero).
     bool carriesScene() const;
     qint64 announcedSceneSize() const;

@@ -193,24 +193,66 @@ void Client::onTCPServerNewConnection()
     }
 }
 
+// A refused task is named to the server that sent it, on its result port,
+// so that it goes to another worker at once; only its first bytes are read.
 bool Client::refuseConnection(QTcpSocket *connection)
 {
+    QString reason;
     if (!PeerAddress::same(connection->peerAddress(), serverAddress)) {
-        consoleText = QStringLiteral("Refused task connection from ") + PeerAddress::text(connection->peerAddress())
-                      + QStringLiteral(": not the server (")
-                      + (serverAddress.isNull() ? QStringLiteral("none known yet") : PeerAddress::text(serverAddress))
-                      + QStringLiteral(")");
+        reason = QStringLiteral("not the server (")
+                 + (serverAddress.isNull() ? QStringLiteral("none known yet") : PeerAddress::text(serverAddress))
+                 + QStringLiteral(")");
     } else if (isBusy()) {
-        // Unread: the server sends the task again once this worker is free.
-        consoleText = QStringLiteral("Refused task connection from ") + PeerAddress::text(connection->peerAddress())
-                      + QStringLiteral(": busy with another task");
+        reason = QStringLiteral("busy with another task");
     } else {
         return false;
     }
+    consoleText = QStringLiteral("Refused task connection from ") + PeerAddress::text(connection->peerAddress())
+                  + QStringLiteral(": ") + reason;
     emit updateClientConsole(consoleText);
-    connection->abort();
-    connection->deleteLater();
+    if (findChildren<TaskConnection *>(QString(), Qt::FindDirectChildrenOnly).size() > maxDecliningConnections) {
+        connection->abort();
+        connection->deleteLater();
+        return true;
+    }
+    const QHostAddress peer = connection->peerAddress();
+    auto *declining = new TaskConnection(connection, settings.taskIdleLimitMs, this, reason);
+    connect(declining, &TaskConnection::refused, this,
+            [this, peer](const Task_Client &task, Result::Refusal refusal, const QString &why) {
+                answerRefusal(task, refusal, why, peer);
+            });
     return true;
+}
+
+void Client::answerRefusal(const Task_Client &task, Result::Refusal refusal, const QString &reason,
+                           const QHostAddress &to)
+{
+    Result answer;
+    answer.jobID = task.jobID;
+    answer.taskID = task.taskID;
+    answer.refusal = refusal;
+    answer.failureReason = reason;
+    if (answer.taskID.isEmpty())
+        return;
+    auto *upload = new ResultUpload(answer, to, this);
+    // Only a task this worker took and cannot render leaves it free; the
+    // server that heard why may send it the next one at once.
+    if (refusal == Result::Refusal::CannotRender) {
+        connect(upload, &ResultUpload::ended, this, [this](bool delivered) {
+            freeAnnouncementDue = delivered;
+            announceFreeIfDue();
+        });
+    }
+}
+
+// The task is named but cannot be taken (its scene is over the limit or
+// cannot be stored): the worker is free again, and says why.
+void Client::onTaskRefused(const Task_Client &task, Result::Refusal refusal, const QString &reason)
+{
+    if (sender() != taskConnection)
+        return;
+    releaseTransfer(QStringLiteral("Task from %1 refused: %2").arg(PeerAddress::text(serverAddress), reason));
+    answerRefusal(task, refusal, reason, serverAddress);
 }
 
 void Client::acceptConnection(QTcpSocket *connection)
@@ -225,6 +267,7 @@ void Client::acceptConnection(QTcpSocket *connection)
     connect(taskConnection, &TaskConnection::bytesArrived, this, &Client::onTCPUpdateServerProgress);
     connect(taskConnection, &TaskConnection::taskReceived, this, &Client::onTCPConnectionClosed);
     connect(taskConnection, &TaskConnection::failed, this, &Client::displayError);
+    connect(taskConnection, &TaskConnection::refused, this, &Client::onTaskRefused);
 }
 
 void Client::onTCPUpdateServerProgress(qint64 available, qint64 received)
@@ -281,8 +324,12 @@ void Client::onTCPConnectionClosed(const Task_Client &received, BlenderRenderEng
 // worker goes on listening and is free again.
 void Client::displayError(const QString &line)
 {
-    if (sender() != taskConnection)
-        return;
+    if (sender() == taskConnection)
+        releaseTransfer(line);
+}
+
+void Client::releaseTransfer(const QString &line)
+{
     taskConnection = nullptr;
     refreshAvailability();
     emit resetClientProgressBars();

@@ -77,13 +77,21 @@ public slots:
 
 private slots:
     void onEngineTaskEnded();
+    void onTaskRefused(const Task_Client &task, Result::Refusal refusal, const QString &reason);
 
 private:
     friend class ClientTestAccess;
 
+    // Far more than one server sends at once; a flood beyond is closed unread.
+    static constexpr int maxDecliningConnections = 8;
+
     bool refuseConnection(QTcpSocket *connection);
+    void answerRefusal(const Task_Client &task, Result::Refusal refusal, const QString &reason,
+                       const QHostAddress &to);
     void acceptConnection(QTcpSocket *connection);
     void endTransfer();
+    // The task being received is done with, without a task for the engine.
+    void releaseTransfer(const QString &line);
     void stopEngine();
     void refreshAvailability();
     void announceFreeIfDue();

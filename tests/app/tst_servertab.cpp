@@ -252,12 +252,13 @@ private slots:
             << QStringLiteral("Job %1 finished with 1 of 1 frames failed. Frame 7: 127.0.0.5: no picture (Blender "
                               "failed on the worker).")
             << QStringLiteral("%1: failed | 0 of 1 frames stored, 1 failed");
-        // Three failures in a row bar the only worker; the frames left fail
-        // with the same reasons and are named together.
+        // A failed frame goes out again first: its three failures in a row
+        // bar the only worker, and the frames left fail with the same reason,
+        // named together.
         QTest::newRow("the only worker barred")
             << 1 << 3 << 3
-            << QStringLiteral("Job %1 finished with 3 of 3 frames failed. Frames 1–3: 127.0.0.5: no picture (Blender "
-                              "failed on the worker); every worker is barred from the job.")
+            << QStringLiteral("Job %1 finished with 3 of 3 frames failed. Frame 1: 127.0.0.5: no picture (Blender "
+                              "failed on the worker). Frames 2, 3: every worker is barred from the job.")
             << QStringLiteral("%1: failed | 0 of 3 frames stored, 3 failed");
     }
 

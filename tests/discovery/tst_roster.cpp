@@ -6,10 +6,12 @@
 //   free W @T [gpu]           a free answer ("trusted" or "ignored")
 //   busy W @T                 a busy answer
 //   hash W S @T               a hash answer naming scene S ("-" an unknown one)
-//   send W J F @T             a send of frame F of job J starts
+//   send W J F @T             a send of frame F of job J starts (its task "J#F")
 //   delivered W whole|cached S @T   it ended with the task on the worker
 //   sendfailed W whole|cached @T    it ended without
 //   unreachable W @T          the send could not even connect
+//   result W J F @T           the outcome of task "J#F" is known ("free now" when
+//                             a free answer held back until then counts)
 //   stored W J F | failed W J F   the task's outcome ("barred" when it bars W)
 //   silent @T limit L         the workers that became offline
 // Queries: holds W S, state W, barred W J, allbarred J cpu|gpu, live cpu|gpu,
@@ -123,6 +125,7 @@ public:
         }
         if (verb == QLatin1String("send")) {
             roster.sendStarted(worker, event.args.value(1), event.args.value(2).toInt(), event.at);
+            roster.taskIdentified(worker, event.args.value(1) + QLatin1Char('#') + event.args.value(2));
             return QString();
         }
         if (verb == QLatin1String("delivered")) {
@@ -139,7 +142,9 @@ public:
         }
         if (verb == QLatin1String("result")) {
             bool gpu = false;
-            return roster.resultArrived(worker, event.at, gpu) ? QStringLiteral("free now") : QStringLiteral("-");
+            const QString taskID = event.args.value(1) + QLatin1Char('#') + event.args.value(2);
+            return roster.outcomeKnown(worker, taskID, event.at, gpu) ? QStringLiteral("free now")
+                                                                      : QStringLiteral("-");
         }
         if (verb == QLatin1String("unreachable")) {
             roster.markUnreachable(worker, event.at);
@@ -296,8 +301,9 @@ void TestRoster::answersAndSends_data()
                        "delivered w1 whole A @2000",
                        "free w1 @3999 -> ignored",
                        "state w1 -> Busy since 1000",
-                       "free w1 @4000 -> trusted",
+                       "free w1 @4000 -> ignored",
                        "state w1 -> Free since 4000",
+                       "result w1 J 1 @4100 -> free now",
                        "free w1 @9000 -> trusted",
                        "state w1 -> Free since 4000",
                        "busy w1 @9500",
@@ -307,13 +313,35 @@ void TestRoster::answersAndSends_data()
         << QStringList{"send w1 J 1 @0",
                        "delivered w1 whole A @100",
                        "free w1 @1500 -> ignored",
-                       "result w1 @1600 -> free now",
+                       "result w1 J 1 @1600 -> free now",
                        "free w1 @1700 -> trusted",
                        "send w1 J 2 @1800",
                        "delivered w1 cached A @1900",
                        "free w1 @2000 -> ignored",
-                       "result w1 @2100 -> free now",
-                       "result w1 @2200 -> -"};
+                       "result w1 J 2 @2100 -> free now",
+                       "result w1 J 2 @2200 -> -"};
+
+    QTest::newRow("a late result of an earlier task does not list the worker")
+        << QStringList{"send w1 J 1 @0",
+                       "delivered w1 whole A @100",
+                       "result w1 J 1 @500 -> -",
+                       "free w1 @600 -> trusted",
+                       "send w1 J 2 @700",
+                       "delivered w1 cached A @800",
+                       "result w1 J 1 @900 -> -",
+                       "free w1 @950 -> ignored",
+                       "free w1 @5000 -> ignored",
+                       "result w1 J 2 @5100 -> free now",
+                       "free w1 @5200 -> trusted"};
+
+    QTest::newRow("a result in the millisecond its successor's send ends does not list the worker")
+        << QStringList{"send w1 J 1 @0",
+                       "delivered w1 whole A @100",
+                       "send w1 J 2 @200",
+                       "delivered w1 cached A @300",
+                       "result w1 J 1 @300 -> -",
+                       "free w1 @300 -> ignored",
+                       "result w1 J 2 @4000 -> free now"};
 
     QTest::newRow("the kind follows trusted free answers")
         << QStringList{"free w1 @0 gpu -> trusted",

@@ -810,8 +810,13 @@ private slots:
 
         for (int round = 0; round < 200 && sink->count() < 3; ++round) {
             QTest::qWait(int(engine.settings().answerSettleMs) / 4);
-            if (engine.workers().worker(loopbackWorker)->sendsInFlight == 0)
+            // The real worker answers each task it took before it answers free.
+            if (engine.workers().worker(loopbackWorker)->sendsInFlight == 0) {
+                const QString taskID = EngineFixture::taskTo(engine, loopbackWorker);
+                if (!taskID.isEmpty())
+                    QVERIFY(EngineFixture::deliver(engine, taskID, loopbackWorker));
                 realWorkerAnswers();
+            }
             QCoreApplication::processEvents();
             engine.tick();
         }
@@ -952,6 +957,8 @@ private slots:
             [&] { return QDateTime::currentMSecsSinceEpoch() - settledFrom >= engine.settings().answerSettleMs; },
             int(engine.settings().answerSettleMs) + EngineFixture::settleMs));
         engine.handleDatagram("#" + JobModel::digestOf(sceneB).toLatin1(), QHostAddress(vethWorker));
+        // Its first frame's result is in: the worker may take the next.
+        QVERIFY(EngineFixture::deliver(engine, EngineFixture::taskTo(engine, vethWorker), vethWorker));
         sink->clear();
         QVERIFY(!EngineFixture::sendNext(engine, vethWorker).isEmpty());
         QTRY_COMPARE(sink->count(), 1);

@@ -14,6 +14,12 @@ void addFramedTask(TaskHandler &handler, bool cpu, short priority, int frame)
                     QStringLiteral("/scenes/f%1.blend").arg(frame), QStringLiteral("job%1").arg(frame));
 }
 
+void addFramedTaskAhead(TaskHandler &handler, bool cpu, int frame)
+{
+    handler.addTaskAhead(1, frame, frame * 10, QStringLiteral("BLENDER"), cpu, frame % 2 == 1,
+                         QStringLiteral("/scenes/f%1.blend").arg(frame), QStringLiteral("job%1").arg(frame));
+}
+
 bool sameFramedTask(const TaskHandler::taskStc &task, bool cpu, int frame)
 {
     return task.startFrame == frame && task.totalFrames == frame * 10 && task.renderEngine == QLatin1String("BLENDER")
@@ -88,6 +94,12 @@ private slots:
         QTest::newRow("waiting tasks of one kind only")
             << QStringList{"add G 0 5", "add C 2 6", "order G 5", "order C 6", "take G 0 5", "empty G", "waiting C"}
             << false;
+        QTest::newRow("a lost task goes before the waiting high tasks, after those lost before it")
+            << QStringList{"add C 0 1", "add C 0 2", "add C 2 3", "ahead C 4", "ahead C 5", "add C 0 6",
+                           "order C 4 5 1 2 6 3", "look C 4", "pop C 4", "ahead C 7", "order C 5 7 1 2 6 3"}
+            << false;
+        QTest::newRow("a lost task stays with its kind")
+            << QStringList{"add C 0 1", "ahead G 2", "add G 2 3", "order G 2 3", "order C 1"} << false;
         QTest::newRow("CPU and GPU markers are independent")
             << QStringList{"add C 0 1", "add G 2 2", "add G 0 3", "look C 1", "look G 3", "pop G 3", "pop C 1",
                            "look G 2", "pop G 2", "empty C", "empty G"}
@@ -108,6 +120,8 @@ private slots:
             const QString where = QStringLiteral("step \"%1\"").arg(step);
             if (words.at(0) == QLatin1String("add")) {
                 addFramedTask(handler, cpu, static_cast<short>(words.at(2).toInt()), words.at(3).toInt());
+            } else if (words.at(0) == QLatin1String("ahead")) {
+                addFramedTaskAhead(handler, cpu, words.at(2).toInt());
             } else if (words.at(0) == QLatin1String("look")) {
                 const TaskHandler::taskStc task = cpu ? handler.getCpuFirst() : handler.getGpuFirst();
                 QVERIFY2(sameFramedTask(task, cpu, words.at(2).toInt()), qPrintable(where));

@@ -290,6 +290,79 @@ private slots:
                  wordy.failureReason.left(Result::maxFailureReasonChars));
     }
 
+    // A task the worker did not render travels with an empty identifier in
+    // the record, so that a reader of the seven items finds no task of its
+    // own; its identifier, kind and reason follow the pictures.
+    void refusalTrailer_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("declined") << int(Result::Refusal::Declined) << "busy with another task";
+        QTest::newRow("cannot render") << int(Result::Refusal::CannotRender)
+                                       << "the scene cannot be stored in /data: No space left on device";
+        QTest::newRow("without a reason") << int(Result::Refusal::Declined) << "";
+    }
+
+    void refusalTrailer()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, reason);
+        Result refused;
+        refused.jobID = jobID;
+        refused.taskID = taskID;
+        refused.refusal = Result::Refusal(kind);
+        refused.failureReason = reason;
+        const QByteArray fixture = wire::refusal(jobID, taskID, quint8(kind), reason);
+        QCOMPARE(wire::serialized(refused).toHex(), fixture.toHex());
+
+        const Result read = readResult(fixture);
+        QCOMPARE(int(read.refusal), kind);
+        QCOMPARE(read.jobID, jobID);
+        QCOMPARE(read.taskID, taskID);
+        QCOMPARE(read.failureReason, reason);
+        QVERIFY(read.image.isNull() && read.leftImage.isNull() && read.rightImage.isNull());
+
+        QDataStream plainReader(fixture);
+        plainReader.setVersion(12);
+        QString readJob;
+        QString readTask = QStringLiteral("stale");
+        plainReader >> readJob >> readTask;
+        QCOMPARE(readJob, jobID);
+        QVERIFY(readTask.isEmpty());
+    }
+
+    // A refusal the reader cannot trust is no record at all.
+    void damagedRefusal_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray head = wire::text(jobID) + wire::text(QStringLiteral("")) + wire::i16(0)
+                                + wire::boolean(false) + QByteArray(12, '\0') + wire::u32(0x4e524431);
+        const QByteArray reason = wire::text(QStringLiteral("busy with another task"));
+        QTest::newRow("unknown kind") << head + QByteArray(1, '\3') + wire::text(taskID) + reason;
+        QTest::newRow("kind none") << head + QByteArray(1, '\0') + wire::text(taskID) + reason;
+        QTest::newRow("empty task identifier") << head + QByteArray(1, '\1') + wire::text(QStringLiteral("")) + reason;
+        QTest::newRow("task identifier past its bound")
+            << head + QByteArray(1, '\1') + wire::text(QString(Result::maxRefusedTaskIdChars + 1, QLatin1Char('7')))
+                   + reason;
+        QTest::newRow("reason claims more than is left")
+            << head + QByteArray(1, '\1') + wire::text(taskID) + wire::u32(400) + QByteArray(10, 'x');
+        QTest::newRow("cut after the kind") << head + QByteArray(1, '\1');
+        QTest::newRow("a record's own identifier beside the refusal")
+            << wire::text(jobID) + wire::text(taskID) + wire::i16(0) + wire::boolean(false) + QByteArray(12, '\0')
+                   + wire::u32(0x4e524431) + QByteArray(1, '\1') + wire::text(taskID) + reason;
+    }
+
+    void damagedRefusal()
+    {
+        QFETCH(QByteArray, bytes);
+        QDataStream in(bytes);
+        in.setVersion(12);
+        Result read;
+        in >> read;
+        QVERIFY(in.status() != QDataStream::Ok);
+        QCOMPARE(int(read.refusal), int(Result::Refusal::None));
+    }
+
     void resultFromDamagedStream_data()
     {
         QTest::addColumn<QByteArray>("bytes");

@@ -177,6 +177,7 @@ public:
                                  [connection, buffer]() { buffer->append(connection->readAll()); });
                 QObject::connect(connection, &QTcpSocket::disconnected, [this, connection, buffer]() {
                     buffer->append(connection->readAll());
+                    records << *buffer;
                     results << decodedResult(*buffer);
                     connection->deleteLater();
                 });
@@ -185,6 +186,7 @@ public:
     }
 
     QTcpServer server;
+    QList<QByteArray> records;
     QList<Result> results;
 };
 
@@ -392,6 +394,7 @@ private slots:
     {
         for (const char *name : {"awesome.blend", "awesome.blend.part"})
             QFile::remove(QLatin1String(name));
+        QDir().rmdir(QStringLiteral("awesome.blend.part"));
         for (const char *name : {"STANDIN_OUTPUT", "STANDIN_IMAGES", "STANDIN_END", "STANDIN_PAUSE", "STANDIN_HOLD",
                                  "STANDIN_ARGS"})
             qunsetenv(name);
@@ -718,10 +721,11 @@ private slots:
         QCOMPARE(decoded.at(0).blendFile.size(), sceneSize);
     }
 
-    // A second task connection while one is arriving is closed unread; the
-    // first arrives whole.
+    // A second task connection while one is arriving is declined on the
+    // result port once the task is named; the first arrives whole.
     void secondTaskWhileReceivingRefused()
     {
+        ResultPort results;
         Client client;
         client.onSetServerAddress(QHostAddress::LocalHost);
         client.setBlenderPath(QStringLiteral("/nonexistent/blender"));
@@ -747,7 +751,13 @@ private slots:
         b.write(second);
         const QString refused = QStringLiteral("Refused task connection from 127.0.0.1: busy with another task");
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(refused), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(b.state(), QAbstractSocket::UnconnectedState, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            results.records.contains(wire::refusal(jobID, QStringLiteral("2#2#2#a.blend"), 1,
+                                                   QStringLiteral("busy with another task"))),
+            5000);
+        // The worker reads on until the server that sent the task closes.
+        QCOMPARE(b.state(), QAbstractSocket::ConnectedState);
+        b.disconnectFromHost();
 
         a.write(first.mid(100000));
         a.disconnectFromHost();
@@ -759,8 +769,8 @@ private slots:
         QCOMPARE(console.count(refused), 1);
     }
 
-    // A second task, arriving while the first renders, is refused; one
-    // render, one result. The render goes on only once the refusal is seen.
+    // A second task, arriving while the first renders, is declined; one
+    // render, one result and the refusal. The render goes on only once the refusal is seen.
     void secondTaskWhileRenderingRefused()
     {
         const QString image = QDir::current().absoluteFilePath(QStringLiteral("frame.jpg"));
@@ -808,12 +818,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(refused), 10000);
         writeFile(release, QByteArray());
 
-        QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(results.results.size(), 2, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!client.isBusy(), 10000);
         QTest::qWait(500);
-        QCOMPARE(results.results.size(), 1);
-        QCOMPARE(results.results.first().taskID, QStringLiteral("1#1#2#a.blend"));
-        QCOMPARE(results.results.first().image.size(), QSize(16, 9));
+        QCOMPARE(results.results.size(), 2);
+        QCOMPARE(results.records.first(),
+                 wire::refusal(jobID, QStringLiteral("2#2#2#a.blend"), 1, QStringLiteral("busy with another task")));
+        QCOMPARE(results.results.last().taskID, QStringLiteral("1#1#2#a.blend"));
+        QCOMPARE(results.results.last().image.size(), QSize(16, 9));
         QCOMPARE(handed, 1);
         QCOMPARE(started, 1);
         QCOMPARE(console.count(refused), 1);
@@ -869,6 +881,53 @@ private slots:
         QVERIFY(!QFile::exists(QStringLiteral("awesome.blend.part")));
         QCOMPARE(server.call(), QStringLiteral("BLENDER1"));
         QVERIFY(ClientTestAccess::taskServer(client)->isListening());
+    }
+
+    void sceneThatCannotBeKeptIsAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<QString>("reasonStart");
+        QTest::addColumn<bool>("partFileBlocked");
+
+        const QByteArray small = wire::task(jobID, QStringLiteral("1#1#1#a.blend"), 1, 1, QStringLiteral("BLENDER"),
+                                            true, false, randomBytes(1000, 18));
+        const QByteArray header = small.left(small.size() - 1004);
+        QTest::newRow("scene over the size limit")
+            << header + wire::u32(0xFFFFFFFEu) << "the task announces a scene of 4294967294 bytes, more than the "
+            << false;
+        // Root writes anywhere: a directory where the scene's part file goes
+        // stands for a data folder that cannot be written.
+        QTest::newRow("data folder not writable") << small << "the scene cannot be stored in " << true;
+    }
+
+    // A task whose scene the worker cannot keep is answered on the result
+    // port with the task's identifier and why; the worker is free again.
+    void sceneThatCannotBeKeptIsAnswered()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(QString, reasonStart);
+        QFETCH(bool, partFileBlocked);
+        if (partFileBlocked)
+            QVERIFY(QDir().mkdir(QStringLiteral("awesome.blend.part")));
+        ResultPort results;
+        Client client;
+        client.onSetServerAddress(QHostAddress::LocalHost);
+        int handed = 0;
+        connect(&client, &Client::processTaskClient, [&](Task_Client &) { ++handed; });
+
+        QTcpSocket server;
+        server.connectToHost(QHostAddress::LocalHost, FarmPorts::workerTask);
+        QVERIFY(server.waitForConnected(5000));
+        server.write(record);
+        QTRY_COMPARE_WITH_TIMEOUT(results.records.size(), 1, 10000);
+        // All but the reason, which names this machine's data folder.
+        const QByteArray named = wire::refusal(jobID, QStringLiteral("1#1#1#a.blend"), 2, QString()).chopped(4);
+        QCOMPARE(results.records.first().left(named.size()).toHex(), named.toHex());
+        QVERIFY2(results.results.first().failureReason.startsWith(reasonStart),
+                 qPrintable(results.results.first().failureReason));
+        QTRY_VERIFY(!client.isBusy());
+        server.disconnectFromHost();
+        QCOMPARE(handed, 0);
     }
 
     // A scene streams to disk as it arrives, so a worker can take a scene

@@ -63,6 +63,16 @@ inline QByteArray task(const QString &jobID, const QString &taskID, qint16 start
            + boolean(cpu) + boolean(stereo3D) + bytes(scene);
 }
 
+// The answer of a worker that will not render a task: the job, an empty
+// identifier where a reader of the seven items looks, frame 0, no stereo,
+// three null pictures, then the tag "NRD1", the kind (1 declined, 2 cannot
+// render), the task's identifier and the reason.
+inline QByteArray refusal(const QString &jobID, const QString &taskID, quint8 kind, const QString &reason)
+{
+    return text(jobID) + text(QStringLiteral("")) + i16(0) + boolean(false) + QByteArray(12, '\0') + u32(0x4e524431)
+           + QByteArray(1, char(kind)) + text(taskID) + text(QStringLiteral("") + reason);
+}
+
 // A record as its stream operator writes it, in the farm's stream version.
 template <typename Record>
 QByteArray serialized(const Record &record)

@@ -1,12 +1,18 @@
 // The worker's operations reach its engine and its discovery endpoint, and
 // what those have to show comes out of the worker's own signals.
+#include <QDir>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
 
+#include "common/apppaths.h"
 #include "render/blenderrenderengine.h"
+#include "server/serverengine.h"
 #include "support/clienttestaccess.h"
+#include "support/enginefixture.h"
 #include "support/servercalls.h"
 #include "worker/client.h"
 
@@ -103,6 +109,42 @@ private slots:
         QCOMPARE(statuses.size(), 1);
         QCOMPARE(statuses.first().first().value<quint8>(), quint8(42));
         QCOMPARE(thumbnails.first().first().value<QImage>().size(), QSize(64, 36));
+    }
+
+    // A worker that cannot keep a task's scene tells the server why; the
+    // server counts the attempt once, with the worker's words, and sends the
+    // frame again. Server and worker talk over loopback as on a farm.
+    void sceneThatCannotBeKeptReachesTheServer()
+    {
+        // Root writes anywhere: a directory where the scene's part file goes
+        // stands for a data folder that cannot be written.
+        const QString part = AppPaths::dataFile(QStringLiteral("awesome.blend.part"));
+        QVERIFY(QDir().mkpath(part));
+        const auto unblock = qScopeGuard([&part] { QDir().rmdir(part); });
+        QTemporaryDir folder;
+        Client client;
+        ServerSettings base;
+        base.callAddress = QHostAddress(QHostAddress::LocalHost);
+        ServerEngine engine(EngineFixture::quietSettings(folder.path(), base));
+        engine.start();
+        const QString scene = folder.filePath(QStringLiteral("kept.blend"));
+        QFile file(scene);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("a scene the worker cannot keep") > 0);
+        file.close();
+        const QString jobID = EngineFixture::submit(engine, EngineFixture::job(scene, 1, 1));
+        QVERIFY(!jobID.isEmpty());
+
+        const auto frame = [&engine, &jobID] { return engine.jobs().job(jobID)->frames.value(1); };
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                engine.tick();
+                return frame().failureReasons.size() >= 2;
+            },
+            20000));
+        for (const QString &reason : frame().failureReasons)
+            QVERIFY2(reason.startsWith(QStringLiteral("127.0.0.1: not rendered: the scene cannot be stored in ")),
+                     qPrintable(reason));
+        QVERIFY(frame().failureReasons.size() <= frame().attempts.size());
     }
 };
 

@@ -1,0 +1,194 @@
+// What the server makes of a frame whose attempt it knows to be lost: a
+// worker that says it will not render the task, or one that went silent. The
+// frame goes out again at once, before the frames that wait, and a worker
+// whose task's outcome is unknown gets no other. Workers are stand-ins on
+// loopback addresses; their refusals reach the result port as bytes built
+// here.
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "server/serverengine.h"
+#include "support/enginefixture.h"
+#include "support/enginejobs.h"
+#include "support/standinworkers.h"
+#include "transport/wirefixtures.h"
+
+namespace {
+const QString firstWorker = QStringLiteral("127.0.0.2");
+const QString secondWorker = QStringLiteral("127.0.0.3");
+
+// The bytes arrive on the server's result port from the worker's address, as
+// one connection closed after them.
+bool sendFrom(const QString &worker, quint16 port, const QByteArray &bytes)
+{
+    QTcpSocket socket;
+    if (!socket.bind(QHostAddress(worker)))
+        return false;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, EngineFixture::settleMs))
+        return false;
+    socket.write(bytes);
+    if (!QTest::qWaitFor([&] { return socket.bytesToWrite() == 0; }, EngineFixture::settleMs))
+        return false;
+    socket.disconnectFromHost();
+    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                           EngineFixture::settleMs);
+}
+
+// The frames of the waiting CPU tasks, in the order they go out.
+QList<int> waitingFrames(const ServerEngine &engine)
+{
+    QList<int> frames;
+    const TaskHandler &queues = engine.queues();
+    for (int i = 0; i < queues.waitingCount(true); ++i)
+        frames << queues.waitingAt(true, i).startFrame;
+    return frames;
+}
+
+class Farm
+{
+    QTemporaryDir folder;
+
+public:
+    explicit Farm(qint64 silenceLimitMs = ServerSettings().workerSilenceLimitMs)
+        : engine(settings(folder.path(), workers.taskPort(), silenceLimitMs))
+    {
+        QObject::connect(&engine, &ServerEngine::consoleLine, &engine, [this](const QString &line) { console << line; });
+        engine.start();
+    }
+
+    QString submit(int startFrame, int endFrame)
+    {
+        const QString path = folder.filePath(QStringLiteral("lost.blend"));
+        return EngineJobs::writeScene(path, "lost scene") ? EngineJobs::submit(engine, path, startFrame, endFrame)
+                                                         : QString();
+    }
+
+    StandInWorkers workers;
+    ServerEngine engine;
+    QStringList console;
+
+private:
+    static ServerSettings settings(const QString &folder, quint16 taskPort, qint64 silenceLimitMs)
+    {
+        ServerSettings settings = EngineJobs::quietSettings(folder, taskPort);
+        settings.workerSilenceLimitMs = silenceLimitMs;
+        return settings;
+    }
+};
+} // namespace
+
+class TestLostFrames : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusedTaskGoesOutAtOnce_data();
+    void refusedTaskGoesOutAtOnce();
+    void lostFrameGoesAheadOfWaitingFrames();
+    void lateResultOfEarlierTaskGetsNoSecondTask();
+};
+
+void TestLostFrames::refusedTaskGoesOutAtOnce_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("counted");
+
+    QTest::newRow("busy") << 1 << "busy with another task" << "declined" << false;
+    QTest::newRow("not its server") << 1 << "not the server (127.0.0.9)" << "declined" << false;
+    QTest::newRow("no scene held") << 2 << "the task brought no scene and the worker holds none" << "not rendered"
+                                   << true;
+    QTest::newRow("data folder full")
+        << 2 << "the scene cannot be stored in /var/lib/farm: No space left on device" << "not rendered" << true;
+    QTest::newRow("scene over the limit")
+        << 2 << "the task announces a scene of 900 bytes, more than the 100 bytes this worker can take"
+        << "not rendered" << true;
+}
+
+// The refused frame goes at once to a worker that waits listed; the refusal
+// counts as a failed attempt only when the worker cannot render the task,
+// with the worker's words, and once.
+void TestLostFrames::refusedTaskGoesOutAtOnce()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    QFETCH(QString, line);
+    QFETCH(bool, counted);
+
+    Farm farm;
+    QVERIFY(farm.engine.isRunning());
+    const QString jobID = farm.submit(1, 1);
+    QVERIFY(!jobID.isEmpty());
+    const QString taskID = farm.workers.sendNextTo(farm.engine, firstWorker);
+    QVERIFY(!taskID.isEmpty());
+    QVERIFY(StandInWorkers::announceFree(farm.engine, secondWorker));
+    QCOMPARE(farm.engine.freeWorkers(false).size(), 1);
+
+    QVERIFY(sendFrom(firstWorker, farm.engine.resultPortInUse(), wire::refusal(jobID, taskID, quint8(kind), reason)));
+    QTRY_VERIFY_WITH_TIMEOUT(!farm.engine.jobs().attempt(taskID)->live, EngineFixture::settleMs);
+    QTRY_COMPARE_WITH_TIMEOUT(StandInWorkers::tasksSentTo(farm.engine, secondWorker).size(), 1,
+                              EngineFixture::settleMs);
+
+    const QString said = QStringLiteral("Task %1 %2 by worker %3: %4").arg(taskID, line, firstWorker, reason);
+    QVERIFY2(farm.console.contains(said), qPrintable(farm.console.join(QLatin1Char('\n'))));
+    const JobModel::Frame frame = farm.engine.jobs().job(jobID)->frames.value(1);
+    QCOMPARE(frame.failureReasons,
+             counted ? QStringList{firstWorker + QStringLiteral(": not rendered: ") + reason} : QStringList());
+    QCOMPARE(frame.failedOn.contains(firstWorker), counted);
+    QCOMPARE(farm.engine.workers().worker(firstWorker)->failures, counted ? 1 : 0);
+    // Whatever it held, its next task of this job brings the scene.
+    QVERIFY(farm.engine.workers().worker(firstWorker)->heldDigest.isEmpty());
+}
+
+// A frame lost with its silent worker waits before the frames that never
+// went out, and is the first the next free worker takes.
+void TestLostFrames::lostFrameGoesAheadOfWaitingFrames()
+{
+    Farm farm(300);
+    const QString jobID = farm.submit(1, 4);
+    QVERIFY(!jobID.isEmpty());
+    const QString lost = farm.workers.sendNextTo(farm.engine, firstWorker);
+    QVERIFY(!lost.isEmpty());
+    QCOMPARE(waitingFrames(farm.engine), (QList<int>{2, 3, 4}));
+
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            farm.engine.tick();
+            return !farm.engine.jobs().attempt(lost)->live;
+        },
+        EngineFixture::settleMs));
+    QCOMPARE(waitingFrames(farm.engine), (QList<int>{1, 2, 3, 4}));
+
+    const QString again = farm.workers.sendNextTo(farm.engine, secondWorker);
+    QCOMPARE(farm.engine.jobs().frameOfTask(again), 1);
+}
+
+// A worker's free answer lists it only once the outcome of the latest task
+// sent to it is known: a late copy of an earlier result does not do.
+void TestLostFrames::lateResultOfEarlierTaskGetsNoSecondTask()
+{
+    Farm farm;
+    const QString jobID = farm.submit(1, 3);
+    QVERIFY(!jobID.isEmpty());
+    const QString first = farm.workers.sendNextTo(farm.engine, firstWorker);
+    QVERIFY(EngineFixture::deliver(farm.engine, first, firstWorker));
+    const QString second = farm.workers.sendNextTo(farm.engine, firstWorker);
+    QVERIFY(!second.isEmpty());
+
+    QVERIFY(EngineFixture::deliver(farm.engine, first, firstWorker));
+    QVERIFY(StandInWorkers::announceFree(farm.engine, firstWorker));
+    QCOMPARE(StandInWorkers::tasksSentTo(farm.engine, firstWorker).size(), 2);
+    QCOMPARE(farm.engine.jobs().liveTasks(), QStringList{second});
+
+    // Its own result is in: the answer held back gets it the next frame.
+    QVERIFY(EngineFixture::deliver(farm.engine, second, firstWorker));
+    QTRY_COMPARE_WITH_TIMEOUT(StandInWorkers::tasksSentTo(farm.engine, firstWorker).size(), 3,
+                              EngineFixture::settleMs);
+}
+
+QTEST_GUILESS_MAIN(TestLostFrames)
+#include "tst_lostframes.moc"
