@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include "common/diagnostics.h"
+#include "transport/connectionhandshake.h"
 
 namespace {
 // Pieces of this size keep a transfer bound by the link, while at most a few
@@ -21,6 +22,13 @@ Task_Server::Task_Server(int connectLimitMs, int stallLimitMs)
 {
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, this, &Task_Server::onWatchdogTimeout);
+}
+
+Task_Server::~Task_Server() = default;
+
+void Task_Server::setFarmKey(const FarmKey &key)
+{
+    farmKey = key;
 }
 
 void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QString renderEngine, bool cpu,
@@ -41,7 +49,16 @@ void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QS
     bytesToWrite = 0;
     bytesWritten = 0;
 
-    connect(&socket, &QTcpSocket::connected, this, &Task_Server::startTransfer);
+    connect(&socket, &QTcpSocket::connected, this, [this]() {
+        if (!farmKey.isSet()) {
+            startTransfer();
+            return;
+        }
+        watchdog.start(stallLimitMs);
+        handshake = std::make_unique<ConnectionHandshake>(farmKey, ConnectionHandshake::Role::Connector,
+                                                          ConnectionHandshake::Channel::Task);
+        connect(&socket, &QTcpSocket::readyRead, this, &Task_Server::onHandshakeBytes);
+    });
     connect(&socket, &QTcpSocket::bytesWritten, this, &Task_Server::updateClientProgress);
     connect(&socket, &QTcpSocket::errorOccurred, this, &Task_Server::displayError);
     connect(&socket, &QTcpSocket::disconnected, this, &Task_Server::onSocketDisconnected);
@@ -79,6 +96,34 @@ void Task_Server::sendTo(QString address, unsigned int port)
     socket.connectToHost(address, static_cast<quint16>(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
+// Only the worker's challenge and its proof are read, never more than they
+// take: the worker sends nothing else.
+void Task_Server::onHandshakeBytes()
+{
+    if (ended || !handshake || handshake->state() != ConnectionHandshake::State::Running)
+        return;
+    watchdog.start(stallLimitMs);
+    QByteArray send;
+    QByteArray rest;
+    const ConnectionHandshake::State state = handshake->feed(socket.read(ConnectionHandshake::challengeBytes), send, rest);
+    if (state == ConnectionHandshake::State::Failed || !rest.isEmpty()) {
+        fail(QStringLiteral("farm key handshake with the worker failed, ") + handshake->failure());
+        return;
+    }
+    if (!send.isEmpty()) {
+        handshakeBytesUnreported += send.size();
+        socket.write(send);
+    }
+    if (state == ConnectionHandshake::State::Proven) {
+        disconnect(&socket, &QTcpSocket::readyRead, this, &Task_Server::onHandshakeBytes);
+        trailer = handshake->recordTag(header, sceneBytes > 0 ? blendFile : QByteArray());
+        totalBytes += trailer.size();
+        startTransfer();
+    } else if (socket.bytesAvailable() > 0) {
+        onHandshakeBytes();
+    }
+}
+
 void Task_Server::startTransfer()
 {
     if (ended)
@@ -94,6 +139,11 @@ void Task_Server::updateClientProgress(qint64 numBytes)
     if (ended)
         return;
     watchdog.start(stallLimitMs);
+    const qint64 handshakeShare = qMin(numBytes, handshakeBytesUnreported);
+    handshakeBytesUnreported -= handshakeShare;
+    numBytes -= handshakeShare;
+    if (numBytes == 0)
+        return;
     bytesWritten += numBytes;
     fillSocket();
 
@@ -109,9 +159,19 @@ void Task_Server::fillSocket()
 {
     while (bytesToWrite > 0 && socket.bytesToWrite() < qint64(maxPendingPieces) * pieceSize) {
         const qint64 offset = totalBytes - bytesToWrite;
-        const bool inHeader = offset < header.size();
-        const char *from = inHeader ? header.constData() + offset : blendFile.constData() + (offset - header.size());
-        const qint64 available = inHeader ? header.size() - offset : bytesToWrite;
+        const qint64 sceneEnd = header.size() + sceneBytes;
+        const char *from = nullptr;
+        qint64 available = 0;
+        if (offset < header.size()) {
+            from = header.constData() + offset;
+            available = header.size() - offset;
+        } else if (offset < sceneEnd) {
+            from = blendFile.constData() + (offset - header.size());
+            available = sceneEnd - offset;
+        } else {
+            from = trailer.constData() + (offset - sceneEnd);
+            available = totalBytes - offset;
+        }
         const qint64 accepted = socket.write(from, qMin(qint64(pieceSize), available));
         if (accepted <= 0)
             return;

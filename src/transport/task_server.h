@@ -8,6 +8,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
+#include "common/farmkey.h"
+
+class ConnectionHandshake;
+
 // Sends one task to one worker over TCP. Made with new for each task, it runs
 // on the event loop and deletes itself once the send has finished, failed or
 // timed out: the caller starts it with sendTo and learns the outcome from its
@@ -26,11 +32,15 @@ public:
     static constexpr int stallTimeoutMs = 30000;
 
     explicit Task_Server(int connectLimitMs = connectTimeoutMs, int stallLimitMs = stallTimeoutMs);
+    ~Task_Server() override;
 
     void initTask(QString filePath, int startFrame, int totalFrames, QString renderEngine, bool cpu, bool stereo3D,
                   const QByteArray &blendFile, QString jobID, bool fileCached);
     // Once per object, after initTask; returns at once.
     void sendTo(QString address, unsigned int port);
+    // With a key the worker proves it before the record goes out, and the
+    // record is followed by its tag. Before sendTo.
+    void setFarmKey(const FarmKey &key);
 
 signals:
     void sendProgress(int prozent);
@@ -44,6 +54,7 @@ public slots:
 private slots:
     void onSocketDisconnected();
     void onWatchdogTimeout();
+    void onHandshakeBytes();
 
 private:
     void fillSocket();
@@ -72,6 +83,13 @@ private:
     // Items 1 to 8 of the record and the scene's byte count; the scene bytes
     // follow straight from blendFile.
     QByteArray header;
+    // The record's tag, sent after the scene; empty without a key.
+    QByteArray trailer;
+    FarmKey farmKey;
+    std::unique_ptr<ConnectionHandshake> handshake;
+    // Handshake bytes written that the socket has not reported yet: they are
+    // no part of the record's progress.
+    qint64 handshakeBytesUnreported = 0;
     qint64 sceneBytes = 0;
     qint64 totalBytes = 0;
     qint64 bytesToWrite = 0;

@@ -8,6 +8,7 @@
 
 #include "common/apppaths.h"
 #include "common/peeraddress.h"
+#include "transport/connectionhandshake.h"
 
 namespace {
 // What the socket holds before TCP makes the sender wait.
@@ -29,7 +30,7 @@ QString partPath()
 }
 } // namespace
 
-TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, QObject *parent)
+TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, const FarmKey &key, QObject *parent)
     : QObject(parent)
     , connection(socket)
     , partFile(partPath())
@@ -45,6 +46,11 @@ TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, QObject *paren
     connect(connection, &QTcpSocket::disconnected, this, &TaskConnection::onDisconnected);
     connect(connection, &QTcpSocket::errorOccurred, this, &TaskConnection::onError);
     idleClock.start();
+    if (key.isSet()) {
+        handshake = std::make_unique<ConnectionHandshake>(key, ConnectionHandshake::Role::Listener,
+                                                          ConnectionHandshake::Channel::Task);
+        connection->write(handshake->opening());
+    }
 }
 
 TaskConnection::~TaskConnection()
@@ -82,6 +88,11 @@ void TaskConnection::abandon()
     end();
 }
 
+bool TaskConnection::refusedByKey() const
+{
+    return keyRefusal;
+}
+
 void TaskConnection::onReadyRead()
 {
     if (ended)
@@ -96,15 +107,36 @@ void TaskConnection::onReadyRead()
 bool TaskConnection::readAvailable()
 {
     while (connection->bytesAvailable() > 0) {
+        if (handshake && handshake->state() == ConnectionHandshake::State::Running) {
+            // The server's proof alone: nothing of the record is read before it holds.
+            QByteArray reply;
+            QByteArray rest;
+            const QByteArray proof = connection->read(ConnectionHandshake::answerBytes);
+            if (handshake->feed(proof, reply, rest) == ConnectionHandshake::State::Failed) {
+                keyRefusal = true;
+                fail(QStringLiteral("Task connection from %1 refused: %2").arg(peer(), handshake->failure()));
+                return false;
+            }
+            connection->write(reply);
+            continue;
+        }
         const qint64 count = connection->read(readBuffer.data(), readBuffer.size());
         if (count <= 0)
             break;
-        if (reader.feed(readBuffer.constData(), count) == TaskStreamReader::Status::Bad) {
+        if (!feedRecord(readBuffer.constData(), count)) {
             fail(QStringLiteral("Task from %1 refused: %2").arg(peer(), reader.failure()));
             return false;
         }
     }
     return true;
+}
+
+bool TaskConnection::feedRecord(const char *data, qint64 size)
+{
+    if (!handshake)
+        return reader.feed(data, size) != TaskStreamReader::Status::Bad;
+    const QByteArray record = handshake->takeRecordBytes(data, size);
+    return record.isEmpty() || reader.feed(record.constData(), record.size()) != TaskStreamReader::Status::Bad;
 }
 
 // Unbuffered: the socket already hands over pieces of a good size, and what
@@ -120,6 +152,13 @@ void TaskConnection::onDisconnected()
 {
     if (ended || !readAvailable())
         return;
+    if (handshake && !handshake->recordTagHolds()) {
+        keyRefusal = true;
+        fail(QStringLiteral("Task from %1 refused: %2").arg(peer(), handshake->state() == ConnectionHandshake::State::Proven
+                                                                         ? QStringLiteral("its record tag does not hold")
+                                                                         : QStringLiteral("it did not prove the farm key")));
+        return;
+    }
     const BlenderRenderEngine::ReceivedScene scene = commitScene();
     const qint64 sceneSize = scene == BlenderRenderEngine::ReceivedScene::OnDisk ? reader.announcedSceneSize() : 0;
     const Task_Client task = reader.task();

@@ -8,10 +8,15 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
+
+#include "common/farmkey.h"
+
 #include "render/blenderrenderengine.h"
 #include "records/task_client.h"
 #include "transport/taskstreamreader.h"
 
+class ConnectionHandshake;
 class QTcpSocket;
 
 // One task connection on the worker: reads the record as it arrives, stores
@@ -28,12 +33,17 @@ public:
     static constexpr int idleLimitMs = 30000;
 
     // Takes over `socket`; ends the transfer after `idleLimit` ms without a byte.
-    explicit TaskConnection(QTcpSocket *socket, int idleLimit = idleLimitMs, QObject *parent = nullptr);
+    // With a key the server must prove it before a byte of the record is
+    // read, and the record's tag must hold before its scene is kept.
+    explicit TaskConnection(QTcpSocket *socket, int idleLimit = idleLimitMs, const FarmKey &key = FarmKey(),
+                            QObject *parent = nullptr);
     ~TaskConnection() override;
 
     const QTcpSocket *socket() const;
     // Drops the transfer without a signal; nothing is handed over.
     void abandon();
+    // The connection failed for the farm key, not for its record.
+    bool refusedByKey() const;
 
 signals:
     void bytesArrived(qint64 available, qint64 received);
@@ -53,6 +63,7 @@ private:
     static qint64 sceneLimitBytes();
     bool writeScene(const char *data, qint64 size);
     bool readAvailable();
+    bool feedRecord(const char *data, qint64 size);
     BlenderRenderEngine::ReceivedScene commitScene();
     void discardPart();
     void fail(const QString &line);
@@ -65,6 +76,8 @@ private:
     TaskStreamReader reader;
     QByteArray readBuffer;
     bool ended = false;
+    std::unique_ptr<ConnectionHandshake> handshake;
+    bool keyRefusal = false;
 };
 
 #endif // TASKCONNECTION_H

@@ -1,5 +1,6 @@
 #include "worker/client.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -176,6 +177,32 @@ void Client::setScriptsAllowed(bool allowed)
                               Qt::QueuedConnection);
 }
 
+bool Client::nameServer(const ServerAddress &server)
+{
+    if (!server.isSet()) {
+        udpManager->setNamedServer(QHostAddress(), 0);
+        emit updateClientConsole(QStringLiteral("No server named: this worker answers the server that calls"));
+        return true;
+    }
+    const QHostAddress address = server.resolve();
+    if (address.isNull()) {
+        emit updateClientConsole(QStringLiteral("Cannot find the server %1: this worker answers the server that calls")
+                                     .arg(server.text()));
+        udpManager->setNamedServer(QHostAddress(), 0);
+        return false;
+    }
+    emit updateClientConsole(QStringLiteral("Server named: %1 (%2), answered alone and told when this worker is free")
+                                 .arg(server.text(), PeerAddress::text(address)));
+    udpManager->setNamedServer(address, server.port);
+    return true;
+}
+
+void Client::setFarmKey(const FarmKey &key)
+{
+    farmKey = key;
+    udpManager->setFarmKey(key);
+}
+
 void Client::refreshAvailability()
 {
     if (isBusy())
@@ -219,7 +246,7 @@ void Client::acceptConnection(QTcpSocket *connection)
     QString style = activeStyle();
     emit updateClientConnectedStyle(style);
 
-    taskConnection = new TaskConnection(connection, settings.taskIdleLimitMs, this);
+    taskConnection = new TaskConnection(connection, settings.taskIdleLimitMs, farmKey, this);
     freeAnnouncementDue = false;
     refreshAvailability();
     connect(taskConnection, &TaskConnection::bytesArrived, this, &Client::onTCPUpdateServerProgress);
@@ -283,11 +310,15 @@ void Client::displayError(const QString &line)
 {
     if (sender() != taskConnection)
         return;
+    const bool keyRefusal = taskConnection->refusedByKey();
+    const QString peer = PeerAddress::text(taskConnection->socket()->peerAddress());
     taskConnection = nullptr;
     refreshAvailability();
     emit resetClientProgressBars();
     QString style = inactiveStyle();
     emit updateClientConnectedStyle(style);
+    if (keyRefusal && !refusals.due(peer, QDateTime::currentMSecsSinceEpoch()))
+        return;
     consoleText = line;
     emit updateClientConsole(consoleText);
 }
@@ -331,7 +362,7 @@ void Client::onSendResultBack(Result result)
     qCDebug(farmDiagnostics) << "Client::onSendResultBack(): Sending back JobId:" << result.taskID << " to IP:"
                              << PeerAddress::text(serverAddress);
 
-    auto *upload = new ResultUpload(result, serverAddress, this);
+    auto *upload = new ResultUpload(result, serverAddress, farmKey, this);
     connect(upload, &ResultUpload::progress, this, [this](quint8 value) { emit updateClientTCPProgressBar(value); });
     connect(upload, &ResultUpload::ended, this, [this]() {
         emit resetClientProgressBars();
