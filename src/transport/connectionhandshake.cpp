@@ -63,13 +63,15 @@ void ConnectionHandshake::fail(const QString &reason)
 
 ConnectionHandshake::State ConnectionHandshake::feed(const QByteArray &data, QByteArray &send, QByteArray &rest)
 {
+    // `data` may be one of the arrays written to.
+    const QByteArray incoming = data;
     send.clear();
     rest.clear();
     if (current != State::Running) {
-        rest = data;
+        rest = incoming;
         return current;
     }
-    pending.append(data);
+    pending.append(incoming);
     if (role == Role::Listener) {
         if (pending.size() < answerBytes)
             return current;
