@@ -177,7 +177,8 @@ CommandLine::Parsed CommandLine::parse(const QStringList &arguments)
         }
         if (!parsed.options.scenePath.isEmpty()
             || (parser.isSet(options.mode) && parsed.options.mode != StartOptions::Mode::Client)) {
-            parsed.error = QStringLiteral("--server names the server of a worker: not with Server mode or Auto Select.");
+            parsed.error =
+                QStringLiteral("--server names the server of a worker: not with Server mode or Auto Select.");
             return parsed;
         }
         parsed.options.mode = StartOptions::Mode::Client;

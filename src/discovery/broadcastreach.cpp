@@ -4,18 +4,25 @@
 
 #include "common/peeraddress.h"
 
-bool BroadcastReach::reaches(const QHostAddress &address)
+BroadcastReach::BroadcastReach()
 {
-    const QHostAddress target = PeerAddress::normalized(address);
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
     for (const QNetworkInterface &interface : interfaces) {
         if (!interface.flags().testFlag(QNetworkInterface::IsUp))
             continue;
         for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
-            if (entry.ip().protocol() == target.protocol() && entry.prefixLength() >= 0
-                && target.isInSubnet(entry.ip(), entry.prefixLength()))
-                return true;
+            if (entry.prefixLength() >= 0)
+                subnets.append(qMakePair(entry.ip(), entry.prefixLength()));
         }
+    }
+}
+
+bool BroadcastReach::reaches(const QHostAddress &address) const
+{
+    const QHostAddress target = PeerAddress::normalized(address);
+    for (const QPair<QHostAddress, int> &subnet : subnets) {
+        if (subnet.first.protocol() == target.protocol() && target.isInSubnet(subnet))
+            return true;
     }
     return false;
 }

@@ -108,12 +108,15 @@ void WorkerRegistry::handleDatagram(const QByteArray &data, const QHostAddress &
 void WorkerRegistry::broadcast(const QByteArray &datagram, quint16 port)
 {
     send(datagram, settings.callAddress, port);
+    const QStringList known = roster.addresses();
+    if (known.isEmpty())
+        return;
+    const BroadcastReach reach;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const QString &address : roster.addresses()) {
-        const WorkerRoster::Worker *worker = roster.worker(address);
+    for (const QString &address : known) {
         const QHostAddress target(address);
-        if (worker->state == WorkerRoster::State::Offline || roster.isUnreachable(address, now)
-            || BroadcastReach::reaches(target))
+        if (roster.worker(address)->state == WorkerRoster::State::Offline || roster.isUnreachable(address, now)
+            || reach.reaches(target))
             continue;
         send(datagram, target, port);
     }

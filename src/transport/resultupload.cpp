@@ -74,7 +74,8 @@ void ResultUpload::onHandshakeBytes()
         return;
     QByteArray send;
     QByteArray rest;
-    const ConnectionHandshake::State state = handshake->feed(socket->read(ConnectionHandshake::challengeBytes), send, rest);
+    const ConnectionHandshake::State state =
+        handshake->feed(socket->read(ConnectionHandshake::challengeBytes), send, rest);
     if (state == ConnectionHandshake::State::Failed || !rest.isEmpty()) {
         qCDebug(farmDiagnostics) << "CLIENT: the server did not prove the farm key:" << handshake->failure();
         finish(false);

@@ -105,7 +105,8 @@ void Task_Server::onHandshakeBytes()
     watchdog.start(stallLimitMs);
     QByteArray send;
     QByteArray rest;
-    const ConnectionHandshake::State state = handshake->feed(socket.read(ConnectionHandshake::challengeBytes), send, rest);
+    const ConnectionHandshake::State state =
+        handshake->feed(socket.read(ConnectionHandshake::challengeBytes), send, rest);
     if (state == ConnectionHandshake::State::Failed || !rest.isEmpty()) {
         fail(QStringLiteral("farm key handshake with the worker failed, ") + handshake->failure());
         return;

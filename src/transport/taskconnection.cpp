@@ -154,9 +154,10 @@ void TaskConnection::onDisconnected()
         return;
     if (handshake && !handshake->recordTagHolds()) {
         keyRefusal = true;
-        fail(QStringLiteral("Task from %1 refused: %2").arg(peer(), handshake->state() == ConnectionHandshake::State::Proven
-                                                                         ? QStringLiteral("its record tag does not hold")
-                                                                         : QStringLiteral("it did not prove the farm key")));
+        const bool proven = handshake->state() == ConnectionHandshake::State::Proven;
+        fail(QStringLiteral("Task from %1 refused: %2")
+                 .arg(peer(), proven ? QStringLiteral("its record tag does not hold")
+                                     : QStringLiteral("it did not prove the farm key")));
         return;
     }
     const BlenderRenderEngine::ReceivedScene scene = commitScene();

@@ -113,7 +113,8 @@ private slots:
         QVERIFY(scene.open(QIODevice::WriteOnly));
         QVERIFY(scene.write("BLENDER-v304 a scene") > 0);
         QVERIFY(writeKeyFile(ownKeyFile(), QFile::ReadOwner | QFile::WriteOwner));
-        QVERIFY(writeKeyFile(openKeyFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(writeKeyFile(openKeyFile(),
+                             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     }
 
     void parse_data()
@@ -203,8 +204,9 @@ private slots:
         const QString open = openKeyFile();
         QTest::newRow("server skips Auto Select") << QStringList{"--server", "10.1.2.3"} << M::Client << "10.1.2.3"
                                                   << false << QString();
-        QTest::newRow("server and port, headless") << QStringList{"--headless", "--server=farm-server:7000"} << M::Client
-                                                   << "farm-server:7000" << false << QString();
+        QTest::newRow("server and port, headless")
+            << QStringList{"--headless", "--server=farm-server:7000"} << M::Client << "farm-server:7000" << false
+            << QString();
         QTest::newRow("server with client mode") << QStringList{"--mode", "client", "--server", "10.1.2.3"} << M::Client
                                                  << "10.1.2.3" << false << QString();
         QTest::newRow("server in Server mode") << QStringList{"--mode", "server", "--server", "10.1.2.3"} << M::Server

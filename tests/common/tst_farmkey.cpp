@@ -36,10 +36,12 @@ private slots:
         QTest::addColumn<QByteArray>("secret");
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<QByteArray>("tag");
-        QTest::newRow("20 bytes of 0x0b") << QByteArray(20, '\x0b') << QByteArray("Hi There")
-                                          << QByteArray::fromHex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-        QTest::newRow("Jefe") << QByteArray("Jefe") << QByteArray("what do ya want for nothing?")
-                              << QByteArray::fromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+        QTest::newRow("20 bytes of 0x0b")
+            << QByteArray(20, '\x0b') << QByteArray("Hi There")
+            << QByteArray::fromHex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+        QTest::newRow("Jefe")
+            << QByteArray("Jefe") << QByteArray("what do ya want for nothing?")
+            << QByteArray::fromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     }
 
     void tagIsHmacSha256()

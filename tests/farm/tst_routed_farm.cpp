@@ -40,7 +40,8 @@ QJsonObject host(const QString &name)
     QFile state(runDir() + QStringLiteral("/farm.json"));
     if (!state.open(QIODevice::ReadOnly))
         return QJsonObject();
-    return QJsonDocument::fromJson(state.readAll()).object().value(QStringLiteral("hosts")).toObject().value(name).toObject();
+    const QJsonObject farm = QJsonDocument::fromJson(state.readAll()).object();
+    return farm.value(QStringLiteral("hosts")).toObject().value(name).toObject();
 }
 
 ino_t inode(const QString &path)
@@ -126,7 +127,8 @@ private:
     // its frames.
     QStringList render(int lastFrame)
     {
-        jobId = user->submit({runDir() + QStringLiteral("/scenes/scene.blend"), 1, lastFrame, true, true, false, false});
+        const QString scene = runDir() + QStringLiteral("/scenes/scene.blend");
+        jobId = user->submit({scene, 1, lastFrame, true, true, false, false});
         if (jobId.isEmpty() || !QTest::qWaitFor([&] { return user->isFinished(jobId); }, renderMs))
             return {QStringLiteral("the job did not finish:\n") + far.console()};
         QStringList workers;
@@ -197,9 +199,8 @@ private slots:
         QVERIFY(far.start({QStringLiteral("--server"), serverAddress, QStringLiteral("--farm-key"), keyPath}));
         const bool joined = QTest::qWaitFor([&] { return user->freeCpuWorkers().contains(far.address()); }, joinMs);
         QVERIFY2(joined, qPrintable(QStringLiteral("the keyed far worker did not join:\n") + far.console()));
-        const bool strangerAnswers =
-            QTest::qWaitFor([&] { return near.console().contains(QStringLiteral("Sent \"BLENDER1\" to ") + serverAddress); },
-                            joinMs);
+        const QString answer = QStringLiteral("Sent \"BLENDER1\" to ") + serverAddress;
+        const bool strangerAnswers = QTest::qWaitFor([&] { return near.console().contains(answer); }, joinMs);
         QVERIFY2(strangerAnswers, qPrintable(near.console()));
 
         QCOMPARE(render(2), QStringList({far.address(), far.address()}));

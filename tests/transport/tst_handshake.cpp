@@ -67,7 +67,10 @@ class RawPeer
 {
 public:
     void connectTo(quint16 port) { socket.connectToHost(QHostAddress::LocalHost, port); }
-    bool connected() { return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, waitMs); }
+    bool connected()
+    {
+        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, waitMs);
+    }
     // Empty when the bytes do not come.
     QByteArray read(int count)
     {
@@ -354,12 +357,10 @@ private slots:
         QTest::addColumn<bool>("stored");
         QTest::addColumn<QString>("line");
         QTest::newRow("the same key") << secret << true << "";
-        QTest::newRow("no key") << QByteArray() << false
-                                << "Refused result connection from 127.0.0.1: it did not prove the farm key (noted once a "
-                                   "minute)";
-        QTest::newRow("another key") << QByteArray("another-key-of-another-farm") << false
-                                     << "Refused result connection from 127.0.0.1: it did not prove the farm key (noted "
-                                        "once a minute)";
+        const QString refused = QStringLiteral("Refused result connection from 127.0.0.1: it did not prove the "
+                                               "farm key (noted once a minute)");
+        QTest::newRow("no key") << QByteArray() << false << refused;
+        QTest::newRow("another key") << QByteArray("another-key-of-another-farm") << false << refused;
     }
 
     void resultUploads()
