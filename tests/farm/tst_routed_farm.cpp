@@ -5,7 +5,7 @@
 // host of the server's own subnet without the key, answering the calls it
 // hears, gets no task and no scene.
 //
-// Started by ctest it hands over to routed_farm.py, which builds the hosts
+// Started by ctest it hands over to headless_farm.py, which builds the hosts
 // and starts a copy of this program on the server host.
 #include <QDir>
 #include <QFile>
@@ -142,7 +142,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(far.prepare() && near.prepare(), "farm.json lacks the hosts: start this through routed_farm.py");
+        QVERIFY2(far.prepare() && near.prepare(), "farm.json lacks the hosts: start this through headless_farm.py");
         dialog = new Dialog;
         user = new FarmUser(*dialog);
         user->becomeServer();
@@ -228,8 +228,9 @@ int main(int argc, char *argv[])
         char self[PATH_MAX];
         if (!realpath("/proc/self/exe", self))
             return 1;
-        const QByteArray script = qgetenv("PROJECT_SOURCE_DIR") + "/tests/farm/routed_farm.py";
-        execlp("python3", "python3", script.constData(), "--driver", self, static_cast<char *>(nullptr));
+        const QByteArray script = qgetenv("PROJECT_SOURCE_DIR") + "/tests/app/headless_farm.py";
+        execlp("python3", "python3", script.constData(), "--driver", self, "--far-workers", "1", "--budget", "400",
+               static_cast<char *>(nullptr));
         return 127;
     }
     QApplication application(argc, argv);
