@@ -3,6 +3,7 @@
 // diagnostic lines, off unless --verbose asks for them.
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkDatagram>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -11,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -20,6 +22,7 @@
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
 #include "common/farmports.h"
+#include "discovery/datagramtag.h"
 #include "support/clienttestaccess.h"
 #include "support/windowwidget.h"
 
@@ -449,6 +452,34 @@ private slots:
         QVERIFY(windowWidget<QTextEdit>(dialog, "txtConsoleClient")
                     ->toPlainText()
                     .contains(QStringLiteral("Received scenes and Blender's images are kept in: ") + folder));
+    }
+
+    // The Client tab shows the named server and both tabs the key; the worker
+    // tells that server at once, in tagged datagrams, that it is free.
+    void applyServerAndFarmKey()
+    {
+        QUdpSocket server;
+        QVERIFY(server.bind(QHostAddress(QStringLiteral("127.0.0.5")), 7000));
+        const CommandLine::Parsed parsed = CommandLine::parse(
+            {program, QStringLiteral("--server"), QStringLiteral("127.0.0.5:7000"), QStringLiteral("--farm-key"),
+             ownKeyFile()});
+        QCOMPARE(parsed.outcome, CommandLine::Outcome::Start);
+        Dialog dialog;
+        CommandLine::apply(parsed.options, dialog);
+
+        QVERIFY(windowWidget<QRadioButton>(dialog, "rb_Client")->isChecked());
+        QCOMPARE(windowWidget<QLineEdit>(dialog, "txtServerAddress")->text(), QStringLiteral("127.0.0.5:7000"));
+        QCOMPARE(windowWidget<QLineEdit>(dialog, "txtFarmKeyServer")->text(), ownKeyFile());
+        QCOMPARE(windowWidget<QLineEdit>(dialog, "txtFarmKeyClient")->text(), ownKeyFile());
+        DatagramTag tag(parsed.options.farmKey);
+        QStringList announced;
+        for (int i = 0; i < 2 && QTest::qWaitFor([&] { return server.hasPendingDatagrams(); }, 5000); ++i) {
+            QByteArray text;
+            QCOMPARE(tag.open(server.receiveDatagram().data(), text), DatagramTag::Verdict::Accepted);
+            announced << QString::fromUtf8(text);
+        }
+        QCOMPARE(announced,
+                 QStringList({QStringLiteral("#--no-scene-file-held-by-worker--"), QStringLiteral("BLENDER1")}));
     }
 
     void reportsGoToTheRightStream_data()
