@@ -154,10 +154,10 @@ void TaskConnection::onDisconnected()
         return;
     if (handshake && !handshake->recordTagHolds()) {
         keyRefusal = true;
-        const bool proven = handshake->state() == ConnectionHandshake::State::Proven;
-        fail(QStringLiteral("Task from %1 refused: %2")
-                 .arg(peer(), proven ? QStringLiteral("its record tag does not hold")
-                                     : QStringLiteral("it did not prove the farm key")));
+        if (handshake->state() == ConnectionHandshake::State::Proven)
+            fail(QStringLiteral("Task from %1 refused: its record tag does not hold").arg(peer()));
+        else
+            fail(QStringLiteral("Task connection from %1 refused: it did not prove the farm key").arg(peer()));
         return;
     }
     const BlenderRenderEngine::ReceivedScene scene = commitScene();

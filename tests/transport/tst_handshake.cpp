@@ -267,16 +267,25 @@ private slots:
         QCOMPARE(listener.recordTagHolds(), holds);
     }
 
+    void taskWithoutProofRefusedUnread_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("a task record as without a key") << taskRecord();
+        QTest::newRow("a task record after a proof of another key") << answer('T', "another-key") + taskRecord();
+        QTest::newRow("nothing before closing") << QByteArray();
+    }
+
     // A task record without the proof: the worker reads none of it, keeps no
     // scene and says why.
     void taskWithoutProofRefusedUnread()
     {
+        QFETCH(QByteArray, sent);
         TaskPort port(FarmKey::fromSecret(secret));
         RawPeer server;
         server.connectTo(port.port());
         QVERIFY(server.connected());
         QCOMPARE(server.read(4), QByteArray("TKH1"));
-        server.write(taskRecord());
+        server.write(sent);
         server.close();
         QVERIFY(QTest::qWaitFor([&] { return port.ended(); }, waitMs));
         QCOMPARE(port.received->size(), 0);
