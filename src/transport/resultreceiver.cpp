@@ -59,10 +59,7 @@ void ResultReceiver::setFarmKey(const FarmKey &key)
 
 void ResultReceiver::onRefused(ResultConnection *connection, const QString &why)
 {
-    connections.removeOne(connection);
-    connection->disconnect(this);
-    connection->drop();
-    connection->deleteLater();
+    dropConnection(connection);
     if (refusals.due(PeerAddress::text(connection->peer()), QDateTime::currentMSecsSinceEpoch()))
         emit reportLine(QStringLiteral("Refused result connection from ") + PeerAddress::text(connection->peer())
                         + QStringLiteral(": ") + why + QStringLiteral(" (noted once a minute)"));
@@ -196,12 +193,17 @@ void ResultReceiver::closeIdleConnections()
     }
 }
 
-void ResultReceiver::closeConnection(ResultConnection *connection, const QString &reason)
+void ResultReceiver::dropConnection(ResultConnection *connection)
 {
     connections.removeOne(connection);
     connection->disconnect(this);
     connection->drop();
     connection->deleteLater();
+}
+
+void ResultReceiver::closeConnection(ResultConnection *connection, const QString &reason)
+{
+    dropConnection(connection);
     emit reportLine(QStringLiteral("Closed result connection from ") + PeerAddress::text(connection->peer())
                     + QStringLiteral(": ") + reason);
 }

@@ -99,6 +99,7 @@ private:
     void applyReadyOutcomes();
     void closeIdleConnections();
     void closeConnection(ResultConnection *connection, const QString &reason);
+    void dropConnection(ResultConnection *connection);
     void onRefused(ResultConnection *connection, const QString &why);
     ResultConnection *longestSilent() const;
     int recordsHeld() const;
