@@ -14,6 +14,7 @@
 #include "app/dialog.h"
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
+#include "common/farmports.h"
 
 namespace {
 // Exit code for a command line the program does not understand (as getopt
@@ -42,6 +43,17 @@ struct Options
     QCommandLineOption resume{QStringLiteral("resume"),
                               QStringLiteral("In Server mode, resume at once the jobs the last run left unfinished "
                                              "(as its \"Resume\" button does).")};
+    QCommandLineOption server{QStringLiteral("server"),
+                              QStringLiteral("As a worker, take <host[:port]> as the server from the start, without "
+                                             "Auto Select, even beyond a router (port: the server's answer port, "
+                                             "default %1).")
+                                  .arg(FarmPorts::serverUdp),
+                              QStringLiteral("host[:port]")};
+    QCommandLineOption farmKey{QStringLiteral("farm-key"),
+                               QStringLiteral("Prove the farm key in <file> on every datagram and connection, and "
+                                              "take nothing from hosts that do not. The file must be readable by "
+                                              "its owner only."),
+                               QStringLiteral("file")};
     QCommandLineOption verbose{QStringLiteral("verbose"),
                                QStringLiteral("Write the diagnostic lines (logging category %1) to standard error.")
                                    .arg(QLatin1String(farmDiagnostics().categoryName()))};
@@ -54,7 +66,7 @@ struct Options
                            "Frames, the server log and the received scenes are written beside the program\n"
                            "when its folder may be written, else in the user's data folder\n"
                            "(~/.local/share/brenvik-renderfarm); the consoles name it at start."));
-        parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose});
+        parser.addOptions({help, version, mode, headless, gpu, blender, resume, server, farmKey, verbose});
         parser.addPositionalArgument(QStringLiteral("scene.blend"),
                                      QStringLiteral("Start in Server mode with this scene, taken as if dropped on "
                                                     "the window; of several files, the first."),
@@ -156,6 +168,26 @@ CommandLine::Parsed CommandLine::parse(const QStringList &arguments)
         parsed.error = QStringLiteral("No Blender to run at '%1'.").arg(parsed.options.blenderPath);
         return parsed;
     }
+    if (parser.isSet(options.server)) {
+        if (!ServerAddress::parse(parser.value(options.server), parsed.options.server, parsed.error))
+            return parsed;
+        if (!parsed.options.server.isSet()) {
+            parsed.error = QStringLiteral("--server names no server.");
+            return parsed;
+        }
+        if (!parsed.options.scenePath.isEmpty()
+            || (parser.isSet(options.mode) && parsed.options.mode != StartOptions::Mode::Client)) {
+            parsed.error =
+                QStringLiteral("--server names the server of a worker: not with Server mode or Auto Select.");
+            return parsed;
+        }
+        parsed.options.mode = StartOptions::Mode::Client;
+    }
+    if (parser.isSet(options.farmKey)) {
+        parsed.options.farmKeyPath = QFileInfo(parser.value(options.farmKey)).absoluteFilePath();
+        if (!FarmKey::load(parsed.options.farmKeyPath, parsed.options.farmKey, parsed.error))
+            return parsed;
+    }
     parsed.outcome = Outcome::Start;
     return parsed;
 }
@@ -218,6 +250,10 @@ void CommandLine::apply(const StartOptions &options, Dialog &dialog)
 
     // The worker's settings come before its start, so that it never answers
     // a server as the kind of worker it is not meant to be.
+    if (options.farmKey.isSet())
+        dialog.useFarmKey(options.farmKeyPath, options.farmKey);
+    if (options.server.isSet())
+        dialog.nameServer(options.server);
     if (options.gpu)
         control<QRadioButton>(dialog, "rbGpuRender")->setChecked(true);
     if (!options.blenderPath.isEmpty()) {

@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/farmkey.h"
+#include "common/serveraddress.h"
+
 class Dialog;
 
 // How the program was asked to start.
@@ -26,10 +29,17 @@ struct StartOptions
     // A scene file to take as if it were dropped on the window, in Server
     // mode; an absolute path.
     QString scenePath;
+    // The server named with --server: a worker's server from the start,
+    // without Auto Select.
+    ServerAddress server;
+    // The key of --farm-key, read and checked; none without it.
+    QString farmKeyPath;
+    FarmKey farmKey;
 };
 
 // The program's options: --help, --version, --mode, --headless, --gpu,
-// --blender, --resume and --verbose, and a scene file to open.
+// --blender, --resume, --verbose, --server and --farm-key, and a scene file
+// to open.
 class CommandLine
 {
 public:

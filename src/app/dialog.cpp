@@ -102,6 +102,9 @@ Dialog::Dialog(QWidget *parent)
     connect(ui->btnPath, &QPushButton::clicked, this, &Dialog::onBtnPathToBlenderClicked);
     connect(ui->btnStartStopClient, &QPushButton::toggled, this, &Dialog::onBtnStartStopClientToggled);
     connect(ui->cb_allowScripts, &QCheckBox::toggled, this, &Dialog::onCbAllowScriptsToggled);
+    connect(ui->txtServerAddress, &QLineEdit::editingFinished, this, &Dialog::onServerAddressEdited);
+    connect(ui->btnFarmKeyServer, &QPushButton::clicked, this, &Dialog::onBtnFarmKeyClicked);
+    connect(ui->btnFarmKeyClient, &QPushButton::clicked, this, &Dialog::onBtnFarmKeyClicked);
     client = new Client(this);
     connect(client, &Client::updateClientGUIThumbnail, this,
             [this](const QImage &image) { onUpdateClientGUIThumbnail(QPixmap::fromImage(image)); });

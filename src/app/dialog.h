@@ -10,7 +10,9 @@
 #include <QStringList>
 #include <QUdpSocket>
 
+#include "common/farmkey.h"
 #include "common/farmports.h"
+#include "common/serveraddress.h"
 #include "discovery/modeswitch.h"
 #include "discovery/rendernode.h"
 #include "server/serverengine.h"
@@ -46,6 +48,13 @@ public:
 
     // Takes the scene file as a drop on the window does, in Server mode.
     void openScene(const QString &path);
+    // The worker's server, as if typed into the Client tab's "Server address".
+    void nameServer(const ServerAddress &server);
+    // The machine's farm key for the server and the worker alike, read from
+    // `path` (a file others may read is refused, with the reason on both
+    // consoles); an empty path: no key.
+    bool useFarmKeyFile(const QString &path);
+    void useFarmKey(const QString &path, const FarmKey &key);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -122,6 +131,8 @@ private slots:
     void onUpdateClientGUIConsole(const QString &message);
     void onUpdateClientGUIConsoleHtml(const QString &html);
     void onCbAllowScriptsToggled(bool checked);
+    void onServerAddressEdited();
+    void onBtnFarmKeyClicked();
     void onUpdateClientRenderStatus(quint8 percent);
     void onUpdateClientGUIThumbnail(QPixmap image);
 
@@ -156,6 +167,8 @@ private:
     static constexpr quint16 autoSelectUdpPort = FarmPorts::autoSelectUdp;
     static constexpr quint16 serverUdpPort = FarmPorts::serverUdp;
     Client *client = nullptr;
+    // As last applied from the Client tab's "Server address".
+    ServerAddress namedServer;
     DesktopNotifier *notifier = nullptr;
 };
 

@@ -74,6 +74,26 @@ void Dialog::onCbAllowScriptsToggled(bool checked)
     client->setScriptsAllowed(checked);
 }
 
+void Dialog::nameServer(const ServerAddress &server)
+{
+    ui->txtServerAddress->setText(server.text());
+    onServerAddressEdited();
+}
+
+void Dialog::onServerAddressEdited()
+{
+    ServerAddress server;
+    QString error;
+    if (!ServerAddress::parse(ui->txtServerAddress->text(), server, error)) {
+        onUpdateClientGUIConsole(error);
+        return;
+    }
+    if (server == namedServer)
+        return;
+    namedServer = server;
+    client->nameServer(server);
+}
+
 void Dialog::onBtnStartStopClientToggled(bool checked)
 {
     if (checked && client->isRunning()) {

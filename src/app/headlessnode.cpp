@@ -28,7 +28,15 @@ HeadlessNode::HeadlessNode(const StartOptions &options, QIODevice &output, QObje
     client.setGpuWorker(options.gpu);
     if (!options.blenderPath.isEmpty())
         client.setBlenderPath(options.blenderPath);
+    if (options.farmKey.isSet()) {
+        serverEngine.setFarmKey(options.farmKey);
+        client.setFarmKey(options.farmKey);
+        modeSwitch->autoSelect().setFarmKey(options.farmKey);
+        console.printServer(QStringLiteral("Farm key in use: ") + options.farmKeyPath);
+    }
     modeSwitch->begin();
+    if (options.server.isSet())
+        client.nameServer(options.server);
     switch (options.mode) {
     case StartOptions::Mode::Server:
         modeSwitch->chooseServer();

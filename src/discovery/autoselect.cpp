@@ -34,6 +34,11 @@ void AutoSelect::setServerRunningCheck(std::function<bool()> check)
     serverRunning = std::move(check);
 }
 
+void AutoSelect::setFarmKey(const FarmKey &key)
+{
+    datagramTag = DatagramTag(key);
+}
+
 void AutoSelect::startPriorityPhase()
 {
     if (priorityPhaseActive)
@@ -103,7 +108,10 @@ void AutoSelect::readPendingDatagram()
     const QNetworkDatagram datagram = DatagramReader::next(socket);
     if (!datagram.isValid())
         return;
-    const QString text = DatagramReader::text(datagram.data());
+    QByteArray opened;
+    if (datagramTag.open(datagram.data(), opened) != DatagramTag::Verdict::Accepted)
+        return;
+    const QString text = DatagramReader::text(opened);
 
     if (text.startsWith(QLatin1String("p#"))) {
         QString number = text;
@@ -116,7 +124,7 @@ void AutoSelect::readPendingDatagram()
 
 void AutoSelect::broadcast(const QByteArray &datagram, quint16 port)
 {
-    sendSocket.writeDatagram(datagram, QHostAddress::Broadcast, port);
+    sendSocket.writeDatagram(datagramTag.seal(datagram), QHostAddress::Broadcast, port);
     sendSocket.flush();
 }
 

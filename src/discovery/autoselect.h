@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/farmports.h"
+#include "discovery/datagramtag.h"
 
 // Auto Select among the peers of a LAN: each machine broadcasts a random
 // priority, then asks whether a server runs, and reports a server's answer.
@@ -46,6 +47,9 @@ public:
     // Whether this machine's own server runs: its answers to its own query
     // are then no server found.
     void setServerRunningCheck(std::function<bool()> check);
+    // With a key the phases' datagrams are tagged, and only tagged ones count:
+    // a machine with the key joins only a server with it.
+    void setFarmKey(const FarmKey &key);
 
     // Does nothing while a priority phase runs or while held.
     void startPriorityPhase();
@@ -92,6 +96,7 @@ private:
     QUdpSocket socket;
     // Unbound: the system picks the source port of every datagram sent.
     QUdpSocket sendSocket;
+    DatagramTag datagramTag;
 };
 
 #endif // AUTOSELECT_H

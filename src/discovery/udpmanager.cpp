@@ -1,6 +1,7 @@
 #include "discovery/udpmanager.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -60,8 +61,11 @@ UdpManager::UdpManager(QObject *parent)
     : QObject(parent)
     , fileHash(QString::fromLatin1(placeholderHash))
     , socket(new QUdpSocket(this))
+    , serverPort(FarmPorts::serverUdp)
 {
     bindSocket();
+    announcementClock.setInterval(freeAnnouncementIntervalMs);
+    connect(&announcementClock, &QTimer::timeout, this, &UdpManager::announceIfUncalled);
 }
 
 void UdpManager::bindSocket()
@@ -76,6 +80,8 @@ void UdpManager::start()
         return;
     bindSocket();
     listening = true;
+    if (namedServer)
+        announceFree();
 }
 
 void UdpManager::stop()
@@ -117,11 +123,42 @@ QHostAddress UdpManager::learnedServerAddress() const
     return serverAddress;
 }
 
+void UdpManager::setNamedServer(const QHostAddress &address, quint16 answerPort)
+{
+    namedServer = !address.isNull();
+    serverPort = namedServer && answerPort != 0 ? answerPort : FarmPorts::serverUdp;
+    if (!namedServer) {
+        announcementClock.stop();
+        return;
+    }
+    serverAddress = PeerAddress::normalized(address);
+    serverHeardMs = 0;
+    emit setServerAddress(serverAddress);
+    announcementClock.start();
+    announceFree();
+}
+
+bool UdpManager::hasNamedServer() const
+{
+    return namedServer;
+}
+
+void UdpManager::setFarmKey(const FarmKey &key)
+{
+    datagramTag = DatagramTag(key);
+}
+
+void UdpManager::announceIfUncalled()
+{
+    if (serverHeardMs == 0 || monotonicMs() - serverHeardMs >= freeAnnouncementIntervalMs)
+        announceFree();
+}
+
 void UdpManager::writeUDP(QString message, QHostAddress address)
 {
-    socket->writeDatagram(message.toUtf8(), PeerAddress::normalized(address), FarmPorts::serverUdp);
+    socket->writeDatagram(datagramTag.seal(message.toUtf8()), PeerAddress::normalized(address), serverPort);
     emit updateClientGUIConsole(QStringLiteral("Sent \"%1\" to %2:%3 (UDP)")
-                                    .arg(message, PeerAddress::text(address), QString::number(FarmPorts::serverUdp)));
+                                    .arg(message, PeerAddress::text(address), QString::number(serverPort)));
 }
 
 void UdpManager::readUDP()
@@ -134,8 +171,17 @@ void UdpManager::readUDP()
 
 void UdpManager::handleDatagram(const QByteArray &data, const QHostAddress &senderAddress, quint16 senderPort)
 {
-    const QString text = DatagramReader::text(data);
     const QHostAddress sender = PeerAddress::normalized(senderAddress);
+    QByteArray opened;
+    const DatagramTag::Verdict verdict = datagramTag.open(data, opened);
+    if (verdict != DatagramTag::Verdict::Accepted) {
+        if (refusals.due(PeerAddress::text(sender), QDateTime::currentMSecsSinceEpoch()))
+            emit updateClientGUIConsole(QStringLiteral("Ignored datagrams from %1: %2 (noted once a minute)")
+                                            .arg(PeerAddress::text(sender),
+                                                 QLatin1String(DatagramTag::describe(verdict))));
+        return;
+    }
+    const QString text = DatagramReader::text(opened);
     const QString shown = text.size() <= shownDatagramCharacters
                               ? text
                               : text.left(shownDatagramCharacters) + QStringLiteral("... (%1 characters)").arg(text.size());
@@ -162,7 +208,7 @@ void UdpManager::handleDatagram(const QByteArray &data, const QHostAddress &send
 void UdpManager::answerWorkerCall(const QHostAddress &sender)
 {
     if (!serverAddress.isNull() && !PeerAddress::same(sender, serverAddress)) {
-        if (serverLive()) {
+        if (namedServer || serverLive()) {
             emit updateClientGUIConsole(QStringLiteral("Not answering %1: this worker serves %2")
                                             .arg(PeerAddress::text(sender), PeerAddress::text(serverAddress)));
             return;

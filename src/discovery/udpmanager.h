@@ -4,6 +4,11 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include "common/farmkey.h"
+#include "common/refusalnotice.h"
+#include "discovery/datagramtag.h"
 
 class QUdpSocket;
 
@@ -31,6 +36,20 @@ public:
 
     // The server this worker answers; null until the first worker call.
     QHostAddress learnedServerAddress() const;
+
+    // A free worker that is not called for this long tells a named server
+    // unasked that it is free.
+    static constexpr int freeAnnouncementIntervalMs = 5000;
+    // A server named by the user, which a router may keep from hearing this
+    // worker's answers to broadcasts: the worker answers it alone and tells
+    // it unasked when it is free (at once, after each result, and while it is
+    // not called). Answers go to `answerPort` of it. A null address lets the
+    // worker learn its server from the calls again.
+    void setNamedServer(const QHostAddress &address, quint16 answerPort);
+    bool hasNamedServer() const;
+    // With a key, every datagram sent is tagged and every one received
+    // without a valid tag is refused.
+    void setFarmKey(const FarmKey &key);
 
 signals:
     void updateClientGUIConsole(QString message);
@@ -61,6 +80,7 @@ private:
     void answerHashCall(const QString &text, const QHostAddress &sender);
     void stopBlender(const QHostAddress &sender);
     QString sceneFileHash();
+    void announceIfUncalled();
 
     bool listening = true;
     bool busy = false;
@@ -72,6 +92,11 @@ private:
     qint64 serverHeardMs = 0;
     SceneFileStamp hashedStamp;
     qint64 hashedAtNs = 0;
+    bool namedServer = false;
+    quint16 serverPort;
+    QTimer announcementClock;
+    DatagramTag datagramTag;
+    RefusalNotice refusals;
 };
 
 #endif // UDPMANAGER_H

@@ -177,6 +177,7 @@ void Dispatcher::send(const TaskHandler::taskStc &task, const QString &worker)
     // along when it goes first.
     auto *sender = new Task_Server;
     sender->setParent(this);
+    sender->setFarmKey(settings.farmKey);
     sender->initTask(task.filePath, task.startFrame, task.totalFrames, task.renderEngine, task.cpu, task.stereo3D,
                      job->sceneFile, task.jobID, workerHoldsScene);
     connect(sender, &Task_Server::sendProgress, this, &Dispatcher::sendProgress);

@@ -167,6 +167,7 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
     connect(this, &ServerEngine::setFramesTotal, &webServer, &WebServer::onSetFramesTotal, Qt::QueuedConnection);
     connect(this, &ServerEngine::setRenderNodes, &webServer, &WebServer::onSetRenderNodes, Qt::QueuedConnection);
     connect(this, &ServerEngine::setFarmStatus, &webServer, &WebServer::onSetFarmStatus, Qt::QueuedConnection);
+    setFarmKey(config.farmKey);
     QStringList documentRoots{AppPaths::dataFile(QStringLiteral("htdocs")), AppPaths::htdocsDirectory()};
     documentRoots.removeDuplicates();
     webServer.setDocumentRoots(documentRoots);
@@ -679,6 +680,13 @@ quint32 ServerEngine::idleMinutes() const
 const ServerSettings &ServerEngine::settings() const
 {
     return config;
+}
+
+void ServerEngine::setFarmKey(const FarmKey &key)
+{
+    config.farmKey = key;
+    registry.setFarmKey(key);
+    resultReceiver->setFarmKey(key);
 }
 
 quint16 ServerEngine::answerPortInUse() const

@@ -92,6 +92,9 @@ public:
     QString logPath() const;
     quint32 idleMinutes() const;
     const ServerSettings &settings() const;
+    // With a key the server's datagrams and connections prove it, and it
+    // takes nothing from a host that does not.
+    void setFarmKey(const FarmKey &key);
     // The ports the running server listens on, also when they were chosen
     // free (0 in the settings).
     quint16 answerPortInUse() const;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "common/farmkey.h"
 #include "common/farmports.h"
 #include "discovery/workerroster.h"
 
@@ -25,6 +26,8 @@ struct ServerSettings
     // ServerEngine's ports in use); a test on loopback calls 127.0.0.1.
     QHostAddress callAddress = QHostAddress(QHostAddress::Broadcast);
     bool statusPage = true;
+    // None: the farm's datagrams and records as they have always been.
+    FarmKey farmKey;
 
     int hubIntervalMs = 2500;
     // The idle counter counts minutes without any listed worker.

@@ -6,6 +6,7 @@
 #include "common/datagramreader.h"
 #include "common/diagnostics.h"
 #include "common/peeraddress.h"
+#include "discovery/broadcastreach.h"
 #include "discovery/workerroster.h"
 #include "server/calldigest.h"
 #include "server/serverconsole.h"
@@ -56,11 +57,24 @@ void WorkerRegistry::processPendingDatagrams()
         handleDatagram(datagram.data(), datagram.senderAddress());
 }
 
+void WorkerRegistry::setFarmKey(const FarmKey &key)
+{
+    datagramTag = DatagramTag(key);
+}
+
 void WorkerRegistry::handleDatagram(const QByteArray &data, const QHostAddress &from)
 {
     const QHostAddress sender = PeerAddress::normalized(from);
     const QString senderText = PeerAddress::text(sender);
-    const QString text = DatagramReader::text(data);
+    QByteArray opened;
+    const DatagramTag::Verdict verdict = datagramTag.open(data, opened);
+    if (verdict != DatagramTag::Verdict::Accepted) {
+        if (refusals.due(senderText, QDateTime::currentMSecsSinceEpoch()))
+            console.say(QStringLiteral("Ignored datagrams from %1: %2 (noted once a minute)")
+                            .arg(senderText, QLatin1String(DatagramTag::describe(verdict))));
+        return;
+    }
+    const QString text = DatagramReader::text(opened);
 
     if (text.contains(QLatin1String("BLENDER"))) {
         const QString answer = senderText + QLatin1Char('%') + text;
@@ -83,14 +97,34 @@ void WorkerRegistry::handleDatagram(const QByteArray &data, const QHostAddress &
     }
 
     if (text.endsWith(QLatin1String("TALVESERVER")) && running) {
-        sendSocket.writeDatagram(QByteArrayLiteral("s#"), sender, settings.autoSelectPort);
-        sendSocket.flush();
+        send(QByteArrayLiteral("s#"), sender, settings.autoSelectPort);
     }
 }
 
+// Workers beyond a router named this server themselves; they hear its calls
+// only by unicast, which tells them it is alive and asks for their scene.
+// Gone workers are not called: forged answers must not make the server a
+// sender of datagrams to any address someone names.
 void WorkerRegistry::broadcast(const QByteArray &datagram, quint16 port)
 {
-    sendSocket.writeDatagram(datagram, settings.callAddress, port);
+    send(datagram, settings.callAddress, port);
+    const QStringList known = roster.addresses();
+    if (known.isEmpty())
+        return;
+    const BroadcastReach reach;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const QString &address : known) {
+        const QHostAddress target(address);
+        if (roster.worker(address)->state == WorkerRoster::State::Offline || roster.isUnreachable(address, now)
+            || reach.reaches(target))
+            continue;
+        send(datagram, target, port);
+    }
+}
+
+void WorkerRegistry::send(const QByteArray &datagram, const QHostAddress &to, quint16 port)
+{
+    sendSocket.writeDatagram(datagramTag.seal(datagram), to, port);
     sendSocket.flush();
 }
 

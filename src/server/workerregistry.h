@@ -5,6 +5,10 @@
 #include <QObject>
 #include <QUdpSocket>
 
+#include "common/farmkey.h"
+#include "common/refusalnotice.h"
+#include "discovery/datagramtag.h"
+
 class CallDigest;
 class ServerConsole;
 class WorkerRoster;
@@ -38,6 +42,9 @@ public:
     // they are still there.
     void callPeriodically(int tasksOut);
     void callKillBlender();
+    // With a key, every datagram sent is tagged and every one received
+    // without a valid tag is refused.
+    void setFarmKey(const FarmKey &key);
     // The console's listing of the roster's free workers, once a tick.
     void reportLists();
 
@@ -47,6 +54,7 @@ signals:
 
 private:
     void broadcast(const QByteArray &datagram, quint16 port);
+    void send(const QByteArray &datagram, const QHostAddress &to, quint16 port);
 
     WorkerRoster &roster;
     CallDigest &calls;
@@ -55,6 +63,8 @@ private:
     QUdpSocket answerSocket;
     QUdpSocket sendSocket;
     bool running = false;
+    DatagramTag datagramTag;
+    RefusalNotice refusals;
 };
 
 #endif // WORKERREGISTRY_H

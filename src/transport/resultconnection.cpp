@@ -3,8 +3,9 @@
 #include <QTcpSocket>
 
 #include "common/peeraddress.h"
+#include "transport/connectionhandshake.h"
 
-ResultConnection::ResultConnection(QTcpSocket *socket, qint64 recordLimit, QObject *parent)
+ResultConnection::ResultConnection(QTcpSocket *socket, qint64 recordLimit, const FarmKey &key, QObject *parent)
     : QObject(parent)
     , socket(socket)
     , peerAddress(PeerAddress::normalized(socket->peerAddress()))
@@ -14,6 +15,11 @@ ResultConnection::ResultConnection(QTcpSocket *socket, qint64 recordLimit, QObje
     lastHeard.start();
     connect(socket, &QTcpSocket::readyRead, this, &ResultConnection::onTCPUpdateServerProgress);
     connect(socket, &QTcpSocket::disconnected, this, &ResultConnection::onTCPConnectionClosed);
+    if (key.isSet()) {
+        handshake = std::make_unique<ConnectionHandshake>(key, ConnectionHandshake::Role::Listener,
+                                                          ConnectionHandshake::Channel::Result);
+        socket->write(handshake->opening());
+    }
 }
 
 ResultConnection::~ResultConnection()
@@ -58,9 +64,30 @@ bool ResultConnection::takeAvailable()
     return true;
 }
 
+// The worker's proof alone is read before it holds; the worker sends nothing
+// more until the server has proven the key in turn.
+bool ResultConnection::proveKey()
+{
+    if (!handshake || handshake->state() == ConnectionHandshake::State::Proven)
+        return true;
+    QByteArray reply;
+    QByteArray rest;
+    const QByteArray proof = socket->read(ConnectionHandshake::answerBytes);
+    if (handshake->feed(proof, reply, rest) == ConnectionHandshake::State::Failed) {
+        emit refused(this, handshake->failure());
+        return false;
+    }
+    socket->write(reply);
+    return true;
+}
+
 void ResultConnection::onTCPUpdateServerProgress()
 {
     lastHeard.restart();
+    if (!proveKey())
+        return;
+    if (handshake && handshake->state() != ConnectionHandshake::State::Proven)
+        return;
     if (takeAvailable())
         emit grew(this);
     else
@@ -70,8 +97,20 @@ void ResultConnection::onTCPUpdateServerProgress()
 void ResultConnection::onTCPConnectionClosed()
 {
     socket->disconnect(this);
-    if (takeAvailable())
-        emit recordEnded(this);
-    else
+    if (!proveKey())
+        return;
+    if (handshake && handshake->state() != ConnectionHandshake::State::Proven) {
+        emit refused(this, QStringLiteral("it closed before proving the farm key"));
+        return;
+    }
+    if (!takeAvailable()) {
         emit recordTooLarge(this);
+        return;
+    }
+    if (handshake && !handshake->openRecord(received)) {
+        received.clear();
+        emit refused(this, QStringLiteral("its record tag does not hold"));
+        return;
+    }
+    emit recordEnded(this);
 }

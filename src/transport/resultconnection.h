@@ -6,6 +6,11 @@
 #include <QHostAddress>
 #include <QObject>
 
+#include <memory>
+
+#include "common/farmkey.h"
+
+class ConnectionHandshake;
 class QTcpSocket;
 
 // One result upload on TCP 6682: the socket (owned), the bytes it has brought
@@ -16,7 +21,10 @@ class ResultConnection : public QObject
     Q_OBJECT
 
 public:
-    ResultConnection(QTcpSocket *socket, qint64 recordLimit, QObject *parent = nullptr);
+    // With a key the worker proves it before a byte of the record is kept, and
+    // a record whose tag does not hold ends as refused.
+    ResultConnection(QTcpSocket *socket, qint64 recordLimit, const FarmKey &key = FarmKey(),
+                     QObject *parent = nullptr);
     ~ResultConnection() override;
 
     QHostAddress peer() const;
@@ -32,6 +40,8 @@ signals:
     void recordTooLarge(ResultConnection *connection);
     // More of the record has arrived.
     void grew(ResultConnection *connection);
+    // The farm key's proof or the record's tag failed; nothing is kept.
+    void refused(ResultConnection *connection, const QString &why);
 
 private slots:
     void onTCPUpdateServerProgress();
@@ -40,12 +50,15 @@ private slots:
 private:
     // false when the bytes waiting would take the record past its limit
     bool takeAvailable();
+    // false once the peer failed the handshake (then refused is emitted).
+    bool proveKey();
 
     QTcpSocket *socket = nullptr;
     QHostAddress peerAddress;
     QByteArray received;
     qint64 recordLimit = 0;
     QElapsedTimer lastHeard;
+    std::unique_ptr<ConnectionHandshake> handshake;
 };
 
 #endif // RESULTCONNECTION_H

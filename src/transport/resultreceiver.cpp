@@ -1,6 +1,7 @@
 #include "transport/resultreceiver.h"
 
 #include <QDataStream>
+#include <QDateTime>
 #include <QFutureWatcher>
 #include <QTcpSocket>
 #include <QTimer>
@@ -43,11 +44,25 @@ void ResultReceiver::accept(QTcpSocket *socket)
         closeConnection(silent, QStringLiteral("silent the longest of ") + QString::number(maxConnections)
                                     + QStringLiteral(" result connections"));
     }
-    auto *connection = new ResultConnection(socket, maxRecordBytes, this);
+    auto *connection = new ResultConnection(socket, maxRecordBytes, farmKey, this);
     connections.append(connection);
     connect(connection, &ResultConnection::recordEnded, this, &ResultReceiver::onRecordEnded);
     connect(connection, &ResultConnection::recordTooLarge, this, &ResultReceiver::onRecordTooLarge);
     connect(connection, &ResultConnection::grew, this, &ResultReceiver::onConnectionGrew);
+    connect(connection, &ResultConnection::refused, this, &ResultReceiver::onRefused);
+}
+
+void ResultReceiver::setFarmKey(const FarmKey &key)
+{
+    farmKey = key;
+}
+
+void ResultReceiver::onRefused(ResultConnection *connection, const QString &why)
+{
+    dropConnection(connection);
+    if (refusals.due(PeerAddress::text(connection->peer()), QDateTime::currentMSecsSinceEpoch()))
+        emit reportLine(QStringLiteral("Refused result connection from ") + PeerAddress::text(connection->peer())
+                        + QStringLiteral(": ") + why + QStringLiteral(" (noted once a minute)"));
 }
 
 void ResultReceiver::stop()
@@ -178,12 +193,17 @@ void ResultReceiver::closeIdleConnections()
     }
 }
 
-void ResultReceiver::closeConnection(ResultConnection *connection, const QString &reason)
+void ResultReceiver::dropConnection(ResultConnection *connection)
 {
     connections.removeOne(connection);
     connection->disconnect(this);
     connection->drop();
     connection->deleteLater();
+}
+
+void ResultReceiver::closeConnection(ResultConnection *connection, const QString &reason)
+{
+    dropConnection(connection);
     emit reportLine(QStringLiteral("Closed result connection from ") + PeerAddress::text(connection->peer())
                     + QStringLiteral(": ") + reason);
 }

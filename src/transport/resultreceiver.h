@@ -9,6 +9,8 @@
 #include <QString>
 #include <QThreadPool>
 
+#include "common/farmkey.h"
+#include "common/refusalnotice.h"
 #include "records/result.h"
 
 class QTcpSocket;
@@ -60,6 +62,9 @@ public:
     void stop();
     void setIdleLimit(int ms);
     void setHostBudget(qint64 bytes);
+    // With a key every connection must prove it, and every record's tag must
+    // hold, before anything of it is decoded.
+    void setFarmKey(const FarmKey &key);
     int liveConnections() const;
 
     // false when the bytes are not exactly one whole record
@@ -94,6 +99,8 @@ private:
     void applyReadyOutcomes();
     void closeIdleConnections();
     void closeConnection(ResultConnection *connection, const QString &reason);
+    void dropConnection(ResultConnection *connection);
+    void onRefused(ResultConnection *connection, const QString &why);
     ResultConnection *longestSilent() const;
     int recordsHeld() const;
 
@@ -106,6 +113,8 @@ private:
     int idleLimit = idleLimitMs;
     qint64 hostBudget = hostBudgetBytes;
     bool stopped = false;
+    FarmKey farmKey;
+    RefusalNotice refusals;
 };
 
 #endif // RESULTRECEIVER_H

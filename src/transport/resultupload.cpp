@@ -7,6 +7,7 @@
 
 #include "common/diagnostics.h"
 #include "common/farmports.h"
+#include "transport/connectionhandshake.h"
 
 namespace {
 const int resultPieceSize = 65536;
@@ -26,10 +27,12 @@ QByteArray ResultUpload::encodeRecord(const Result &result)
     return block;
 }
 
-ResultUpload::ResultUpload(const Result &result, const QHostAddress &serverAddress, QObject *parent)
+ResultUpload::ResultUpload(const Result &result, const QHostAddress &serverAddress, const FarmKey &key,
+                           QObject *parent)
     : QObject(parent)
     , socket(new QTcpSocket(this))
     , server(serverAddress)
+    , farmKey(key)
 {
     clock.setSingleShot(true);
     connect(&clock, &QTimer::timeout, this, &ResultUpload::onTimeout);
@@ -49,9 +52,48 @@ void ResultUpload::onEncoded()
     socket->connectToHost(server, FarmPorts::serverResult, QIODevice::ReadWrite);
 }
 
+ResultUpload::~ResultUpload() = default;
+
 void ResultUpload::onConnected()
 {
     connected = true;
+    if (!farmKey.isSet()) {
+        startRecord();
+        return;
+    }
+    clock.start(pieceTimeoutMs);
+    handshake = std::make_unique<ConnectionHandshake>(farmKey, ConnectionHandshake::Role::Connector,
+                                                      ConnectionHandshake::Channel::Result);
+    connect(socket, &QTcpSocket::readyRead, this, &ResultUpload::onHandshakeBytes);
+}
+
+// Only the server's challenge and its proof are read: it sends nothing else.
+void ResultUpload::onHandshakeBytes()
+{
+    if (finished || handshake->state() != ConnectionHandshake::State::Running)
+        return;
+    QByteArray send;
+    QByteArray rest;
+    const ConnectionHandshake::State state =
+        handshake->feed(socket->read(ConnectionHandshake::challengeBytes), send, rest);
+    if (state == ConnectionHandshake::State::Failed || !rest.isEmpty()) {
+        qCDebug(farmDiagnostics) << "CLIENT: the server did not prove the farm key:" << handshake->failure();
+        finish(false);
+        return;
+    }
+    socket->write(send);
+    if (state == ConnectionHandshake::State::Proven) {
+        disconnect(socket, &QTcpSocket::readyRead, this, &ResultUpload::onHandshakeBytes);
+        block.append(handshake->recordTag(block));
+        startRecord();
+    } else if (socket->bytesAvailable() > 0) {
+        onHandshakeBytes();
+    }
+}
+
+void ResultUpload::startRecord()
+{
+    recordStarted = true;
     lastPiece = block.size() / resultPieceSize;
     if (lastPiece > 0)
         step = static_cast<quint8>(qint64(100) * resultPieceSize / block.size());
@@ -78,7 +120,7 @@ void ResultUpload::writePiece()
 
 void ResultUpload::onBytesWritten()
 {
-    if (finished)
+    if (finished || !recordStarted)
         return;
     clock.start(pieceTimeoutMs);
     if (socket->bytesToWrite() == 0)

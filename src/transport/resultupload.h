@@ -8,8 +8,12 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
+
+#include "common/farmkey.h"
 #include "records/result.h"
 
+class ConnectionHandshake;
 class QTcpSocket;
 
 // Sends one result record to the server's result port: encodes it on the
@@ -20,7 +24,11 @@ class ResultUpload : public QObject
     Q_OBJECT
 
 public:
-    ResultUpload(const Result &result, const QHostAddress &server, QObject *parent = nullptr);
+    // With a key the server proves it before the record goes out, and the
+    // record is followed by its tag.
+    ResultUpload(const Result &result, const QHostAddress &server, const FarmKey &key = FarmKey(),
+                 QObject *parent = nullptr);
+    ~ResultUpload() override;
 
     // The bytes of one result record as the server's receiver decodes them.
     static QByteArray encodeRecord(const Result &result);
@@ -32,6 +40,8 @@ signals:
 private:
     void onEncoded();
     void onConnected();
+    void onHandshakeBytes();
+    void startRecord();
     void onBytesWritten();
     void onError(QAbstractSocket::SocketError error);
     void onTimeout();
@@ -49,6 +59,9 @@ private:
     quint8 step = 0;
     quint8 counter = 0;
     bool connected = false;
+    bool recordStarted = false;
+    FarmKey farmKey;
+    std::unique_ptr<ConnectionHandshake> handshake;
     bool finished = false;
 };
 

@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include "common/diagnostics.h"
+#include "transport/connectionhandshake.h"
 
 namespace {
 // Pieces of this size keep a transfer bound by the link, while at most a few
@@ -20,6 +21,13 @@ Task_Server::Task_Server(int connectLimitMs, int stallLimitMs)
 {
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, this, &Task_Server::onWatchdogTimeout);
+}
+
+Task_Server::~Task_Server() = default;
+
+void Task_Server::setFarmKey(const FarmKey &key)
+{
+    farmKey = key;
 }
 
 void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QString renderEngine, bool cpu,
@@ -40,7 +48,16 @@ void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QS
     bytesToWrite = 0;
     bytesWritten = 0;
 
-    connect(&socket, &QTcpSocket::connected, this, &Task_Server::startTransfer);
+    connect(&socket, &QTcpSocket::connected, this, [this]() {
+        if (!farmKey.isSet()) {
+            startTransfer();
+            return;
+        }
+        watchdog.start(stallLimitMs);
+        handshake = std::make_unique<ConnectionHandshake>(farmKey, ConnectionHandshake::Role::Connector,
+                                                          ConnectionHandshake::Channel::Task);
+        connect(&socket, &QTcpSocket::readyRead, this, &Task_Server::onHandshakeBytes);
+    });
     connect(&socket, &QTcpSocket::bytesWritten, this, &Task_Server::updateClientProgress);
     connect(&socket, &QTcpSocket::errorOccurred, this, &Task_Server::displayError);
     connect(&socket, &QTcpSocket::disconnected, this, &Task_Server::onSocketDisconnected);
@@ -82,6 +99,34 @@ void Task_Server::sendTo(QString address, unsigned int port)
     socket.connectToHost(address, static_cast<quint16>(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
+// Only the worker's challenge and its proof are read, never more than they
+// take: the worker sends nothing else.
+void Task_Server::onHandshakeBytes()
+{
+    if (ended || !handshake || handshake->state() != ConnectionHandshake::State::Running)
+        return;
+    watchdog.start(stallLimitMs);
+    QByteArray send;
+    QByteArray rest;
+    const ConnectionHandshake::State state =
+        handshake->feed(socket.read(ConnectionHandshake::challengeBytes), send, rest);
+    if (state == ConnectionHandshake::State::Failed || !rest.isEmpty()) {
+        fail(QStringLiteral("farm key handshake with the worker failed, ") + handshake->failure());
+        return;
+    }
+    if (!send.isEmpty()) {
+        handshakeBytesUnreported += send.size();
+        socket.write(send);
+    }
+    if (state == ConnectionHandshake::State::Proven) {
+        disconnect(&socket, &QTcpSocket::readyRead, this, &Task_Server::onHandshakeBytes);
+        totalBytes += FarmKey::tagBytes;
+        startTransfer();
+    } else if (socket.bytesAvailable() > 0) {
+        onHandshakeBytes();
+    }
+}
+
 void Task_Server::startTransfer()
 {
     if (ended)
@@ -99,6 +144,11 @@ void Task_Server::updateClientProgress(qint64 numBytes)
     if (ended)
         return;
     watchdog.start(stallLimitMs);
+    const qint64 handshakeShare = qMin(numBytes, handshakeBytesUnreported);
+    handshakeBytesUnreported -= handshakeShare;
+    numBytes -= handshakeShare;
+    if (numBytes == 0)
+        return;
     bytesWritten += numBytes;
     fillSocket();
     if (ended)
@@ -116,19 +166,24 @@ void Task_Server::fillSocket()
 {
     while (bytesToWrite > 0 && socket.bytesToWrite() < qint64(maxPendingPieces) * pieceSize) {
         const qint64 offset = totalBytes - bytesToWrite;
+        const qint64 sceneEnd = header.size() + sceneBytes;
+        QByteArray piece;
         if (offset < header.size()) {
-            const qint64 accepted = socket.write(header.constData() + offset, header.size() - offset);
-            if (accepted <= 0)
+            piece = header.mid(static_cast<int>(offset));
+        } else if (offset < sceneEnd) {
+            piece = scene.read(qMin(qint64(pieceSize), sceneEnd - offset));
+            // The file was cut or broke after the record announced its size.
+            if (piece.isEmpty()) {
+                fail(QStringLiteral("The scene file %1 cannot be read: %2").arg(scene.fileName(), scene.errorString()));
                 return;
-            bytesToWrite -= accepted;
-            continue;
+            }
+        } else {
+            if (trailer.isEmpty())
+                trailer = handshake->finishRecordTag();
+            piece = trailer.mid(static_cast<int>(offset - sceneEnd));
         }
-        const QByteArray piece = scene.read(qMin(qint64(pieceSize), bytesToWrite));
-        // The file was cut or broke after the record announced its size.
-        if (piece.isEmpty()) {
-            fail(QStringLiteral("The scene file %1 cannot be read: %2").arg(scene.fileName(), scene.errorString()));
-            return;
-        }
+        if (handshake && offset < sceneEnd)
+            handshake->addRecordBytes(piece);
         if (socket.write(piece) != piece.size()) {
             fail(socket.errorString());
             return;

@@ -9,6 +9,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
+#include "common/farmkey.h"
+
+class ConnectionHandshake;
+
 // Sends one task to one worker over TCP. Made with new for each task, it runs
 // on the event loop and deletes itself once the send has finished, failed or
 // timed out: the caller starts it with sendTo and learns the outcome from its
@@ -27,6 +33,7 @@ public:
     static constexpr int stallTimeoutMs = 30000;
 
     explicit Task_Server(int connectLimitMs = connectTimeoutMs, int stallLimitMs = stallTimeoutMs);
+    ~Task_Server() override;
 
     // `sceneFile` holds the scene the record carries, read as it is sent;
     // one that cannot be read goes as a null array.
@@ -36,6 +43,9 @@ public:
     void sendTo(QString address, unsigned int port);
     // Ends a send whose worker has answered already, as a failed one.
     void cancel(const QString &reason);
+    // With a key the worker proves it before the record goes out, and the
+    // record is followed by its tag. Before sendTo.
+    void setFarmKey(const FarmKey &key);
 
 signals:
     void sendProgress(int prozent);
@@ -49,6 +59,7 @@ public slots:
 private slots:
     void onSocketDisconnected();
     void onWatchdogTimeout();
+    void onHandshakeBytes();
 
 private:
     void fillSocket();
@@ -77,6 +88,13 @@ private:
     // Items 1 to 8 of the record and the scene's byte count; the scene bytes
     // follow from the file.
     QByteArray header;
+    // The record's tag, sent after the scene; empty without a key.
+    QByteArray trailer;
+    FarmKey farmKey;
+    std::unique_ptr<ConnectionHandshake> handshake;
+    // Handshake bytes written that the socket has not reported yet: they are
+    // no part of the record's progress.
+    qint64 handshakeBytesUnreported = 0;
     qint64 sceneBytes = 0;
     qint64 totalBytes = 0;
     qint64 bytesToWrite = 0;

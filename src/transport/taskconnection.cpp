@@ -8,6 +8,7 @@
 
 #include "common/apppaths.h"
 #include "common/peeraddress.h"
+#include "transport/connectionhandshake.h"
 
 namespace {
 // What the socket holds before TCP makes the sender wait.
@@ -32,7 +33,8 @@ QString partPath()
 }
 } // namespace
 
-TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, QObject *parent, const QString &declineReason)
+TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, const FarmKey &key, QObject *parent,
+                               const QString &declineReason)
     : QObject(parent)
     , connection(socket)
     , partFile(partPath())
@@ -50,6 +52,11 @@ TaskConnection::TaskConnection(QTcpSocket *socket, int idleLimit, QObject *paren
     connect(connection, &QTcpSocket::disconnected, this, &TaskConnection::onDisconnected);
     connect(connection, &QTcpSocket::errorOccurred, this, &TaskConnection::onError);
     idleClock.start();
+    if (key.isSet()) {
+        handshake = std::make_unique<ConnectionHandshake>(key, ConnectionHandshake::Role::Listener,
+                                                          ConnectionHandshake::Channel::Task);
+        connection->write(handshake->opening());
+    }
 }
 
 TaskConnection::~TaskConnection()
@@ -87,6 +94,11 @@ void TaskConnection::abandon()
     end();
 }
 
+bool TaskConnection::refusedByKey() const
+{
+    return keyRefusal;
+}
+
 void TaskConnection::onReadyRead()
 {
     if (ended)
@@ -102,6 +114,19 @@ void TaskConnection::onReadyRead()
 bool TaskConnection::readAvailable()
 {
     while (connection->bytesAvailable() > 0) {
+        if (handshake && handshake->state() == ConnectionHandshake::State::Running) {
+            // The server's proof alone: nothing of the record is read before it holds.
+            QByteArray reply;
+            QByteArray rest;
+            const QByteArray proof = connection->read(ConnectionHandshake::answerBytes);
+            if (handshake->feed(proof, reply, rest) == ConnectionHandshake::State::Failed) {
+                keyRefusal = true;
+                fail(QStringLiteral("Task connection from %1 refused: %2").arg(peer(), handshake->failure()));
+                return false;
+            }
+            connection->write(reply);
+            continue;
+        }
         const qint64 count = connection->read(readBuffer.data(), readBuffer.size());
         if (count <= 0)
             break;
@@ -114,7 +139,7 @@ bool TaskConnection::readAvailable()
             }
             continue;
         }
-        const TaskStreamReader::Status status = reader.feed(readBuffer.constData(), count);
+        const TaskStreamReader::Status status = feedRecord(readBuffer.constData(), count);
         const bool sceneRefused = reader.headerRead() && reader.sceneBytesReceived() < reader.announcedSceneSize();
         if (status == TaskStreamReader::Status::Bad && sceneRefused) {
             const QString reason = sceneError.isEmpty() ? reader.failure() : sceneError;
@@ -134,6 +159,14 @@ void TaskConnection::refuse(Result::Refusal refusal, const QString &reason)
     draining = true;
     discardPart();
     emit refused(reader.task(), refusal, reason);
+}
+
+TaskStreamReader::Status TaskConnection::feedRecord(const char *data, qint64 size)
+{
+    if (!handshake)
+        return reader.feed(data, size);
+    const QByteArray record = handshake->takeRecordBytes(data, size);
+    return record.isEmpty() ? TaskStreamReader::Status::Incomplete : reader.feed(record.constData(), record.size());
 }
 
 // Unbuffered: the socket already hands over pieces of a good size, and what
@@ -166,6 +199,14 @@ void TaskConnection::onDisconnected()
     }
     if (!whole)
         return;
+    if (handshake && !handshake->recordTagHolds()) {
+        keyRefusal = true;
+        if (handshake->state() == ConnectionHandshake::State::Proven)
+            fail(QStringLiteral("Task from %1 refused: its record tag does not hold").arg(peer()));
+        else
+            fail(QStringLiteral("Task connection from %1 refused: it did not prove the farm key").arg(peer()));
+        return;
+    }
     const BlenderRenderEngine::ReceivedScene scene = commitScene();
     const qint64 sceneSize = scene == BlenderRenderEngine::ReceivedScene::OnDisk ? reader.announcedSceneSize() : 0;
     const Task_Client task = reader.task();

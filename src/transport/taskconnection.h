@@ -8,11 +8,16 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
+
+#include "common/farmkey.h"
+
 #include "render/blenderrenderengine.h"
 #include "records/result.h"
 #include "records/task_client.h"
 #include "transport/taskstreamreader.h"
 
+class ConnectionHandshake;
 class QTcpSocket;
 
 // One task connection on the worker: reads the record as it arrives, stores
@@ -29,15 +34,19 @@ public:
     static constexpr int idleLimitMs = 30000;
 
     // Takes over `socket`; ends the transfer after `idleLimit` ms without a byte.
+    // With a key the server must prove it before a byte of the record is
+    // read, and the record's tag must hold before its scene is kept.
     // With a `declineReason` the task is only named, never taken: its scene
     // is not stored, and `refused` says why once its identifiers are in.
-    explicit TaskConnection(QTcpSocket *socket, int idleLimit = idleLimitMs, QObject *parent = nullptr,
-                            const QString &declineReason = QString());
+    explicit TaskConnection(QTcpSocket *socket, int idleLimit = idleLimitMs, const FarmKey &key = FarmKey(),
+                            QObject *parent = nullptr, const QString &declineReason = QString());
     ~TaskConnection() override;
 
     const QTcpSocket *socket() const;
     // Drops the transfer without a signal; nothing is handed over.
     void abandon();
+    // The connection failed for the farm key, not for its record.
+    bool refusedByKey() const;
 
 signals:
     void bytesArrived(qint64 available, qint64 received);
@@ -62,6 +71,7 @@ private:
     bool writeScene(const char *data, qint64 size);
     bool readAvailable();
     void refuse(Result::Refusal refusal, const QString &reason);
+    TaskStreamReader::Status feedRecord(const char *data, qint64 size);
     BlenderRenderEngine::ReceivedScene commitScene();
     void discardPart();
     void fail(const QString &line);
@@ -78,6 +88,8 @@ private:
     bool draining = false;
     qint64 drained = 0;
     bool ended = false;
+    std::unique_ptr<ConnectionHandshake> handshake;
+    bool keyRefusal = false;
 };
 
 #endif // TASKCONNECTION_H

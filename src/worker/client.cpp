@@ -1,5 +1,6 @@
 #include "worker/client.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -176,6 +177,32 @@ void Client::setScriptsAllowed(bool allowed)
                               Qt::QueuedConnection);
 }
 
+bool Client::nameServer(const ServerAddress &server)
+{
+    if (!server.isSet()) {
+        udpManager->setNamedServer(QHostAddress(), 0);
+        emit updateClientConsole(QStringLiteral("No server named: this worker answers the server that calls"));
+        return true;
+    }
+    const QHostAddress address = server.resolve();
+    if (address.isNull()) {
+        emit updateClientConsole(QStringLiteral("Cannot find the server %1: this worker answers the server that calls")
+                                     .arg(server.text()));
+        udpManager->setNamedServer(QHostAddress(), 0);
+        return false;
+    }
+    emit updateClientConsole(QStringLiteral("Server named: %1 (%2), answered alone and told when this worker is free")
+                                 .arg(server.text(), PeerAddress::text(address)));
+    udpManager->setNamedServer(address, server.port);
+    return true;
+}
+
+void Client::setFarmKey(const FarmKey &key)
+{
+    farmKey = key;
+    udpManager->setFarmKey(key);
+}
+
 void Client::refreshAvailability()
 {
     if (isBusy())
@@ -216,7 +243,7 @@ bool Client::refuseConnection(QTcpSocket *connection)
         return true;
     }
     const QHostAddress peer = connection->peerAddress();
-    auto *declining = new TaskConnection(connection, settings.taskIdleLimitMs, this, reason);
+    auto *declining = new TaskConnection(connection, settings.taskIdleLimitMs, farmKey, this, reason);
     connect(declining, &TaskConnection::refused, this,
             [this, peer](const Task_Client &task, Result::Refusal refusal, const QString &why) {
                 answerRefusal(task, refusal, why, peer);
@@ -234,7 +261,7 @@ void Client::answerRefusal(const Task_Client &task, Result::Refusal refusal, con
     answer.failureReason = reason;
     if (answer.taskID.isEmpty())
         return;
-    auto *upload = new ResultUpload(answer, to, this);
+    auto *upload = new ResultUpload(answer, to, farmKey, this);
     // Only a task this worker took and cannot render leaves it free; the
     // server that heard why may send it the next one at once.
     if (refusal == Result::Refusal::CannotRender) {
@@ -261,7 +288,7 @@ void Client::acceptConnection(QTcpSocket *connection)
     QString style = activeStyle();
     emit updateClientConnectedStyle(style);
 
-    taskConnection = new TaskConnection(connection, settings.taskIdleLimitMs, this);
+    taskConnection = new TaskConnection(connection, settings.taskIdleLimitMs, farmKey, this);
     freeAnnouncementDue = false;
     refreshAvailability();
     connect(taskConnection, &TaskConnection::bytesArrived, this, &Client::onTCPUpdateServerProgress);
@@ -330,11 +357,15 @@ void Client::displayError(const QString &line)
 
 void Client::releaseTransfer(const QString &line)
 {
+    const bool keyRefusal = taskConnection->refusedByKey();
+    const QString peer = PeerAddress::text(taskConnection->socket()->peerAddress());
     taskConnection = nullptr;
     refreshAvailability();
     emit resetClientProgressBars();
     QString style = inactiveStyle();
     emit updateClientConnectedStyle(style);
+    if (keyRefusal && !refusals.due(peer, QDateTime::currentMSecsSinceEpoch()))
+        return;
     consoleText = line;
     emit updateClientConsole(consoleText);
 }
@@ -378,7 +409,7 @@ void Client::onSendResultBack(Result result)
     qCDebug(farmDiagnostics) << "Client::onSendResultBack(): Sending back JobId:" << result.taskID << " to IP:"
                              << PeerAddress::text(serverAddress);
 
-    auto *upload = new ResultUpload(result, serverAddress, this);
+    auto *upload = new ResultUpload(result, serverAddress, farmKey, this);
     connect(upload, &ResultUpload::progress, this, [this](quint8 value) { emit updateClientTCPProgressBar(value); });
     connect(upload, &ResultUpload::ended, this, [this]() {
         emit resetClientProgressBars();

@@ -7,6 +7,9 @@
 #include <QPointer>
 #include <QString>
 
+#include "common/farmkey.h"
+#include "common/refusalnotice.h"
+#include "common/serveraddress.h"
 #include "render/blenderrenderengine.h"
 #include "records/result.h"
 #include "records/task_client.h"
@@ -50,6 +53,11 @@ public:
     // handed to it later.
     void setBlenderPath(const QString &path);
     void setScriptsAllowed(bool allowed);
+    // The server named by the user (none: learn it from the calls); false,
+    // with a console line, when its host cannot be found.
+    bool nameServer(const ServerAddress &server);
+    // With a key, datagrams and both connections prove it.
+    void setFarmKey(const FarmKey &key);
 
 signals:
     void processTaskClient(Task_Client &clientTask);
@@ -112,6 +120,8 @@ private:
     // What became of the scene of the task being handed over.
     BlenderRenderEngine::ReceivedScene handedScene = BlenderRenderEngine::ReceivedScene::None;
     bool freeAnnouncementDue = false;
+    FarmKey farmKey;
+    RefusalNotice refusals;
 };
 
 #endif // CLIENT_H

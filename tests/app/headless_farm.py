@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A render node without a desktop: one server host and one worker host on a
-bridge (tests/farm/farmnet.py). A copy of the test driver runs on the server
-host; it starts the real program headless on the worker host and has it
-render a frame with Blender.
+bridge (tests/farm/farmnet.py), and with --far-workers hosts on a second
+bridge behind a router host. A copy of the test driver runs on the server
+host; it starts the real program headless on the worker hosts and has them
+render with Blender.
 
-    headless_farm.py --driver PROGRAM
+    headless_farm.py --driver PROGRAM [--far-workers N]
 
 Run inside a private network namespace and a PID namespace of its own
 (tests/netns-run.sh --pid, as ctest does for tst_headless_farm).
@@ -29,7 +30,7 @@ def run(args):
     shutil.rmtree(run_dir, ignore_errors=True)
     code = 1
     try:
-        with Farm(run_dir, workers=1, worker_executable=args.driver) as farm:
+        with Farm(run_dir, workers=1, far_workers=args.far_workers, worker_executable=args.driver) as farm:
             scenes = run_dir / "scenes"
             scenes.mkdir()
             log("making the scene with Blender")
@@ -42,7 +43,8 @@ def run(args):
             status = farmnet.wait_for(process, deadline)
             code = 1 if status is None else status
             if code != 0:
-                log("last lines of the headless worker:\n" + farmnet.tail(Path(farm.hosts["w1"]["dir"]) / "worker.log"))
+                for name, worker_log in farm.worker_logs().items():
+                    log(f"last lines of the headless worker {name}:\n" + farmnet.tail(worker_log))
     finally:
         shutil.rmtree(run_dir, ignore_errors=True)
     return code
@@ -51,6 +53,7 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--driver", required=True)
+    parser.add_argument("--far-workers", type=int, default=0, help="worker hosts beyond a router")
     parser.add_argument("--budget", type=float, default=240, help="seconds for the whole test")
     args = parser.parse_args()
     return farmnet.run_as_reaper(lambda: run(args))

@@ -3,6 +3,7 @@
 // diagnostic lines, off unless --verbose asks for them.
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkDatagram>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -11,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -20,6 +22,7 @@
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
 #include "common/farmports.h"
+#include "discovery/datagramtag.h"
 #include "support/clienttestaccess.h"
 #include "support/windowwidget.h"
 
@@ -46,6 +49,24 @@ QString fakeBlender()
 QString sceneFile()
 {
     return QDir::current().absoluteFilePath(QStringLiteral("shot.blend"));
+}
+
+// A key file of the owner's alone, and one that others may read.
+QString ownKeyFile()
+{
+    return QDir::current().absoluteFilePath(QStringLiteral("farm.key"));
+}
+
+QString openKeyFile()
+{
+    return QDir::current().absoluteFilePath(QStringLiteral("open.key"));
+}
+
+bool writeKeyFile(const QString &path, QFileDevice::Permissions permissions)
+{
+    QFile key(path);
+    return key.open(QIODevice::WriteOnly) && key.write("c2VjcmV0LWtleS1mb3ItdGhlLWZhcm0=\n") > 0
+           && key.setPermissions(permissions);
 }
 
 // The real program finds no display, whatever this test runs on.
@@ -94,6 +115,9 @@ private slots:
         QFile scene(sceneFile());
         QVERIFY(scene.open(QIODevice::WriteOnly));
         QVERIFY(scene.write("BLENDER-v304 a scene") > 0);
+        QVERIFY(writeKeyFile(ownKeyFile(), QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeKeyFile(openKeyFile(),
+                             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     }
 
     void parse_data()
@@ -168,6 +192,67 @@ private slots:
         QCOMPARE(parsed.options.headless, headless);
         QCOMPARE(parsed.options.gpu, gpu);
         QCOMPARE(parsed.options.blenderPath, blender);
+    }
+
+    void serverAndFarmKey_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<StartOptions::Mode>("mode");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("keyed");
+        QTest::addColumn<QString>("error");
+
+        using M = StartOptions::Mode;
+        const QString own = ownKeyFile();
+        const QString open = openKeyFile();
+        QTest::newRow("server skips Auto Select") << QStringList{"--server", "10.1.2.3"} << M::Client << "10.1.2.3"
+                                                  << false << QString();
+        QTest::newRow("server and port, headless")
+            << QStringList{"--headless", "--server=farm-server:7000"} << M::Client << "farm-server:7000" << false
+            << QString();
+        QTest::newRow("server with client mode") << QStringList{"--mode", "client", "--server", "10.1.2.3"} << M::Client
+                                                 << "10.1.2.3" << false << QString();
+        QTest::newRow("server in Server mode") << QStringList{"--mode", "server", "--server", "10.1.2.3"} << M::Server
+                                               << QString() << false
+                                               << "--server names the server of a worker: not with Server mode or Auto "
+                                                  "Select.";
+        QTest::newRow("server with a scene") << QStringList{"--server", "10.1.2.3", sceneFile()} << M::Server
+                                             << QString() << false
+                                             << "--server names the server of a worker: not with Server mode or Auto "
+                                                "Select.";
+        QTest::newRow("bad port") << QStringList{"--server", "10.1.2.3:99999"} << M::AutoSelect << QString() << false
+                                  << "'99999' is no port: choose 1 to 65535.";
+        QTest::newRow("empty server") << QStringList{"--server", ""} << M::AutoSelect << QString() << false
+                                      << "--server names no server.";
+        QTest::newRow("key of the owner's") << QStringList{"--farm-key", own} << M::AutoSelect << QString() << true
+                                            << QString();
+        QTest::newRow("key and server") << QStringList{"--farm-key", own, "--server", "10.1.2.3"} << M::Client
+                                        << "10.1.2.3" << true << QString();
+        QTest::newRow("key others may read")
+            << QStringList{"--farm-key", open} << M::AutoSelect << QString() << false
+            << QStringLiteral("The farm key file '%1' may be used by others (mode 644): make it readable by its owner "
+                              "only (chmod 600 '%1').")
+                   .arg(open);
+        QTest::newRow("no key file") << QStringList{"--farm-key", "nowhere.key"} << M::AutoSelect << QString() << false
+                                     << QStringLiteral("Cannot read the farm key file '%1': No such file or directory.")
+                                            .arg(QDir::current().absoluteFilePath(QStringLiteral("nowhere.key")));
+    }
+
+    void serverAndFarmKey()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(StartOptions::Mode, mode);
+        QFETCH(QString, server);
+        QFETCH(bool, keyed);
+        QFETCH(QString, error);
+        const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
+        QCOMPARE(parsed.error, error);
+        QCOMPARE(parsed.outcome, error.isEmpty() ? CommandLine::Outcome::Start : CommandLine::Outcome::Fail);
+        if (!error.isEmpty())
+            return;
+        QCOMPARE(parsed.options.mode, mode);
+        QCOMPARE(parsed.options.server.text(), server);
+        QCOMPARE(parsed.options.farmKey.isSet(), keyed);
     }
 
     void helpAndVersion()
@@ -369,6 +454,34 @@ private slots:
                     .contains(QStringLiteral("Received scenes and Blender's images are kept in: ") + folder));
     }
 
+    // The Client tab shows the named server and both tabs the key; the worker
+    // tells that server at once, in tagged datagrams, that it is free.
+    void applyServerAndFarmKey()
+    {
+        QUdpSocket server;
+        QVERIFY(server.bind(QHostAddress(QStringLiteral("127.0.0.5")), 7000));
+        const CommandLine::Parsed parsed = CommandLine::parse(
+            {program, QStringLiteral("--server"), QStringLiteral("127.0.0.5:7000"), QStringLiteral("--farm-key"),
+             ownKeyFile()});
+        QCOMPARE(parsed.outcome, CommandLine::Outcome::Start);
+        Dialog dialog;
+        CommandLine::apply(parsed.options, dialog);
+
+        QVERIFY(windowWidget<QRadioButton>(dialog, "rb_Client")->isChecked());
+        QCOMPARE(windowWidget<QLineEdit>(dialog, "txtServerAddress")->text(), QStringLiteral("127.0.0.5:7000"));
+        QCOMPARE(windowWidget<QLineEdit>(dialog, "txtFarmKeyServer")->text(), ownKeyFile());
+        QCOMPARE(windowWidget<QLineEdit>(dialog, "txtFarmKeyClient")->text(), ownKeyFile());
+        DatagramTag tag(parsed.options.farmKey);
+        QStringList announced;
+        for (int i = 0; i < 2 && QTest::qWaitFor([&] { return server.hasPendingDatagrams(); }, 5000); ++i) {
+            QByteArray text;
+            QCOMPARE(tag.open(server.receiveDatagram().data(), text), DatagramTag::Verdict::Accepted);
+            announced << QString::fromUtf8(text);
+        }
+        QCOMPARE(announced,
+                 QStringList({QStringLiteral("#--no-scene-file-held-by-worker--"), QStringLiteral("BLENDER1")}));
+    }
+
     void reportsGoToTheRightStream_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -383,6 +496,12 @@ private slots:
         QTest::newRow("bad mode") << QStringList{"--mode", "x"} << 2 << QString()
                                   << QStringLiteral("brenvik-renderfarm: Unknown mode 'x': choose server, client or "
                                                     "auto.\nTry 'brenvik-renderfarm --help' for the options.");
+        QTest::newRow("key file others may read")
+            << QStringList{"--headless", "--farm-key", openKeyFile()} << 2 << QString()
+            << QStringLiteral("brenvik-renderfarm: The farm key file '%1' may be used by others (mode 644): make it "
+                              "readable by its owner only (chmod 600 '%1').\nTry 'brenvik-renderfarm --help' for the "
+                              "options.")
+                   .arg(openKeyFile());
     }
 
     // The real program, which answers these without a display.

@@ -175,9 +175,10 @@ private slots:
         QTest::addColumn<QString>("unitFile");
         QTest::addColumn<QString>("command");
         QTest::newRow("worker") << QStringLiteral("brenvik-renderfarm-worker.service")
-                                << QStringLiteral("/usr/bin/brenvik-renderfarm --headless --mode auto");
+                                << QStringLiteral("/usr/bin/brenvik-renderfarm --headless --mode auto $FARM_OPTIONS");
         QTest::newRow("server") << QStringLiteral("brenvik-renderfarm-server.service")
-                                << QStringLiteral("/usr/bin/brenvik-renderfarm --headless --mode server --resume");
+                                << QStringLiteral("/usr/bin/brenvik-renderfarm --headless --mode server --resume "
+                                                  "$FARM_OPTIONS");
     }
 
     void services()
@@ -186,6 +187,8 @@ private slots:
         QFETCH(QString, command);
         const QMap<QString, QString> unit = keyValues(root + QStringLiteral("/lib/systemd/system/") + unitFile);
         QCOMPARE(unit.value(QStringLiteral("ExecStart")), command);
+        // The farm's own options (its key in /etc) where they survive an upgrade.
+        QCOMPARE(unit.value(QStringLiteral("EnvironmentFile")), QStringLiteral("-/etc/default/brenvik-renderfarm"));
         QCOMPARE(unit.value(QStringLiteral("User")), QStringLiteral("brenvik"));
         QCOMPARE(unit.value(QStringLiteral("Restart")), QStringLiteral("on-failure"));
         QCOMPARE(unit.value(QStringLiteral("KillMode")), QStringLiteral("control-group"));

@@ -27,6 +27,12 @@ SCENE_SCRIPT = SOURCE_DIR / "tests" / "scenes" / "make_scene.py"
 SUBNET = "10.232.0"
 SERVER_ADDRESS = f"{SUBNET}.1"
 BRIDGE = "farmbr0"
+# Hosts beyond a router: a second bridge, which the server's broadcasts do
+# not reach.
+FAR_SUBNET = "10.233.0"
+FAR_BRIDGE = "farmbr1"
+ROUTER_NEAR = f"{SUBNET}.254"
+ROUTER_FAR = f"{FAR_SUBNET}.254"
 NETNS_DIR = "/run/netns"
 # Set in the child of the PID namespace's first process (run_as_reaper),
 # whose namespace also has a private mount namespace (unshare --mount-proc).
@@ -43,6 +49,10 @@ def run(*command, check=True, **kwargs):
 
 def worker_address(index):
     return f"{SUBNET}.{10 + index}"
+
+
+def far_worker_address(index):
+    return f"{FAR_SUBNET}.{10 + index}"
 
 
 def require_tools(*tools):
@@ -102,9 +112,10 @@ def run_as_reaper(main):
 class Farm:
     """A bridge with a server host and worker hosts, torn down by close()."""
 
-    def __init__(self, run_dir, workers, worker_executable, blender_log=False, blender=None):
+    def __init__(self, run_dir, workers, worker_executable, blender_log=False, blender=None, far_workers=0):
         """blender: with blender_log, the program the workers run in place of
-        the installed Blender (a stand-in for a benchmark)."""
+        the installed Blender (a stand-in for a benchmark). far_workers: hosts
+        "f1"... on a second bridge, joined to the first by a router host."""
         self.run_dir = Path(run_dir).resolve()
         self.tag = f"farm{os.getpid()}x{secrets.token_hex(3)}"
         self.worker_executable = str(Path(worker_executable).resolve())
@@ -119,6 +130,10 @@ class Farm:
             name = f"w{index}"
             self.hosts[name] = {"ns": f"{self.tag}-{name}", "address": worker_address(index),
                                 "dir": str(self.run_dir / name)}
+        for index in range(1, far_workers + 1):
+            name = f"f{index}"
+            self.hosts[name] = {"ns": f"{self.tag}-{name}", "address": far_worker_address(index),
+                                "dir": str(self.run_dir / name), "far": True}
 
     def __enter__(self):
         try:
@@ -149,6 +164,8 @@ class Farm:
         run("ip", "link", "add", BRIDGE, "type", "bridge")
         self.links.append(BRIDGE)
         run("ip", "link", "set", BRIDGE, "up")
+        if any(host.get("far") for host in self.hosts.values()):
+            self.add_router()
         for index, (name, host) in enumerate(self.hosts.items()):
             self.add_host(name, host, index)
         if self.blender_log:
@@ -156,19 +173,43 @@ class Farm:
         log(f"bridge {BRIDGE} with hosts " + ", ".join(
             f"{name} {host['address']}" for name, host in self.hosts.items()))
 
+    def add_router(self):
+        """A host with a leg on each bridge that forwards between them."""
+        namespace = f"{self.tag}-rtr"
+        run("ip", "netns", "add", namespace)
+        self.namespaces.append(namespace)
+        run("ip", "link", "add", FAR_BRIDGE, "type", "bridge")
+        self.links.append(FAR_BRIDGE)
+        run("ip", "link", "set", FAR_BRIDGE, "up")
+        run("ip", "-n", namespace, "link", "set", "lo", "up")
+        for leg, (bridge, address) in enumerate(((BRIDGE, ROUTER_NEAR), (FAR_BRIDGE, ROUTER_FAR))):
+            link = f"fr{leg}"
+            run("ip", "link", "add", link, "type", "veth", "peer", "name", f"eth{leg}", "netns", namespace)
+            self.links.append(link)
+            run("ip", "link", "set", link, "master", bridge, "up")
+            run("ip", "-n", namespace, "addr", "add", f"{address}/24", "dev", f"eth{leg}")
+            run("ip", "-n", namespace, "link", "set", f"eth{leg}", "up")
+        run("ip", "netns", "exec", namespace, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward")
+
     def add_host(self, name, host, index):
         namespace = host["ns"]
+        far = host.get("far", False)
         link = f"fv{index}"
         run("ip", "netns", "add", namespace)
         self.namespaces.append(namespace)
         run("ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", namespace)
         self.links.append(link)
-        run("ip", "link", "set", link, "master", BRIDGE, "up")
+        run("ip", "link", "set", link, "master", FAR_BRIDGE if far else BRIDGE, "up")
         run("ip", "-n", namespace, "link", "set", "lo", "up")
         run("ip", "-n", namespace, "addr", "add", f"{host['address']}/24", "dev", "eth0")
         run("ip", "-n", namespace, "link", "set", "eth0", "up")
         # The limited broadcast 255.255.255.255 leaves by the default route.
-        run("ip", "-n", namespace, "route", "add", "default", "dev", "eth0")
+        if far:
+            run("ip", "-n", namespace, "route", "add", "default", "via", ROUTER_FAR, "dev", "eth0")
+        else:
+            run("ip", "-n", namespace, "route", "add", "default", "dev", "eth0")
+            if FAR_BRIDGE in self.links:
+                run("ip", "-n", namespace, "route", "add", f"{FAR_SUBNET}.0/24", "via", ROUTER_NEAR, "dev", "eth0")
         workdir = Path(host["dir"])
         workdir.mkdir(parents=True, exist_ok=True)
         for data in ("assets", "htdocs"):
