@@ -17,6 +17,7 @@
 
 #include "app/commandline.h"
 #include "app/dialog.h"
+#include "app/farmcommand.h"
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
 #include "common/farmports.h"
@@ -25,6 +26,7 @@
 
 Q_DECLARE_METATYPE(CommandLine::Outcome)
 Q_DECLARE_METATYPE(StartOptions::Mode)
+Q_DECLARE_METATYPE(StartOptions::Request)
 
 namespace {
 const QString program = QStringLiteral("brenvik-renderfarm");
@@ -168,6 +170,115 @@ private slots:
         QCOMPARE(parsed.options.headless, headless);
         QCOMPARE(parsed.options.gpu, gpu);
         QCOMPARE(parsed.options.blenderPath, blender);
+    }
+
+    // What a request to a running server sends, as the bytes of its target.
+    void requests_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<StartOptions::Request>("request");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("error");
+
+        using R = StartOptions::Request;
+        QTest::newRow("submit") << QStringList{"--submit", "shot.blend", "--frames", "1-24"} << R::Submit
+                                << QByteArray("/submit?scene=shot.blend&frames=1-24&priority=normal") << QString();
+        QTest::newRow("submit with every setting")
+            << QStringList{"--submit", "shot.blend", "--frames", "3-5", "--priority", "high", "--gpu", "--stereo",
+                           "--video"}
+            << R::Submit << QByteArray("/submit?scene=shot.blend&frames=3-5&priority=high&gpu=1&stereo=1&video=1")
+            << QString();
+        QTest::newRow("end before start goes to the server")
+            << QStringList{"--submit", "shot.blend", "--frames", "9-2"} << R::Submit
+            << QByteArray("/submit?scene=shot.blend&frames=9-2&priority=normal") << QString();
+        QTest::newRow("cancel") << QStringList{"--cancel", "1700000000000shot.blend"} << R::Cancel
+                                << QByteArray("/cancel?job=1700000000000shot.blend") << QString();
+        QTest::newRow("retry failed") << QStringList{"--retry-failed", "17 a.blend"} << R::RetryFailed
+                                      << QByteArray("/retry-failed?job=17%20a.blend") << QString();
+        QTest::newRow("jobs") << QStringList{"--jobs"} << R::Jobs << QByteArray() << QString();
+        QTest::newRow("no frames") << QStringList{"--submit", "shot.blend"} << R::Submit << QByteArray()
+                                   << QStringLiteral("--submit needs the frames to render: --frames START-END.");
+        QTest::newRow("frames not a range") << QStringList{"--submit", "shot.blend", "--frames", "1..24"} << R::Submit
+                                            << QByteArray()
+                                            << QStringLiteral("Frames '1..24' are not START-END, such as 1-24.");
+        QTest::newRow("unknown priority")
+            << QStringList{"--submit", "shot.blend", "--frames", "1-2", "--priority", "urgent"} << R::Submit
+            << QByteArray() << QStringLiteral("Unknown priority 'urgent': choose high, normal or low.");
+        QTest::newRow("no such scene") << QStringList{"--submit", "nowhere.blend", "--frames", "1-2"} << R::None
+                                       << QByteArray() << QStringLiteral("No scene file at 'nowhere.blend'.");
+        QTest::newRow("two requests") << QStringList{"--jobs", "--cancel", "17a.blend"} << R::Jobs << QByteArray()
+                                      << QStringLiteral("Give one of --submit, --jobs, --cancel and --retry-failed.");
+        QTest::newRow("frames without submit") << QStringList{"--jobs", "--frames", "1-2"} << R::Jobs << QByteArray()
+                                               << QStringLiteral("--frames goes with --submit.");
+        QTest::newRow("a scene beside a request") << QStringList{"--jobs", "shot.blend"} << R::Jobs << QByteArray()
+                                                  << QStringLiteral("Unexpected argument 'shot.blend'.");
+    }
+
+    void requests()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(StartOptions::Request, request);
+        QFETCH(QByteArray, target);
+        QFETCH(QString, error);
+        const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
+        QCOMPARE(parsed.error, error);
+        QCOMPARE(parsed.outcome, error.isEmpty() ? CommandLine::Outcome::Start : CommandLine::Outcome::Fail);
+        if (!error.isEmpty())
+            return;
+        QCOMPARE(parsed.options.request, request);
+        if (request != StartOptions::Request::Jobs)
+            QCOMPARE(parsed.options.control.target(), target);
+        if (request == StartOptions::Request::Submit)
+            QCOMPARE(parsed.options.submitScene, sceneFile());
+    }
+
+    void servers_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("name") << "farm-server" << "farm-server" << 0 << QString();
+        QTest::newRow("name and port") << "farm-server:8081" << "farm-server" << 8081 << QString();
+        QTest::newRow("IPv4 and port") << "10.0.0.2:80" << "10.0.0.2" << 80 << QString();
+        QTest::newRow("bare IPv6") << "fd00::2" << "fd00::2" << 0 << QString();
+        QTest::newRow("bracketed IPv6 and port") << "[fd00::2]:8080" << "fd00::2" << 8080 << QString();
+        QTest::newRow("bracketed IPv6") << "[::1]" << "::1" << 0 << QString();
+        for (const char *bad : {"host:", "host:0", "host:65536", "host:http", "[::1", "[::1]8080", ":8080"}) {
+            QTest::newRow(bad) << bad << QString() << 0
+                               << QStringLiteral("Server '%1' is not HOST or HOST:PORT.").arg(QLatin1String(bad));
+        }
+    }
+
+    void servers()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, error);
+        const CommandLine::Parsed parsed = CommandLine::parse({program, QStringLiteral("--jobs"),
+                                                               QStringLiteral("--server"), server});
+        QCOMPARE(parsed.error, error);
+        if (!error.isEmpty())
+            return;
+        QCOMPARE(parsed.options.serverHost, host);
+        QCOMPARE(int(parsed.options.serverPort), port);
+    }
+
+    // --jobs prints the status snapshot's jobs, one line each.
+    void jobLines()
+    {
+        const QByteArray json = R"({"jobs":[
+            {"id":"1700000000000shot.blend","state":"rendering","total":24,"stored":10,"failed":1,"out":3,
+             "waiting":10,"etaSeconds":41.6,"waitReason":null},
+            {"id":"1700000000001b.blend","state":"waiting","total":2,"stored":0,"failed":0,"out":0,"waiting":2,
+             "etaSeconds":null,"waitReason":"no GPU worker has answered"}],"workers":[],"thumbnail":null})";
+        QCOMPARE(FarmCommand::jobLines(json),
+                 QStringLiteral("1700000000000shot.blend  rendering  10/24 stored, 1 failed, 3 out, 10 waiting, "
+                                "about 42 s left\n"
+                                "1700000000001b.blend  waiting  0/2 stored, 0 failed, 0 out, 2 waiting "
+                                "(no GPU worker has answered)\n"));
+        QCOMPARE(FarmCommand::jobLines(R"({"jobs":[],"workers":[]})"), QStringLiteral("No jobs.\n"));
     }
 
     void helpAndVersion()
