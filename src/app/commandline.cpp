@@ -56,8 +56,8 @@ struct Options
     QCommandLineOption frames{QStringLiteral("frames"), QStringLiteral("With --submit: the frames to render, e.g. 1-24."),
                               QStringLiteral("start-end")};
     QCommandLineOption priority{QStringLiteral("priority"),
-                                QStringLiteral("With --submit: high, normal (the default) or low."),
-                                QStringLiteral("priority"), QStringLiteral("normal")};
+                                QStringLiteral("With --submit: high (the default) or low."),
+                                QStringLiteral("priority"), QStringLiteral("high")};
     QCommandLineOption stereo{QStringLiteral("stereo"), QStringLiteral("With --submit: the scene is a stereo 3D scene.")};
     QCommandLineOption video{QStringLiteral("video"),
                              QStringLiteral("With --submit: make a video of the frames with ffmpeg at the end.")};
@@ -213,7 +213,7 @@ bool readRequest(const QCommandLineParser &parser, const Options &options, Start
     }
     control.priority = ControlRequest::priorityOf(parser.value(options.priority));
     if (control.priority < 0) {
-        error = QStringLiteral("Unknown priority '%1': choose high, normal or low.").arg(parser.value(options.priority));
+        error = QStringLiteral("Unknown priority '%1': choose high or low.").arg(parser.value(options.priority));
         return false;
     }
     control.gpu = parser.isSet(options.gpu);

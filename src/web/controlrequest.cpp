@@ -11,7 +11,8 @@ namespace {
 const char submitPath[] = "/submit";
 const char cancelPath[] = "/cancel";
 const char retryFailedPath[] = "/retry-failed";
-const char *const priorityNames[] = {"high", "normal", "low"};
+// The queues' priorities by number: the farm has no queue for 1, "normal".
+const char *const priorityNames[] = {"high", nullptr, "low"};
 // A file name on every file system the farm's machines use.
 const int sceneNameLimit = 255;
 
@@ -81,9 +82,9 @@ bool ControlRequest::fromTarget(const QByteArray &target, ControlRequest &reques
         return false;
     }
     const QString priority = query.queryItemValue(QStringLiteral("priority"));
-    request.priority = priority.isEmpty() ? 1 : priorityOf(priority);
+    request.priority = priority.isEmpty() ? 0 : priorityOf(priority);
     if (request.priority < 0) {
-        refusal = QStringLiteral("unknown priority '%1': choose high, normal or low").arg(priority);
+        refusal = QStringLiteral("unknown priority '%1': choose high or low").arg(priority);
         return false;
     }
     request.gpu = flag(query, QStringLiteral("gpu"));
@@ -121,7 +122,7 @@ QByteArray ControlRequest::target() const
 short ControlRequest::priorityOf(const QString &name)
 {
     for (short priority = 0; priority < short(std::size(priorityNames)); ++priority) {
-        if (name == QLatin1String(priorityNames[priority]))
+        if (priorityNames[priority] && name == QLatin1String(priorityNames[priority]))
             return priority;
     }
     return -1;
@@ -129,7 +130,7 @@ short ControlRequest::priorityOf(const QString &name)
 
 QString ControlRequest::priorityName(short priority)
 {
-    if (priority < 0 || priority >= short(std::size(priorityNames)))
+    if (priority < 0 || priority >= short(std::size(priorityNames)) || !priorityNames[priority])
         return QString();
     return QString::fromLatin1(priorityNames[priority]);
 }

@@ -23,8 +23,8 @@ struct ControlRequest
     QString scenePath;
     int startFrame = 0;
     int endFrame = 0;
-    // The queues' priorities: high, normal, low.
-    short priority = 1;
+    // The queues' priorities: 0 high, 2 low.
+    short priority = 0;
     bool gpu = false;
     bool stereo = false;
     bool video = false;
@@ -36,7 +36,7 @@ struct ControlRequest
     static bool fromTarget(const QByteArray &target, ControlRequest &request, QString &refusal);
     QByteArray target() const;
 
-    // "high", "normal" or "low"; -1 for any other name.
+    // "high" or "low"; -1 for any other name.
     static short priorityOf(const QString &name);
     static QString priorityName(short priority);
 };

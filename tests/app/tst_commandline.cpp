@@ -182,15 +182,15 @@ private slots:
 
         using R = StartOptions::Request;
         QTest::newRow("submit") << QStringList{"--submit", "shot.blend", "--frames", "1-24"} << R::Submit
-                                << QByteArray("/submit?scene=shot.blend&frames=1-24&priority=normal") << QString();
+                                << QByteArray("/submit?scene=shot.blend&frames=1-24&priority=high") << QString();
         QTest::newRow("submit with every setting")
-            << QStringList{"--submit", "shot.blend", "--frames", "3-5", "--priority", "high", "--gpu", "--stereo",
+            << QStringList{"--submit", "shot.blend", "--frames", "3-5", "--priority", "low", "--gpu", "--stereo",
                            "--video"}
-            << R::Submit << QByteArray("/submit?scene=shot.blend&frames=3-5&priority=high&gpu=1&stereo=1&video=1")
+            << R::Submit << QByteArray("/submit?scene=shot.blend&frames=3-5&priority=low&gpu=1&stereo=1&video=1")
             << QString();
         QTest::newRow("end before start goes to the server")
             << QStringList{"--submit", "shot.blend", "--frames", "9-2"} << R::Submit
-            << QByteArray("/submit?scene=shot.blend&frames=9-2&priority=normal") << QString();
+            << QByteArray("/submit?scene=shot.blend&frames=9-2&priority=high") << QString();
         QTest::newRow("cancel") << QStringList{"--cancel", "1700000000000shot.blend"} << R::Cancel
                                 << QByteArray("/cancel?job=1700000000000shot.blend") << QString();
         QTest::newRow("retry failed") << QStringList{"--retry-failed", "17 a.blend"} << R::RetryFailed
@@ -203,7 +203,10 @@ private slots:
                                             << QStringLiteral("Frames '1..24' are not START-END, such as 1-24.");
         QTest::newRow("unknown priority")
             << QStringList{"--submit", "shot.blend", "--frames", "1-2", "--priority", "urgent"} << R::Submit
-            << QByteArray() << QStringLiteral("Unknown priority 'urgent': choose high, normal or low.");
+            << QByteArray() << QStringLiteral("Unknown priority 'urgent': choose high or low.");
+        QTest::newRow("no normal queue")
+            << QStringList{"--submit", "shot.blend", "--frames", "1-2", "--priority", "normal"} << R::Submit
+            << QByteArray() << QStringLiteral("Unknown priority 'normal': choose high or low.");
         QTest::newRow("no such scene") << QStringList{"--submit", "nowhere.blend", "--frames", "1-2"} << R::None
                                        << QByteArray() << QStringLiteral("No scene file at 'nowhere.blend'.");
         QTest::newRow("two requests") << QStringList{"--jobs", "--cancel", "17a.blend"} << R::Jobs << QByteArray()

@@ -160,7 +160,9 @@ private slots:
                                    << "frames must be given as START-END, two frame numbers";
         QTest::newRow("unknown priority") << post(target + "&priority=urgent", blenderBytes()) << false
                                           << "HTTP/1.1 400 Bad Request"
-                                          << "unknown priority 'urgent': choose high, normal or low";
+                                          << "unknown priority 'urgent': choose high or low";
+        QTest::newRow("no normal queue") << post(target + "&priority=normal", blenderBytes()) << false
+                                         << "HTTP/1.1 400 Bad Request" << "unknown priority 'normal': choose high or low";
         QTest::newRow("name leading elsewhere")
             << post("/submit?scene=..%2Fshot.blend&frames=1-4", blenderBytes()) << false << "HTTP/1.1 400 Bad Request"
             << "the scene needs a plain file name";
