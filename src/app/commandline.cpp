@@ -207,18 +207,19 @@ bool readRequest(const QCommandLineParser &parser, const Options &options, Start
         error = QStringLiteral("--submit needs the frames to render: --frames START-END.");
         return false;
     }
-    if (!readFrames(parser.value(options.frames), control.startFrame, control.endFrame)) {
+    JobModel::Settings &settings = control.settings;
+    if (!readFrames(parser.value(options.frames), settings.startFrame, settings.endFrame)) {
         error = QStringLiteral("Frames '%1' are not START-END, such as 1-24.").arg(parser.value(options.frames));
         return false;
     }
-    control.priority = ControlRequest::priorityOf(parser.value(options.priority));
-    if (control.priority < 0) {
+    settings.priority = ControlRequest::priorityOf(parser.value(options.priority));
+    if (settings.priority < 0) {
         error = QStringLiteral("Unknown priority '%1': choose high or low.").arg(parser.value(options.priority));
         return false;
     }
-    control.gpu = parser.isSet(options.gpu);
-    control.stereo = parser.isSet(options.stereo);
-    control.video = parser.isSet(options.video);
+    settings.cpu = !parser.isSet(options.gpu);
+    settings.stereo3D = parser.isSet(options.stereo);
+    settings.video = parser.isSet(options.video);
     return true;
 }
 

@@ -259,19 +259,11 @@ void ServerEngine::takeControlRequest(quint64 ticket, const ControlRequest &requ
 {
     switch (request.action) {
     case ControlRequest::Action::Submit: {
-        JobModel::Settings settings;
-        settings.scenePath = request.scenePath;
-        settings.startFrame = request.startFrame;
-        settings.endFrame = request.endFrame;
-        settings.priority = request.priority;
-        settings.cpu = !request.gpu;
-        settings.stereo3D = request.stereo;
-        settings.video = request.video;
-        const QString jobID = submit(settings);
+        const QString jobID = submit(request.settings);
         console.sayAndLog(QStringLiteral("Job %1 submitted from the command line: frames %2 to %3")
                               .arg(jobID)
-                              .arg(request.startFrame)
-                              .arg(request.endFrame));
+                              .arg(request.settings.startFrame)
+                              .arg(request.settings.endFrame));
         webServer.answerControl(ticket, 200, jobID);
         return;
     }

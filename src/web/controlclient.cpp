@@ -79,21 +79,21 @@ ControlClient::Reply ControlClient::submit(const ControlRequest &request, const 
 
 ControlClient::Reply ControlClient::post(const ControlRequest &request)
 {
-    Reply reply;
-    QTcpSocket socket;
-    if (!connectTo(socket, reply))
-        return reply;
-    socket.write(head("POST", request.target()) + "Content-Length: 0\r\n\r\n");
-    return readReply(socket, false);
+    return exchange(head("POST", request.target()) + "Content-Length: 0\r\n\r\n");
 }
 
 ControlClient::Reply ControlClient::get(const QByteArray &path)
+{
+    return exchange(head("GET", path) + "\r\n");
+}
+
+ControlClient::Reply ControlClient::exchange(const QByteArray &request)
 {
     Reply reply;
     QTcpSocket socket;
     if (!connectTo(socket, reply))
         return reply;
-    socket.write(head("GET", path) + "\r\n");
+    socket.write(request);
     return readReply(socket, false);
 }
 

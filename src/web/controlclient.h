@@ -30,6 +30,8 @@ public:
     Reply get(const QByteArray &path);
 
 private:
+    // A request without a body.
+    Reply exchange(const QByteArray &request);
     bool connectTo(QTcpSocket &socket, Reply &reply);
     QByteArray head(const QByteArray &method, const QByteArray &target) const;
     // One answer; with `interim`, an interim "100 Continue" counts as one.

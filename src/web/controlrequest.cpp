@@ -71,25 +71,26 @@ bool ControlRequest::fromTarget(const QByteArray &target, ControlRequest &reques
         refusal = QStringLiteral("the scene needs a plain file name");
         return false;
     }
-    if (!readFrames(query.queryItemValue(QStringLiteral("frames")), request.startFrame, request.endFrame)) {
+    JobModel::Settings &settings = request.settings;
+    if (!readFrames(query.queryItemValue(QStringLiteral("frames")), settings.startFrame, settings.endFrame)) {
         refusal = QStringLiteral("frames must be given as START-END, two frame numbers");
         return false;
     }
-    if (request.endFrame < request.startFrame) {
+    if (settings.endFrame < settings.startFrame) {
         refusal = QStringLiteral("the end frame %1 lies before the start frame %2")
-                      .arg(request.endFrame)
-                      .arg(request.startFrame);
+                      .arg(settings.endFrame)
+                      .arg(settings.startFrame);
         return false;
     }
     const QString priority = query.queryItemValue(QStringLiteral("priority"));
-    request.priority = priority.isEmpty() ? 0 : priorityOf(priority);
-    if (request.priority < 0) {
+    settings.priority = priority.isEmpty() ? 0 : priorityOf(priority);
+    if (settings.priority < 0) {
         refusal = QStringLiteral("unknown priority '%1': choose high or low").arg(priority);
         return false;
     }
-    request.gpu = flag(query, QStringLiteral("gpu"));
-    request.stereo = flag(query, QStringLiteral("stereo"));
-    request.video = flag(query, QStringLiteral("video"));
+    settings.cpu = !flag(query, QStringLiteral("gpu"));
+    settings.stereo3D = flag(query, QStringLiteral("stereo"));
+    settings.video = flag(query, QStringLiteral("video"));
     return true;
 }
 
@@ -109,10 +110,10 @@ QByteArray ControlRequest::target() const
         break;
     }
     add("scene", sceneName);
-    add("frames", QStringLiteral("%1-%2").arg(startFrame).arg(endFrame));
-    add("priority", priorityName(priority));
-    for (const auto &option : {std::make_pair("gpu", gpu), std::make_pair("stereo", stereo),
-                               std::make_pair("video", video)}) {
+    add("frames", QStringLiteral("%1-%2").arg(settings.startFrame).arg(settings.endFrame));
+    add("priority", priorityName(settings.priority));
+    for (const auto &option : {std::make_pair("gpu", !settings.cpu), std::make_pair("stereo", settings.stereo3D),
+                               std::make_pair("video", settings.video)}) {
         if (option.second)
             add(option.first, QStringLiteral("1"));
     }

@@ -5,6 +5,8 @@
 #include <QMetaType>
 #include <QString>
 
+#include "scheduling/jobmodel.h"
+
 // What the command line asks of a running server over its status port: a new
 // job (POST /submit, the scene as the body), or a job cancelled or its failed
 // frames sent again (POST /cancel, POST /retry-failed). The settings travel in
@@ -17,17 +19,10 @@ struct ControlRequest
     Action action = Action::Submit;
     // Cancel and RetryFailed.
     QString jobID;
-    // Submit: the scene's file name as the user had it, and where the server
-    // keeps its bytes once they have arrived.
+    // Submit: the scene's file name as the user had it; the job's settings,
+    // their scene path where the server keeps the bytes once they have arrived.
     QString sceneName;
-    QString scenePath;
-    int startFrame = 0;
-    int endFrame = 0;
-    // The queues' priorities: 0 high, 2 low.
-    short priority = 0;
-    bool gpu = false;
-    bool stereo = false;
-    bool video = false;
+    JobModel::Settings settings;
 
     // Whether `path` (without its query) is one a POST controls the farm with.
     static bool isControlPath(const QByteArray &path);

@@ -166,7 +166,7 @@ void WebControl::bodyArrived(WebConnection &connection, std::unique_ptr<SceneUpl
         refuse(connection, 400, refusal);
         return;
     }
-    request.scenePath = upload->path();
+    request.settings.scenePath = upload->path();
     handOn(connection, request);
 }
 

@@ -15,12 +15,10 @@
 #include <QProcess>
 #include <QtTest>
 
-#include <climits>
 #include <csignal>
-#include <cstdlib>
-#include <unistd.h>
 
 #include "support/testfiles.h"
+#include "support/testshell.h"
 
 namespace {
 const int startMs = 30000;
@@ -40,19 +38,11 @@ QJsonObject host(const QString &name)
     return QJsonDocument::fromJson(state.readAll()).object().value(QStringLiteral("hosts")).toObject().value(name).toObject();
 }
 
-bool shell(const QString &script)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
-    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 // The program with its assets in a folder of its own, where it writes.
 bool install(const QString &folder)
 {
     return QDir().mkpath(folder)
-           && shell(QStringLiteral("cp -r \"$PROJECT_SOURCE_DIR\"/assets \"$PROJECT_SOURCE_DIR\"/htdocs '%1'/ && "
+           && TestShell::run(QStringLiteral("cp -r \"$PROJECT_SOURCE_DIR\"/assets \"$PROJECT_SOURCE_DIR\"/htdocs '%1'/ && "
                                    "{ ln -f \"$FARM_EXECUTABLE\" '%1'/ || cp \"$FARM_EXECUTABLE\" '%1'/; }")
                         .arg(folder));
 }
@@ -138,9 +128,10 @@ private slots:
         workerLog = workerHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/worker.log");
         QVERIFY(install(program));
         QVERIFY(install(workerProgram));
-        QVERIFY(shell(QStringLiteral("blender -b --factory-startup --python \"$PROJECT_SOURCE_DIR\"/tests/scenes/make_scene.py "
+        QVERIFY(TestShell::run(QStringLiteral("blender -b --factory-startup --python \"$PROJECT_SOURCE_DIR\"/tests/scenes/make_scene.py "
                                      "-- --output '%1/scenes/nocamera.blend' --end 1 --no-camera >/dev/null 2>&1")
-                          .arg(runDir())));
+                                   .arg(runDir()),
+                               120000));
         QFile text(runDir() + QStringLiteral("/scenes/notes.blend"));
         QVERIFY(text.open(QIODevice::WriteOnly));
         text.write("a text file named .blend\n");
@@ -266,14 +257,8 @@ private slots:
 
 int main(int argc, char *argv[])
 {
-    if (!qEnvironmentVariableIsSet("FARM_RUN_DIR")) {
-        char self[PATH_MAX];
-        if (!realpath("/proc/self/exe", self))
-            return 1;
-        const QByteArray script = qgetenv("PROJECT_SOURCE_DIR") + "/tests/app/headless_farm.py";
-        execlp("python3", "python3", script.constData(), "--driver", self, static_cast<char *>(nullptr));
-        return 127;
-    }
+    if (!qEnvironmentVariableIsSet("FARM_RUN_DIR"))
+        return TestShell::handOverToFarm("tests/app/headless_farm.py");
     QCoreApplication application(argc, argv);
     TestSubmitFarm test;
     return QTest::qExec(&test, argc, argv);

@@ -3,7 +3,6 @@
 // (a job with the request's settings, its scene in the data folder, whether
 // plain or compressed as Blender saves it), and the bounds on uploads.
 #include <QDir>
-#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,6 +16,7 @@
 #include "server/serverengine.h"
 #include "support/enginefixture.h"
 #include "support/testfiles.h"
+#include "support/testshell.h"
 #include "web/controlrequest.h"
 #include "web/sceneupload.h"
 #include "web/webcontrol.h"
@@ -93,14 +93,6 @@ QStringList uploads()
 {
     return TestFiles::treeOf(WebControl::uploadFolder());
 }
-
-bool shell(const QString &script)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 } // namespace
 
 class TestControl : public QObject
@@ -129,7 +121,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(folder.isValid());
-        QVERIFY(shell(QStringLiteral("ip addr add %1/32 dev lo")
+        QVERIFY(TestShell::run(QStringLiteral("ip addr add %1/32 dev lo")
                           .arg(outsideAddress.toString())));
         scenePath = folder.filePath(QStringLiteral("shot.blend"));
         QFile scene(scenePath);
@@ -330,10 +322,7 @@ private slots:
         request.action = ControlRequest::Action(action);
         if (request.action == ControlRequest::Action::Submit) {
             request.sceneName = name;
-            request.startFrame = 2;
-            request.endFrame = 4;
-            request.priority = 2;
-            request.gpu = request.stereo = request.video = true;
+            request.settings = EngineFixture::job(QString(), 2, 4, false, false, true, true);
         } else {
             request.jobID = name;
         }
