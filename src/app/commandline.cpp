@@ -53,12 +53,14 @@ struct Options
                               QStringLiteral("Send the scene at <scene.blend> to the running server as a new job and "
                                              "print its identifier."),
                               QStringLiteral("scene.blend")};
-    QCommandLineOption frames{QStringLiteral("frames"), QStringLiteral("With --submit: the frames to render, e.g. 1-24."),
+    QCommandLineOption frames{QStringLiteral("frames"),
+                              QStringLiteral("With --submit: the frames to render, e.g. 1-24."),
                               QStringLiteral("start-end")};
     QCommandLineOption priority{QStringLiteral("priority"),
                                 QStringLiteral("With --submit: high (the default) or low."),
                                 QStringLiteral("priority"), QStringLiteral("high")};
-    QCommandLineOption stereo{QStringLiteral("stereo"), QStringLiteral("With --submit: the scene is a stereo 3D scene.")};
+    QCommandLineOption stereo{QStringLiteral("stereo"),
+                              QStringLiteral("With --submit: the scene is a stereo 3D scene.")};
     QCommandLineOption video{QStringLiteral("video"),
                              QStringLiteral("With --submit: make a video of the frames with ffmpeg at the end.")};
     QCommandLineOption jobs{QStringLiteral("jobs"), QStringLiteral("Print the server's jobs and their progress.")};
@@ -81,8 +83,8 @@ struct Options
                            "Frames, the server log and the received scenes are written beside the program\n"
                            "when its folder may be written, else in the user's data folder\n"
                            "(~/.local/share/brenvik-renderfarm); the consoles name it at start."));
-        parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose, submit, frames, priority, stereo,
-                           video, jobs, cancel, retryFailed, server});
+        parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose, submit, frames, priority,
+                           stereo, video, jobs, cancel, retryFailed, server});
         parser.addPositionalArgument(QStringLiteral("scene.blend"),
                                      QStringLiteral("Start in Server mode with this scene, taken as if dropped on "
                                                     "the window; of several files, the first."),

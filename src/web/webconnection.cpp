@@ -167,7 +167,8 @@ void WebConnection::readBody()
 {
     char chunk[readChunkBytes];
     while (!upload->isWhole()) {
-        const ssize_t got = ::recv(socketDescriptor, chunk, size_t(qMin<qint64>(readChunkBytes, upload->missingBytes())), 0);
+        const qint64 room = qMin<qint64>(readChunkBytes, upload->missingBytes());
+        const ssize_t got = ::recv(socketDescriptor, chunk, size_t(room), 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && wouldBlock())

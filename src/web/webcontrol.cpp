@@ -84,6 +84,9 @@ WebControl::WebControl(WebServer &server)
 
 bool WebControl::isControlRequest(const QByteArray &received)
 {
+    // Every page and file request passes here.
+    if (!received.startsWith("POST "))
+        return false;
     const Head head = readHead(received);
     const int queryStart = head.target.indexOf('?');
     return head.method == "POST"

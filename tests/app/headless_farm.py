@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""A render node without a desktop: one server host and one worker host on a
+"""Farm machines without a desktop: one server host and one worker host on a
 bridge (tests/farm/farmnet.py). A copy of the test driver runs on the server
-host; it starts the real program headless on the worker host and has it
-render a frame with Blender.
+host; it starts the real program headless (a worker that renders a frame with
+Blender for the driver's server, or a server and a worker that render the
+jobs the driver submits).
 
     headless_farm.py --driver PROGRAM
 

@@ -35,16 +35,17 @@ QJsonObject host(const QString &name)
     QFile state(runDir() + QStringLiteral("/farm.json"));
     if (!state.open(QIODevice::ReadOnly))
         return QJsonObject();
-    return QJsonDocument::fromJson(state.readAll()).object().value(QStringLiteral("hosts")).toObject().value(name).toObject();
+    const QJsonObject farm = QJsonDocument::fromJson(state.readAll()).object();
+    return farm.value(QStringLiteral("hosts")).toObject().value(name).toObject();
 }
 
 // The program with its assets in a folder of its own, where it writes.
 bool install(const QString &folder)
 {
     return QDir().mkpath(folder)
-           && TestShell::run(QStringLiteral("cp -r \"$PROJECT_SOURCE_DIR\"/assets \"$PROJECT_SOURCE_DIR\"/htdocs '%1'/ && "
-                                   "{ ln -f \"$FARM_EXECUTABLE\" '%1'/ || cp \"$FARM_EXECUTABLE\" '%1'/; }")
-                        .arg(folder));
+           && TestShell::run(QStringLiteral("cp -r \"$PROJECT_SOURCE_DIR\"/assets \"$PROJECT_SOURCE_DIR\"/htdocs '%1'/ "
+                                            "&& { ln -f \"$FARM_EXECUTABLE\" '%1'/ || cp \"$FARM_EXECUTABLE\" '%1'/; }")
+                                 .arg(folder));
 }
 
 QProcessEnvironment headlessEnvironment()
@@ -88,6 +89,13 @@ private:
         return outcome;
     }
 
+    Outcome submit(const QString &scene, const QString &frames, const QStringList &more = QStringList())
+    {
+        return command(QStringList{QStringLiteral("--submit"), runDir() + QStringLiteral("/scenes/") + scene,
+                                   QStringLiteral("--frames"), frames}
+                       + more);
+    }
+
     // The line --jobs prints for the job.
     QString jobLine(const QString &jobID)
     {
@@ -101,8 +109,8 @@ private:
 
     bool reaches(const QString &jobID, const QString &state, int ms)
     {
-        return QTest::qWaitFor([&] { return jobLine(jobID).contains(QStringLiteral("  ") + state + QStringLiteral("  ")); },
-                               ms);
+        const QString column = QStringLiteral("  ") + state + QStringLiteral("  ");
+        return QTest::qWaitFor([&] { return jobLine(jobID).contains(column); }, ms);
     }
 
     QString failure(const QString &what)
@@ -128,8 +136,9 @@ private slots:
         workerLog = workerHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/worker.log");
         QVERIFY(install(program));
         QVERIFY(install(workerProgram));
-        QVERIFY(TestShell::run(QStringLiteral("blender -b --factory-startup --python \"$PROJECT_SOURCE_DIR\"/tests/scenes/make_scene.py "
-                                     "-- --output '%1/scenes/nocamera.blend' --end 1 --no-camera >/dev/null 2>&1")
+        QVERIFY(TestShell::run(QStringLiteral("blender -b --factory-startup --python "
+                                              "\"$PROJECT_SOURCE_DIR\"/tests/scenes/make_scene.py -- "
+                                              "--output '%1/scenes/nocamera.blend' --end 1 --no-camera >/dev/null 2>&1")
                                    .arg(runDir()),
                                120000));
         QFile text(runDir() + QStringLiteral("/scenes/notes.blend"));
@@ -161,12 +170,12 @@ private slots:
 
     void submittedSceneIsRendered()
     {
-        const Outcome submitted = command({QStringLiteral("--submit"), runDir() + QStringLiteral("/scenes/scene.blend"),
-                                           QStringLiteral("--frames"), QStringLiteral("1-2")});
+        const Outcome submitted = submit(QStringLiteral("scene.blend"), QStringLiteral("1-2"));
         QVERIFY2(submitted.exitCode == 0, qPrintable(failure(submitted.err)));
         QCOMPARE(submitted.err, QString());
         const QString jobID = submitted.out.trimmed();
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}scene\\.blend$")).match(jobID).hasMatch(), qPrintable(jobID));
+        const QRegularExpression identifier(QStringLiteral("^\\d{13}scene\\.blend$"));
+        QVERIFY2(identifier.match(jobID).hasMatch(), qPrintable(jobID));
         QCOMPARE(submitted.out, jobID + QLatin1Char('\n'));
 
         QVERIFY2(reaches(jobID, QStringLiteral("finished"), renderMs), qPrintable(failure(jobLine(jobID))));
@@ -177,7 +186,8 @@ private slots:
         }
         // The job went the way of a dropped one: the journal resumes it.
         QVERIFY(TestFiles::text(program + QStringLiteral("/jobs.journal")).contains(jobID));
-        QVERIFY(TestFiles::text(serverLog).contains(QStringLiteral("Job %1 submitted from the command line").arg(jobID)));
+        const QString logged = QStringLiteral("Job %1 submitted from the command line").arg(jobID);
+        QVERIFY(TestFiles::text(serverLog).contains(logged));
     }
 
     void badSubmissionsAreRefused_data()
@@ -189,7 +199,8 @@ private slots:
             << "scene.blend" << "4-2"
             << "brenvik-renderfarm: the server refused (400): the end frame 2 lies before the start frame 4\n";
         QTest::newRow("not a Blender file")
-            << "notes.blend" << "1-2" << "brenvik-renderfarm: the server refused (400): the file is not a Blender scene\n";
+            << "notes.blend" << "1-2"
+            << "brenvik-renderfarm: the server refused (400): the file is not a Blender scene\n";
     }
 
     void badSubmissionsAreRefused()
@@ -199,8 +210,7 @@ private slots:
         QFETCH(QString, message);
         const QString before = command({QStringLiteral("--jobs")}).out;
         const QStringList foldersBefore = submittedFolders();
-        const Outcome refused = command({QStringLiteral("--submit"), runDir() + QStringLiteral("/scenes/") + scene,
-                                         QStringLiteral("--frames"), frames});
+        const Outcome refused = submit(scene, frames);
         QCOMPARE(refused.exitCode, 1);
         QCOMPARE(refused.out, QString());
         QCOMPARE(refused.err, message);
@@ -210,8 +220,7 @@ private slots:
 
     void failedFramesAreSentAgain()
     {
-        const Outcome submitted = command({QStringLiteral("--submit"), runDir() + QStringLiteral("/scenes/nocamera.blend"),
-                                           QStringLiteral("--frames"), QStringLiteral("1-1")});
+        const Outcome submitted = submit(QStringLiteral("nocamera.blend"), QStringLiteral("1-1"));
         QVERIFY2(submitted.exitCode == 0, qPrintable(failure(submitted.err)));
         const QString jobID = submitted.out.trimmed();
         QVERIFY2(reaches(jobID, QStringLiteral("failed"), renderMs), qPrintable(failure(jobLine(jobID))));
@@ -219,14 +228,14 @@ private slots:
         QCOMPARE(retried.err, QString());
         QCOMPARE(retried.exitCode, 0);
         QCOMPARE(retried.out, QStringLiteral("Job %1: its failed frames are queued again\n").arg(jobID));
-        QVERIFY(TestFiles::text(serverLog).contains(QStringLiteral("project %1: failed frames queued again: 1").arg(jobID)));
+        const QString logged = QStringLiteral("project %1: failed frames queued again: 1").arg(jobID);
+        QVERIFY(TestFiles::text(serverLog).contains(logged));
     }
 
     void jobIsCancelled()
     {
-        const Outcome submitted = command({QStringLiteral("--submit"), runDir() + QStringLiteral("/scenes/scene.blend"),
-                                           QStringLiteral("--frames"), QStringLiteral("1-24"),
-                                           QStringLiteral("--priority"), QStringLiteral("high")});
+        const Outcome submitted = submit(QStringLiteral("scene.blend"), QStringLiteral("1-24"),
+                                         {QStringLiteral("--priority"), QStringLiteral("low")});
         QVERIFY2(submitted.exitCode == 0, qPrintable(failure(submitted.err)));
         const QString jobID = submitted.out.trimmed();
         QVERIFY2(QTest::qWaitFor([&] { return !jobLine(jobID).isEmpty(); }, commandMs), qPrintable(failure(jobID)));
@@ -240,7 +249,8 @@ private slots:
         const Outcome again = command({QStringLiteral("--cancel"), jobID});
         QCOMPARE(again.exitCode, 1);
         QCOMPARE(again.err,
-                 QStringLiteral("brenvik-renderfarm: the server refused (404): no job %1 that has not ended\n").arg(jobID));
+                 QStringLiteral("brenvik-renderfarm: the server refused (404): no job %1 that has not ended\n")
+                     .arg(jobID));
     }
 
     void cleanupTestCase()

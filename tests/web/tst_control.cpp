@@ -154,7 +154,8 @@ private slots:
                                           << "HTTP/1.1 400 Bad Request"
                                           << "unknown priority 'urgent': choose high or low";
         QTest::newRow("no normal queue") << post(target + "&priority=normal", blenderBytes()) << false
-                                         << "HTTP/1.1 400 Bad Request" << "unknown priority 'normal': choose high or low";
+                                         << "HTTP/1.1 400 Bad Request"
+                                         << "unknown priority 'normal': choose high or low";
         QTest::newRow("name leading elsewhere")
             << post("/submit?scene=..%2Fshot.blend&frames=1-4", blenderBytes()) << false << "HTTP/1.1 400 Bad Request"
             << "the scene needs a plain file name";
@@ -180,7 +181,8 @@ private slots:
                                                   << "HTTP/1.1 404 Not Found"
                                                   << "no job 1700000000000shot.blend that has not ended";
         QTest::newRow("retry of an unknown job") << post("/retry-failed?job=42shot.blend", QByteArray()) << false
-                                                 << "HTTP/1.1 404 Not Found" << "no job 42shot.blend with failed frames";
+                                                 << "HTTP/1.1 404 Not Found"
+                                                 << "no job 42shot.blend with failed frames";
     }
 
     void refusals()
