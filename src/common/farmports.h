@@ -29,6 +29,8 @@ constexpr qint64 submittedSceneBytes = 2147483647;
 constexpr int submissionsAtOnce = 4;
 // Submissions taken within any minute: a looping script must not fill the disk.
 constexpr int submissionsPerMinute = 30;
+// Left free on the data folder's disk beside a submitted scene, for the frames.
+constexpr qint64 submissionDiskReserveBytes = 256LL * 1024 * 1024;
 } // namespace FarmLimits
 
 #endif // FARMPORTS_H

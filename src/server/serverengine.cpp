@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <memory>
+
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
 #include "common/peeraddress.h"
@@ -238,33 +240,42 @@ void ServerEngine::setScene(const QString &path)
     });
 }
 
-QString ServerEngine::submit(const JobModel::Settings &settings)
+QString ServerEngine::submit(const JobModel::Settings &settings, std::function<void(bool)> queued)
 {
     const QString jobID = QString::number(QDateTime::currentMSecsSinceEpoch()) + sceneFileName(settings.scenePath);
     // Every task of the job sends the bytes read now, whatever happens to the
     // file while the job runs; the digest the workers compare is theirs.
-    sceneLoader->load(settings.scenePath, [this, settings, jobID](const SceneLoader::Scene &scene) {
-        if (!scene.read) {
+    sceneLoader->load(settings.scenePath, [this, settings, jobID, queued](const SceneLoader::Scene &scene) {
+        if (!scene.read)
             console.say(QStringLiteral("no file selected"));
-            return;
-        }
-        queueJob(jobID, settings, scene);
+        else
+            queueJob(jobID, settings, scene);
+        if (queued)
+            queued(scene.read);
     });
     return jobID;
 }
 
 // A submitted job takes the path of a dropped one; its scene stays in the
-// data folder for the journal's resume.
+// data folder for the journal's resume. The answer waits until the job is
+// queued, and the page's snapshot shows it by then.
 void ServerEngine::takeControlRequest(quint64 ticket, const ControlRequest &request)
 {
     switch (request.action) {
     case ControlRequest::Action::Submit: {
-        const QString jobID = submit(request.settings);
-        console.sayAndLog(QStringLiteral("Job %1 submitted from the command line: frames %2 to %3")
-                              .arg(jobID)
-                              .arg(request.settings.startFrame)
-                              .arg(request.settings.endFrame));
-        webServer.answerControl(ticket, 200, jobID);
+        auto jobID = std::make_shared<QString>();
+        *jobID = submit(request.settings, [this, ticket, jobID, request](bool queued) {
+            if (!queued) {
+                webServer.answerControl(ticket, 500, QStringLiteral("the server could not read the scene it took"));
+                return;
+            }
+            console.sayAndLog(QStringLiteral("Job %1 submitted from the command line: frames %2 to %3")
+                                  .arg(*jobID)
+                                  .arg(request.settings.startFrame)
+                                  .arg(request.settings.endFrame));
+            publishFarmStatus();
+            webServer.answerControl(ticket, 200, *jobID);
+        });
         return;
     }
     case ControlRequest::Action::Cancel:

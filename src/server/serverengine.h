@@ -6,6 +6,8 @@
 #include <QQueue>
 #include <QString>
 
+#include <functional>
+
 #include "discovery/rendernode.h"
 #include "discovery/workerroster.h"
 #include "scheduling/jobjournal.h"
@@ -50,8 +52,8 @@ public:
     // The dropped scene: its digest goes out with the hash calls once read.
     void setScene(const QString &path);
     // Reads the scene now and queues the job once read; returns the job's
-    // identifier, known at once.
-    QString submit(const JobModel::Settings &settings);
+    // identifier, known at once. `queued`, if given, hears whether it was.
+    QString submit(const JobModel::Settings &settings, std::function<void(bool)> queued = {});
     // Waiting tasks leave the queues, results still out are dropped when
     // they come, stored frames stay; false for no job or an ended one.
     bool cancel(const QString &jobID);

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QStorageInfo>
 
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
@@ -131,6 +132,15 @@ void WebControl::begin(WebConnection &connection, const QByteArray &received)
                QStringLiteral("the scene has %1 bytes, more than the %2 a job may have")
                    .arg(length)
                    .arg(FarmLimits::submittedSceneBytes));
+        return;
+    }
+    const qint64 room = QStorageInfo(AppPaths::dataDirectory()).bytesAvailable()
+                        - FarmLimits::submissionDiskReserveBytes;
+    if (length > room) {
+        refuse(connection, 413,
+               QStringLiteral("the scene has %1 bytes, the server's disk has room for %2")
+                   .arg(length)
+                   .arg(qMax<qint64>(room, 0)));
         return;
     }
     if (uploading.size() >= FarmLimits::submissionsAtOnce) {

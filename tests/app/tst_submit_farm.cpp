@@ -238,7 +238,8 @@ private slots:
                                          {QStringLiteral("--priority"), QStringLiteral("low")});
         QVERIFY2(submitted.exitCode == 0, qPrintable(failure(submitted.err)));
         const QString jobID = submitted.out.trimmed();
-        QVERIFY2(QTest::qWaitFor([&] { return !jobLine(jobID).isEmpty(); }, commandMs), qPrintable(failure(jobID)));
+        // Taken means listed.
+        QVERIFY2(!jobLine(jobID).isEmpty(), qPrintable(failure(jobID)));
 
         const Outcome cancelled = command({QStringLiteral("--cancel"), jobID});
         QCOMPARE(cancelled.err, QString());

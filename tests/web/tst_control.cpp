@@ -219,7 +219,8 @@ private slots:
         QVERIFY2(answer.startsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), answer.constData());
         const QString jobID = bodyLine(answer);
         QVERIFY2(jobID.endsWith(QStringLiteral("my shot&co.blend")), qPrintable(jobID));
-        QVERIFY(QTest::qWaitFor([&] { return engine->jobs().job(jobID) != nullptr; }, EngineFixture::settleMs));
+        // Answered once the job is queued.
+        QVERIFY(engine->jobs().job(jobID));
         const JobModel::Job &job = *engine->jobs().job(jobID);
         QCOMPARE(job.settings.startFrame, 2);
         QCOMPARE(job.settings.endFrame, 4);
