@@ -83,25 +83,29 @@ bool SceneUpload::isWhole() const { return written == expected; }
 
 qint64 SceneUpload::missingBytes() const { return expected - written; }
 
-bool SceneUpload::keep(QString &refusal)
+SceneUpload::Keeping SceneUpload::keep(QString &refusal)
 {
     if (!file.flush()) {
         refusal = QStringLiteral("the server could not write the scene: ") + file.errorString();
-        return false;
+        return Keeping::Failed;
     }
     file.close();
     QFile saved(file.fileName());
-    if (!saved.open(QIODevice::ReadOnly) || !isBlenderScene(saved.read(inspectedBytes))) {
+    if (!saved.open(QIODevice::ReadOnly)) {
+        refusal = QStringLiteral("the server could not read the scene back: ") + saved.errorString();
+        return Keeping::Failed;
+    }
+    if (!isBlenderScene(saved.read(inspectedBytes))) {
         refusal = QStringLiteral("the file is not a Blender scene");
-        return false;
+        return Keeping::NotAScene;
     }
     saved.close();
     if (!QFile::rename(file.fileName(), finalPath)) {
         refusal = QStringLiteral("the server could not keep the scene");
-        return false;
+        return Keeping::Failed;
     }
     kept = true;
-    return true;
+    return Keeping::Kept;
 }
 
 QString SceneUpload::path() const { return finalPath; }

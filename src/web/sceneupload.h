@@ -23,9 +23,10 @@ public:
     bool write(const char *data, qint64 size);
     bool isWhole() const;
     qint64 missingBytes() const;
-    // Moves the whole scene to its own name and keeps it; false with
-    // `refusal` when it is not a Blender scene or cannot be kept.
-    bool keep(QString &refusal);
+    enum class Keeping { Kept, NotAScene, Failed };
+    // Moves the whole scene to its own name and keeps it; otherwise `refusal`
+    // says why.
+    Keeping keep(QString &refusal);
     QString path() const;
     QString errorString() const;
 

@@ -174,9 +174,10 @@ void WebControl::bodyArrived(WebConnection &connection, std::unique_ptr<SceneUpl
 {
     ControlRequest request = uploading.take(&connection);
     QString refusal;
-    if (!upload->keep(refusal)) {
+    const SceneUpload::Keeping keeping = upload->keep(refusal);
+    if (keeping != SceneUpload::Keeping::Kept) {
         upload.reset();
-        refuse(connection, 400, refusal);
+        refuse(connection, keeping == SceneUpload::Keeping::NotAScene ? 400 : 500, refusal);
         return;
     }
     request.settings.scenePath = upload->path();
