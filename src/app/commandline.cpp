@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -35,7 +36,8 @@ struct Options
                                 QStringLiteral("Run without a window or a display; both consoles go to standard "
                                                "output, each line with its time stamp.")};
     QCommandLineOption gpu{QStringLiteral("gpu"),
-                           QStringLiteral("As a worker, render on the graphics card instead of the processor.")};
+                           QStringLiteral("As a worker, render on the graphics card instead of the processor; with "
+                                          "--submit, have the job rendered on graphics cards.")};
     QCommandLineOption blender{QStringLiteral("blender"),
                                QStringLiteral("As a worker, run the Blender at <path> instead of the installed "
                                               "blender."),
@@ -46,8 +48,10 @@ struct Options
     QCommandLineOption server{QStringLiteral("server"),
                               QStringLiteral("As a worker, take <host[:port]> as the server from the start, without "
                                              "Auto Select, even beyond a router (port: the server's answer port, "
-                                             "default %1).")
-                                  .arg(FarmPorts::serverUdp),
+                                             "default %1). With --submit, --jobs, --cancel or --retry-failed, the "
+                                             "server to send them to (default: this machine, port %2).")
+                                  .arg(FarmPorts::serverUdp)
+                                  .arg(FarmPorts::statusPage),
                               QStringLiteral("host[:port]")};
     QCommandLineOption farmKey{QStringLiteral("farm-key"),
                                QStringLiteral("Prove the farm key in <file> on every datagram and connection, and "
@@ -58,6 +62,27 @@ struct Options
                                QStringLiteral("Write the diagnostic lines (logging category %1) to standard error.")
                                    .arg(QLatin1String(farmDiagnostics().categoryName()))};
 
+    QCommandLineOption submit{QStringLiteral("submit"),
+                              QStringLiteral("Send the scene at <scene.blend> to the running server as a new job and "
+                                             "print its identifier."),
+                              QStringLiteral("scene.blend")};
+    QCommandLineOption frames{QStringLiteral("frames"),
+                              QStringLiteral("With --submit: the frames to render, e.g. 1-24."),
+                              QStringLiteral("start-end")};
+    QCommandLineOption priority{QStringLiteral("priority"),
+                                QStringLiteral("With --submit: high (the default) or low."),
+                                QStringLiteral("priority"), QStringLiteral("high")};
+    QCommandLineOption stereo{QStringLiteral("stereo"),
+                              QStringLiteral("With --submit: the scene is a stereo 3D scene.")};
+    QCommandLineOption video{QStringLiteral("video"),
+                             QStringLiteral("With --submit: make a video of the frames with ffmpeg at the end.")};
+    QCommandLineOption jobs{QStringLiteral("jobs"), QStringLiteral("Print the server's jobs and their progress.")};
+    QCommandLineOption cancel{QStringLiteral("cancel"), QStringLiteral("Cancel the job <job> on the server."),
+                              QStringLiteral("job")};
+    QCommandLineOption retryFailed{QStringLiteral("retry-failed"),
+                                   QStringLiteral("Send the failed frames of the job <job> again."),
+                                   QStringLiteral("job")};
+
     void addTo(QCommandLineParser &parser) const
     {
         parser.setApplicationDescription(
@@ -66,7 +91,9 @@ struct Options
                            "Frames, the server log and the received scenes are written beside the program\n"
                            "when its folder may be written, else in the user's data folder\n"
                            "(~/.local/share/brenvik-renderfarm); the consoles name it at start."));
-        parser.addOptions({help, version, mode, headless, gpu, blender, resume, server, farmKey, verbose});
+        parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose, submit, frames, priority,
+                           stereo, video, jobs, cancel, retryFailed, server,
+                           farmKey});
         parser.addPositionalArgument(QStringLiteral("scene.blend"),
                                      QStringLiteral("Start in Server mode with this scene, taken as if dropped on "
                                                     "the window; of several files, the first."),
@@ -94,6 +121,84 @@ bool runnable(const QString &blender)
         return !QStandardPaths::findExecutable(blender).isEmpty();
     const QFileInfo file(blender);
     return file.isFile() && file.isExecutable();
+}
+
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; a bare IPv6 address has no port.
+bool readFrames(const QString &text, int &start, int &end)
+{
+    static const QRegularExpression range(QStringLiteral("^(\\d{1,9})-(\\d{1,9})$"));
+    const QRegularExpressionMatch match = range.match(text);
+    if (!match.hasMatch())
+        return false;
+    start = match.captured(1).toInt();
+    end = match.captured(2).toInt();
+    return true;
+}
+
+// The options of a request to a running server; false with `error`.
+bool readRequest(const QCommandLineParser &parser, const Options &options, StartOptions &start, QString &error)
+{
+    const QList<std::pair<const QCommandLineOption *, StartOptions::Request>> requests{
+        {&options.submit, StartOptions::Request::Submit},
+        {&options.jobs, StartOptions::Request::Jobs},
+        {&options.cancel, StartOptions::Request::Cancel},
+        {&options.retryFailed, StartOptions::Request::RetryFailed}};
+    for (const auto &request : requests) {
+        if (!parser.isSet(*request.first))
+            continue;
+        if (start.request != StartOptions::Request::None) {
+            error = QStringLiteral("Give one of --submit, --jobs, --cancel and --retry-failed.");
+            return false;
+        }
+        start.request = request.second;
+    }
+    for (const QCommandLineOption *option : {&options.frames, &options.priority, &options.stereo, &options.video}) {
+        if (parser.isSet(*option) && start.request != StartOptions::Request::Submit) {
+            error = QStringLiteral("--%1 goes with --submit.").arg(option->names().constFirst());
+            return false;
+        }
+    }
+    ControlRequest &control = start.control;
+    switch (start.request) {
+    case StartOptions::Request::None:
+    case StartOptions::Request::Jobs:
+        return true;
+    case StartOptions::Request::Cancel:
+    case StartOptions::Request::RetryFailed:
+        control.action = start.request == StartOptions::Request::Cancel ? ControlRequest::Action::Cancel
+                                                                         : ControlRequest::Action::RetryFailed;
+        control.jobID = parser.value(start.request == StartOptions::Request::Cancel ? options.cancel
+                                                                                     : options.retryFailed);
+        return true;
+    case StartOptions::Request::Submit:
+        break;
+    }
+    const QFileInfo scene(parser.value(options.submit));
+    if (!scene.isFile()) {
+        error = QStringLiteral("No scene file at '%1'.").arg(parser.value(options.submit));
+        return false;
+    }
+    start.submitScene = scene.absoluteFilePath();
+    control.action = ControlRequest::Action::Submit;
+    control.sceneName = scene.fileName();
+    if (!parser.isSet(options.frames)) {
+        error = QStringLiteral("--submit needs the frames to render: --frames START-END.");
+        return false;
+    }
+    JobModel::Settings &settings = control.settings;
+    if (!readFrames(parser.value(options.frames), settings.startFrame, settings.endFrame)) {
+        error = QStringLiteral("Frames '%1' are not START-END, such as 1-24.").arg(parser.value(options.frames));
+        return false;
+    }
+    settings.priority = ControlRequest::priorityOf(parser.value(options.priority));
+    if (settings.priority < 0) {
+        error = QStringLiteral("Unknown priority '%1': choose high or low.").arg(parser.value(options.priority));
+        return false;
+    }
+    settings.cpu = !parser.isSet(options.gpu);
+    settings.stereo3D = parser.isSet(options.stereo);
+    settings.video = parser.isSet(options.video);
+    return true;
 }
 
 template <typename Control>
@@ -131,6 +236,18 @@ CommandLine::Parsed CommandLine::parse(const QStringList &arguments)
         return parsed;
     }
     parsed.outcome = Outcome::Fail;
+    if (!ServerAddress::parse(parser.value(options.server), parsed.options.server, parsed.error))
+        return parsed;
+    if (parser.isSet(options.server) && !parsed.options.server.isSet()) {
+        parsed.error = QStringLiteral("--server names no server.");
+        return parsed;
+    }
+    if (!readRequest(parser, options, parsed.options, parsed.error))
+        return parsed;
+    if (parsed.options.request != StartOptions::Request::None && !parser.positionalArguments().isEmpty()) {
+        parsed.error = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst());
+        return parsed;
+    }
     if (!readMode(parser.value(options.mode), parsed.options.mode)) {
         parsed.error = QStringLiteral("Unknown mode '%1': choose server, client or auto.")
                            .arg(parser.value(options.mode));
@@ -168,13 +285,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList &arguments)
         parsed.error = QStringLiteral("No Blender to run at '%1'.").arg(parsed.options.blenderPath);
         return parsed;
     }
-    if (parser.isSet(options.server)) {
-        if (!ServerAddress::parse(parser.value(options.server), parsed.options.server, parsed.error))
-            return parsed;
-        if (!parsed.options.server.isSet()) {
-            parsed.error = QStringLiteral("--server names no server.");
-            return parsed;
-        }
+    if (parser.isSet(options.server) && parsed.options.request == StartOptions::Request::None) {
         if (!parsed.options.scenePath.isEmpty()
             || (parser.isSet(options.mode) && parsed.options.mode != StartOptions::Mode::Client)) {
             parsed.error =

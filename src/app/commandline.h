@@ -6,6 +6,7 @@
 
 #include "common/farmkey.h"
 #include "common/serveraddress.h"
+#include "web/controlrequest.h"
 
 class Dialog;
 
@@ -29,17 +30,25 @@ struct StartOptions
     // A scene file to take as if it were dropped on the window, in Server
     // mode; an absolute path.
     QString scenePath;
-    // The server named with --server: a worker's server from the start,
-    // without Auto Select.
+    // --server HOST[:PORT]: a worker's server from the start, without Auto
+    // Select; for a request, the server it goes to.
     ServerAddress server;
     // The key of --farm-key, read and checked; none without it.
     QString farmKeyPath;
     FarmKey farmKey;
+
+    // Instead of a start, one request to a running server.
+    enum class Request { None, Submit, Jobs, Cancel, RetryFailed };
+    Request request = Request::None;
+    // What --submit, --cancel and --retry-failed send; --submit's scene file.
+    ControlRequest control;
+    QString submitScene;
 };
 
 // The program's options: --help, --version, --mode, --headless, --gpu,
 // --blender, --resume, --verbose, --server and --farm-key, and a scene file
-// to open.
+// to open; --submit with its settings, --jobs, --cancel and --retry-failed,
+// sent to --server.
 class CommandLine
 {
 public:

@@ -6,6 +6,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <memory>
+
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
 #include "common/peeraddress.h"
@@ -168,6 +170,7 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
     connect(this, &ServerEngine::setRenderNodes, &webServer, &WebServer::onSetRenderNodes, Qt::QueuedConnection);
     connect(this, &ServerEngine::setFarmStatus, &webServer, &WebServer::onSetFarmStatus, Qt::QueuedConnection);
     setFarmKey(config.farmKey);
+    connect(&webServer, &WebServer::controlRequested, this, &ServerEngine::takeControlRequest);
     QStringList documentRoots{AppPaths::dataFile(QStringLiteral("htdocs")), AppPaths::htdocsDirectory()};
     documentRoots.removeDuplicates();
     webServer.setDocumentRoots(documentRoots);
@@ -252,27 +255,65 @@ void ServerEngine::setScene(const QString &path)
     });
 }
 
-QString ServerEngine::submit(const JobModel::Settings &settings)
+QString ServerEngine::submit(const JobModel::Settings &settings, std::function<void(bool)> queued)
 {
     const QString jobID = QString::number(QDateTime::currentMSecsSinceEpoch()) + sceneFileName(settings.scenePath);
     // Every task of the job sends the bytes copied now, whatever happens to
     // the file while the job runs; the digest the workers compare is theirs.
     copying.insert(jobID);
     sceneLoader->copy(settings.scenePath, sceneStore.fileOf(jobID),
-                      [this, settings, jobID](const SceneStore::Outcome &scene) {
+                      [this, settings, jobID, queued](const SceneStore::Outcome &scene) {
                           copying.remove(jobID);
                           if (!scene.read) {
                               console.say(QStringLiteral("no file selected"));
-                              return;
-                          }
-                          if (!scene.ok) {
+                          } else if (!scene.ok) {
                               console.sayAndLog(QStringLiteral("Job %1 not queued: its scene cannot be kept in %2: %3")
                                                     .arg(jobID, sceneStore.folder(), scene.error));
-                              return;
+                          } else {
+                              queueJob(jobID, settings, scene);
                           }
-                          queueJob(jobID, settings, scene);
+                          if (queued)
+                              queued(scene.read && scene.ok);
                       });
     return jobID;
+}
+
+// A submitted job takes the path of a dropped one; its scene stays in the
+// data folder for the journal's resume. The answer waits until the job is
+// queued, and the page's snapshot shows it by then.
+void ServerEngine::takeControlRequest(quint64 ticket, const ControlRequest &request)
+{
+    switch (request.action) {
+    case ControlRequest::Action::Submit: {
+        auto jobID = std::make_shared<QString>();
+        *jobID = submit(request.settings, [this, ticket, jobID, request](bool queued) {
+            if (!queued) {
+                webServer.answerControl(ticket, 500, QStringLiteral("the server could not read the scene it took"));
+                return;
+            }
+            console.sayAndLog(QStringLiteral("Job %1 submitted from the command line: frames %2 to %3")
+                                  .arg(*jobID)
+                                  .arg(request.settings.startFrame)
+                                  .arg(request.settings.endFrame));
+            publishFarmStatus();
+            webServer.answerControl(ticket, 200, *jobID);
+        });
+        return;
+    }
+    case ControlRequest::Action::Cancel:
+        if (cancel(request.jobID))
+            webServer.answerControl(ticket, 200, QStringLiteral("Job %1 cancelled").arg(request.jobID));
+        else
+            webServer.answerControl(ticket, 404, QStringLiteral("no job %1 that has not ended").arg(request.jobID));
+        return;
+    case ControlRequest::Action::RetryFailed:
+        if (retryFailed(request.jobID))
+            webServer.answerControl(ticket, 200,
+                                    QStringLiteral("Job %1: its failed frames are queued again").arg(request.jobID));
+        else
+            webServer.answerControl(ticket, 404, QStringLiteral("no job %1 with failed frames").arg(request.jobID));
+        return;
+    }
 }
 
 void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene)

@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 #include "discovery/rendernode.h"
 #include "discovery/workerroster.h"
 #include "scheduling/jobjournal.h"
@@ -52,8 +54,8 @@ public:
     // The dropped scene: its digest goes out with the hash calls once read.
     void setScene(const QString &path);
     // Reads the scene now and queues the job once read; returns the job's
-    // identifier, known at once.
-    QString submit(const JobModel::Settings &settings);
+    // identifier, known at once. `queued`, if given, hears whether it was.
+    QString submit(const JobModel::Settings &settings, std::function<void(bool)> queued = {});
     // Waiting tasks leave the queues, results still out are dropped when
     // they come, stored frames stay; false for no job or an ended one.
     bool cancel(const QString &jobID);
@@ -134,6 +136,8 @@ signals:
 private:
     void openJournal();
     void startStatusPage();
+    // A request from the command line, through the status port.
+    void takeControlRequest(quint64 ticket, const ControlRequest &request);
     void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene);
     void resumeJob(const JobJournal::Entry &entry, const SceneStore::Outcome &scene);
     void completeJobIfEnded(const QString &jobID);

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""A render node without a desktop: one server host and one worker host on a
+"""Farm machines without a desktop: one server host and one worker host on a
 bridge (tests/farm/farmnet.py), and with --far-workers hosts on a second
 bridge behind a router host. A copy of the test driver runs on the server
-host; it starts the real program headless on the worker hosts and has them
-render with Blender.
+host; it starts the real program headless (a worker that renders a frame with
+Blender for the driver's server, or a server and a worker that render the
+jobs the driver submits).
 
     headless_farm.py --driver PROGRAM [--far-workers N]
 

@@ -19,6 +19,7 @@
 
 #include "app/commandline.h"
 #include "app/dialog.h"
+#include "app/farmcommand.h"
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
 #include "common/farmports.h"
@@ -28,6 +29,7 @@
 
 Q_DECLARE_METATYPE(CommandLine::Outcome)
 Q_DECLARE_METATYPE(StartOptions::Mode)
+Q_DECLARE_METATYPE(StartOptions::Request)
 
 namespace {
 const QString program = QStringLiteral("brenvik-renderfarm");
@@ -192,6 +194,85 @@ private slots:
         QCOMPARE(parsed.options.headless, headless);
         QCOMPARE(parsed.options.gpu, gpu);
         QCOMPARE(parsed.options.blenderPath, blender);
+    }
+
+    // What a request to a running server sends, as the bytes of its target.
+    void requests_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<StartOptions::Request>("request");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("error");
+
+        using R = StartOptions::Request;
+        QTest::newRow("submit") << QStringList{"--submit", "shot.blend", "--frames", "1-24"} << R::Submit
+                                << QByteArray("/submit?scene=shot.blend&frames=1-24&priority=high") << QString();
+        QTest::newRow("submit with every setting")
+            << QStringList{"--submit", "shot.blend", "--frames", "3-5", "--priority", "low", "--gpu", "--stereo",
+                           "--video"}
+            << R::Submit << QByteArray("/submit?scene=shot.blend&frames=3-5&priority=low&gpu=1&stereo=1&video=1")
+            << QString();
+        QTest::newRow("end before start goes to the server")
+            << QStringList{"--submit", "shot.blend", "--frames", "9-2"} << R::Submit
+            << QByteArray("/submit?scene=shot.blend&frames=9-2&priority=high") << QString();
+        QTest::newRow("cancel") << QStringList{"--cancel", "1700000000000shot.blend"} << R::Cancel
+                                << QByteArray("/cancel?job=1700000000000shot.blend") << QString();
+        QTest::newRow("retry failed") << QStringList{"--retry-failed", "17 a.blend"} << R::RetryFailed
+                                      << QByteArray("/retry-failed?job=17%20a.blend") << QString();
+        QTest::newRow("jobs") << QStringList{"--jobs"} << R::Jobs << QByteArray() << QString();
+        QTest::newRow("no frames") << QStringList{"--submit", "shot.blend"} << R::Submit << QByteArray()
+                                   << QStringLiteral("--submit needs the frames to render: --frames START-END.");
+        QTest::newRow("frames not a range") << QStringList{"--submit", "shot.blend", "--frames", "1..24"} << R::Submit
+                                            << QByteArray()
+                                            << QStringLiteral("Frames '1..24' are not START-END, such as 1-24.");
+        QTest::newRow("unknown priority")
+            << QStringList{"--submit", "shot.blend", "--frames", "1-2", "--priority", "urgent"} << R::Submit
+            << QByteArray() << QStringLiteral("Unknown priority 'urgent': choose high or low.");
+        QTest::newRow("no normal queue")
+            << QStringList{"--submit", "shot.blend", "--frames", "1-2", "--priority", "normal"} << R::Submit
+            << QByteArray() << QStringLiteral("Unknown priority 'normal': choose high or low.");
+        QTest::newRow("no such scene") << QStringList{"--submit", "nowhere.blend", "--frames", "1-2"} << R::None
+                                       << QByteArray() << QStringLiteral("No scene file at 'nowhere.blend'.");
+        QTest::newRow("two requests") << QStringList{"--jobs", "--cancel", "17a.blend"} << R::Jobs << QByteArray()
+                                      << QStringLiteral("Give one of --submit, --jobs, --cancel and --retry-failed.");
+        QTest::newRow("frames without submit") << QStringList{"--jobs", "--frames", "1-2"} << R::Jobs << QByteArray()
+                                               << QStringLiteral("--frames goes with --submit.");
+        QTest::newRow("a scene beside a request") << QStringList{"--jobs", "shot.blend"} << R::Jobs << QByteArray()
+                                                  << QStringLiteral("Unexpected argument 'shot.blend'.");
+    }
+
+    void requests()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(StartOptions::Request, request);
+        QFETCH(QByteArray, target);
+        QFETCH(QString, error);
+        const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
+        QCOMPARE(parsed.error, error);
+        QCOMPARE(parsed.outcome, error.isEmpty() ? CommandLine::Outcome::Start : CommandLine::Outcome::Fail);
+        if (!error.isEmpty())
+            return;
+        QCOMPARE(parsed.options.request, request);
+        if (request != StartOptions::Request::Jobs)
+            QCOMPARE(parsed.options.control.target(), target);
+        if (request == StartOptions::Request::Submit)
+            QCOMPARE(parsed.options.submitScene, sceneFile());
+    }
+
+    // --jobs prints the status snapshot's jobs, one line each.
+    void jobLines()
+    {
+        const QByteArray json = R"({"jobs":[
+            {"id":"1700000000000shot.blend","state":"rendering","total":24,"stored":10,"failed":1,"out":3,
+             "waiting":10,"etaSeconds":41.6,"waitReason":null},
+            {"id":"1700000000001b.blend","state":"waiting","total":2,"stored":0,"failed":0,"out":0,"waiting":2,
+             "etaSeconds":null,"waitReason":"no GPU worker has answered"}],"workers":[],"thumbnail":null})";
+        QCOMPARE(FarmCommand::jobLines(json),
+                 QStringLiteral("1700000000000shot.blend  rendering  10/24 stored, 1 failed, 3 out, 10 waiting, "
+                                "about 42 s left\n"
+                                "1700000000001b.blend  waiting  0/2 stored, 0 failed, 0 out, 2 waiting "
+                                "(no GPU worker has answered)\n"));
+        QCOMPARE(FarmCommand::jobLines(R"({"jobs":[],"workers":[]})"), QStringLiteral("No jobs.\n"));
     }
 
     void serverAndFarmKey_data()

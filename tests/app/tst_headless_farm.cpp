@@ -14,14 +14,13 @@
 #include <QRegularExpression>
 #include <QtTest>
 
-#include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "app/dialog.h"
 #include "farm/farmuser.h"
 #include "support/testfiles.h"
+#include "support/testshell.h"
 
 namespace {
 const int joinMs = 60000;
@@ -40,14 +39,6 @@ QJsonObject workerHost()
         return QJsonObject();
     return QJsonDocument::fromJson(state.readAll()).object().value(QStringLiteral("hosts")).toObject().value(
         QStringLiteral("w1")).toObject();
-}
-
-bool shell(const QString &script)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 } // namespace
@@ -77,7 +68,7 @@ private slots:
         log = hostDir + QStringLiteral("/worker.log");
         QVERIFY(QDir().mkpath(program));
         QVERIFY(QDir().mkpath(elsewhere));
-        QVERIFY(shell(QStringLiteral("cp -r assets htdocs '%1'/ && ln -f \"$FARM_EXECUTABLE\" '%1'/").arg(program)));
+        QVERIFY(TestShell::run(QStringLiteral("cp -r assets htdocs '%1'/ && ln -f \"$FARM_EXECUTABLE\" '%1'/").arg(program)));
 
         dialog = new Dialog;
         user = new FarmUser(*dialog);
@@ -154,14 +145,8 @@ private slots:
 
 int main(int argc, char *argv[])
 {
-    if (!qEnvironmentVariableIsSet("FARM_RUN_DIR")) {
-        char self[PATH_MAX];
-        if (!realpath("/proc/self/exe", self))
-            return 1;
-        const QByteArray script = qgetenv("PROJECT_SOURCE_DIR") + "/tests/app/headless_farm.py";
-        execlp("python3", "python3", script.constData(), "--driver", self, static_cast<char *>(nullptr));
-        return 127;
-    }
+    if (!qEnvironmentVariableIsSet("FARM_RUN_DIR"))
+        return TestShell::handOverToFarm("tests/app/headless_farm.py");
     QApplication application(argc, argv);
     TestHeadlessFarm test;
     return QTest::qExec(&test, argc, argv);

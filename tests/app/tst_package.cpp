@@ -99,7 +99,7 @@ private slots:
     {
         QTest::addColumn<QString>("package");
         for (const char *name : {"libqt5core5a", "libqt5gui5", "libqt5widgets5", "libqt5network5", "libqt5webkit5",
-                                 "blender", "ffmpeg", "psmisc", "adduser"})
+                                 "libzstd1", "zlib1g", "blender", "ffmpeg", "psmisc", "adduser"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
 

@@ -1,0 +1,41 @@
+#ifndef CONTROLREQUEST_H
+#define CONTROLREQUEST_H
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QString>
+
+#include "scheduling/jobmodel.h"
+
+// What the command line asks of a running server over its status port: a new
+// job (POST /submit, the scene as the body), or a job cancelled or its failed
+// frames sent again (POST /cancel, POST /retry-failed). The settings travel in
+// the query, so that the body is the scene alone. Both ends read and write
+// the targets here.
+struct ControlRequest
+{
+    enum class Action { Submit, Cancel, RetryFailed };
+
+    Action action = Action::Submit;
+    // Cancel and RetryFailed.
+    QString jobID;
+    // Submit: the scene's file name as the user had it; the job's settings,
+    // their scene path where the server keeps the bytes once they have arrived.
+    QString sceneName;
+    JobModel::Settings settings;
+
+    // Whether `path` (without its query) is one a POST controls the farm with.
+    static bool isControlPath(const QByteArray &path);
+    // The request from a POST's target ("/submit?frames=1-24&..."); false with
+    // `refusal`, one line for the user, when it asks for something impossible.
+    static bool fromTarget(const QByteArray &target, ControlRequest &request, QString &refusal);
+    QByteArray target() const;
+
+    // "high" or "low"; -1 for any other name.
+    static short priorityOf(const QString &name);
+    static QString priorityName(short priority);
+};
+
+Q_DECLARE_METATYPE(ControlRequest)
+
+#endif // CONTROLREQUEST_H
