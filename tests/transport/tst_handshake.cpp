@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -343,9 +344,17 @@ private slots:
         QFETCH(QByteArray, workerSecret);
         QFETCH(bool, delivered);
         TaskPort port(FarmKey::fromSecret(workerSecret));
+        // Pieces enough that the record's tag is made as the scene goes out.
+        const QByteArray scene = sceneBytes + QByteArray(3 * 1024 * 1024 + 17, 'x');
+        QTemporaryDir folder;
+        const QString sceneFile = folder.filePath(QStringLiteral("scene.blend"));
+        {
+            QFile file(sceneFile);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(scene) == scene.size());
+        }
         auto *sender = new Task_Server;
         QSignalSpy reports(sender, &Task_Server::sendJobSent);
-        sender->initTask(QStringLiteral("/scenes/scene.blend"), 1, 1, QStringLiteral("CYCLES"), true, false, sceneBytes,
+        sender->initTask(QStringLiteral("/scenes/scene.blend"), 1, 1, QStringLiteral("CYCLES"), true, false, sceneFile,
                          QStringLiteral("1766140800000scene.blend"), false);
         sender->setFarmKey(FarmKey::fromSecret(serverSecret));
         sender->sendTo(QStringLiteral("127.0.0.1"), port.port());
@@ -354,9 +363,9 @@ private slots:
         QCOMPARE(port.received->size(), delivered ? 1 : 0);
         QCOMPARE(QFile::exists(scenePath()), delivered);
         if (delivered) {
-            QFile scene(scenePath());
-            QVERIFY(scene.open(QIODevice::ReadOnly));
-            QCOMPARE(scene.readAll(), sceneBytes);
+            QFile held(scenePath());
+            QVERIFY(held.open(QIODevice::ReadOnly));
+            QVERIFY(held.readAll() == scene);
         }
     }
 
