@@ -1,6 +1,8 @@
 #include "server/serverengine.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QTcpServer>
@@ -278,15 +280,19 @@ QString ServerEngine::submit(const JobModel::Settings &settings, std::function<v
     return jobID;
 }
 
-// A submitted job takes the path of a dropped one; its scene stays in the
-// data folder for the journal's resume. The answer waits until the job is
-// queued, and the page's snapshot shows it by then.
+// A submitted job takes the path of a dropped one. The job renders and
+// resumes from its own copy of the scene, so the upload goes once the copy is
+// made. The answer waits until the job is queued, and the page's snapshot
+// shows it by then.
 void ServerEngine::takeControlRequest(quint64 ticket, const ControlRequest &request)
 {
     switch (request.action) {
     case ControlRequest::Action::Submit: {
         auto jobID = std::make_shared<QString>();
         *jobID = submit(request.settings, [this, ticket, jobID, request](bool queued) {
+            const QFileInfo upload(request.settings.scenePath);
+            QFile::remove(upload.filePath());
+            QDir().rmdir(upload.path());
             if (!queued) {
                 webServer.answerControl(ticket, 500, QStringLiteral("the server could not read the scene it took"));
                 return;

@@ -232,8 +232,8 @@ private slots:
         QVERIFY2(job.settings.scenePath.startsWith(WebControl::uploadFolder() + QLatin1Char('/')),
                  qPrintable(job.settings.scenePath));
         QVERIFY(job.settings.scenePath.endsWith(QStringLiteral("/my shot&co.blend")));
-        QCOMPARE(TestFiles::treeOf(WebControl::uploadFolder()).size(), 2);
-        QFile kept(job.settings.scenePath);
+        QVERIFY(TestFiles::treeOf(WebControl::uploadFolder()).isEmpty());
+        QFile kept(job.sceneFile);
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), scene);
         QVERIFY(TestFiles::text(folder.filePath(QStringLiteral("jobs.journal"))).contains(jobID));
