@@ -19,6 +19,8 @@ struct StartOptions
     bool gpu = false;
     // As a worker, run this Blender instead of the installed one.
     QString blenderPath;
+    // As a worker, start a Blender for every frame instead of keeping one loaded.
+    bool coldBlender = false;
     // Write the diagnostic lines to standard error.
     bool verbose = false;
     // As a server, resume the last run's unfinished jobs without asking.
@@ -29,7 +31,7 @@ struct StartOptions
 };
 
 // The program's options: --help, --version, --mode, --headless, --gpu,
-// --blender, --resume and --verbose, and a scene file to open.
+// --blender, --cold-blender, --resume and --verbose, and a scene file to open.
 class CommandLine
 {
 public:

@@ -102,6 +102,7 @@ Dialog::Dialog(QWidget *parent)
     connect(ui->btnPath, &QPushButton::clicked, this, &Dialog::onBtnPathToBlenderClicked);
     connect(ui->btnStartStopClient, &QPushButton::toggled, this, &Dialog::onBtnStartStopClientToggled);
     connect(ui->cb_allowScripts, &QCheckBox::toggled, this, &Dialog::onCbAllowScriptsToggled);
+    connect(ui->cb_warmBlender, &QCheckBox::toggled, this, &Dialog::onCbWarmBlenderToggled);
     client = new Client(this);
     connect(client, &Client::updateClientGUIThumbnail, this,
             [this](const QImage &image) { onUpdateClientGUIThumbnail(QPixmap::fromImage(image)); });

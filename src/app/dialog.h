@@ -122,6 +122,7 @@ private slots:
     void onUpdateClientGUIConsole(const QString &message);
     void onUpdateClientGUIConsoleHtml(const QString &html);
     void onCbAllowScriptsToggled(bool checked);
+    void onCbWarmBlenderToggled(bool checked);
     void onUpdateClientRenderStatus(quint8 percent);
     void onUpdateClientGUIThumbnail(QPixmap image);
 

@@ -74,6 +74,11 @@ void Dialog::onCbAllowScriptsToggled(bool checked)
     client->setScriptsAllowed(checked);
 }
 
+void Dialog::onCbWarmBlenderToggled(bool checked)
+{
+    client->setWarmBlender(checked);
+}
+
 void Dialog::onBtnStartStopClientToggled(bool checked)
 {
     if (checked && client->isRunning()) {

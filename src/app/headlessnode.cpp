@@ -28,6 +28,7 @@ HeadlessNode::HeadlessNode(const StartOptions &options, QIODevice &output, QObje
     client.setGpuWorker(options.gpu);
     if (!options.blenderPath.isEmpty())
         client.setBlenderPath(options.blenderPath);
+    client.setWarmBlender(!options.coldBlender);
     modeSwitch->begin();
     switch (options.mode) {
     case StartOptions::Mode::Server:

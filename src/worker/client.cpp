@@ -58,6 +58,7 @@ Client::Client(const Settings &settings, QObject *parent)
     connect(engine, &BlenderRenderEngine::taskEnded, this, &Client::onEngineTaskEnded, Qt::QueuedConnection);
     connect(udpManager, &UdpManager::setServerAddress, this, &Client::onSetServerAddress);
     connect(udpManager, &UdpManager::setFileCached, engine, &BlenderRenderEngine::onSetFileCached);
+    connect(udpManager, &UdpManager::stopOrdered, engine, &BlenderRenderEngine::stopBlenderOrdered);
     connect(udpManager, &UdpManager::updateClientGUIConsole, this, &Client::updateClientGUIConsole);
     connect(engine, &BlenderRenderEngine::updateClientGUIConsole, this, &Client::updateClientGUIConsole);
     connect(engine, &BlenderRenderEngine::updateClientGUIConsoleHtml, this, &Client::updateClientGUIConsoleHtml);
@@ -159,6 +160,8 @@ void Client::setGpuWorker(bool gpu)
         udpManager->setGPUWorker();
     else
         udpManager->setCPUWorker();
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(target, [target, gpu]() { target->setGpuWorker(gpu); }, Qt::QueuedConnection);
 }
 
 // The engine reads these on its own thread; every change is handed over there.
@@ -174,6 +177,12 @@ void Client::setScriptsAllowed(bool allowed)
     BlenderRenderEngine *target = engine;
     QMetaObject::invokeMethod(target, [target, allowed]() { target->setScriptsAllowed(allowed); },
                               Qt::QueuedConnection);
+}
+
+void Client::setWarmBlender(bool warm)
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(target, [target, warm]() { target->setWarmAllowed(warm); }, Qt::QueuedConnection);
 }
 
 void Client::refreshAvailability()

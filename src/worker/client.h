@@ -50,6 +50,8 @@ public:
     // handed to it later.
     void setBlenderPath(const QString &path);
     void setScriptsAllowed(bool allowed);
+    // Off: one Blender per frame instead of one kept loaded for the held scene.
+    void setWarmBlender(bool warm);
 
 signals:
     void processTaskClient(Task_Client &clientTask);

@@ -2,9 +2,10 @@
 
 #include <QtTest>
 
-EngineRig::EngineRig()
+EngineRig::EngineRig(bool warm)
 {
     engine = new BlenderRenderEngine();
+    engine->setWarmAllowed(warm);
     engine->moveToThread(&thread);
     thread.start();
     QObject::connect(engine, &BlenderRenderEngine::updateClientRenderStatus, &receiver,

@@ -19,7 +19,8 @@
 class EngineRig
 {
 public:
-    EngineRig();
+    // Warm: frames of a held scene go to one Blender kept loaded.
+    explicit EngineRig(bool warm = false);
     ~EngineRig();
 
     void setBlenderPath(const QString &path);

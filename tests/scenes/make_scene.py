@@ -4,7 +4,7 @@ Run inside Blender:
     blender -b --factory-startup --python make_scene.py -- --output scene.blend
             [--width 64] [--height 36] [--samples 4] [--start 1] [--end 24]
             [--threads 0] [--stereo] [--no-camera] [--colour R,G,B]
-            [--heavy-frame N --heavy-samples S]
+            [--heavy-frame N --heavy-samples S] [--animated]
 
 The scene renders with Cycles on the CPU and without denoising (Debian's
 Blender has no denoiser). A moving cube makes every frame differ. With
@@ -13,7 +13,8 @@ Blender has no denoiser). A moving cube makes every frame differ. With
 with one colour (linear RGB, 0 to 1, shown without tone mapping), so that
 a frame tells by its pixels which scene it came from. --heavy-frame renders
 that one frame with S samples instead, so that it takes far longer than
-the others.
+the others. --animated keys the cube's colour over the frames and gives
+every frame a seed of its own.
 """
 
 import argparse
@@ -37,6 +38,7 @@ def parse_arguments():
     parser.add_argument("--colour", type=colour, help="background colour R,G,B")
     parser.add_argument("--heavy-frame", type=int, help="a frame rendered with --heavy-samples")
     parser.add_argument("--heavy-samples", type=int, default=20000)
+    parser.add_argument("--animated", action="store_true", help="keyed colour and a seed per frame")
     return parser.parse_args(argv)
 
 
@@ -88,6 +90,10 @@ def build(args):
     cube.keyframe_insert(data_path="location", frame=args.start)
     cube.location = (1.5, 0.0, 0.0)
     cube.keyframe_insert(data_path="location", frame=args.end)
+    if args.animated:
+        material.keyframe_insert(data_path="diffuse_color", frame=args.start)
+        material.diffuse_color = (0.1, 0.3, 0.8, 1.0)
+        material.keyframe_insert(data_path="diffuse_color", frame=args.end)
 
     bpy.ops.object.light_add(type="SUN", location=(2.0, -2.0, 4.0))
     bpy.context.active_object.data.energy = 3.0
@@ -114,6 +120,7 @@ def build(args):
     cycles.samples = args.samples
     cycles.use_adaptive_sampling = False
     cycles.use_denoising = False
+    cycles.use_animated_seed = args.animated
     for view_layer in scene.view_layers:
         view_layer.cycles.use_denoising = False
 
