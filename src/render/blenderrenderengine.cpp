@@ -188,8 +188,8 @@ void BlenderRenderEngine::setWarmAllowed(bool allowed)
         stopWarm();
 }
 
-// Which device renders is the scene's affair, but a worker switched between
-// CPU and GPU should not keep a process set up under the other choice.
+// The device is the scene's choice, but a loaded Blender started while the
+// worker was of the other kind is not reused.
 void BlenderRenderEngine::setGpuWorker(bool gpu)
 {
     gpuWorker = gpu;
@@ -353,7 +353,7 @@ void BlenderRenderEngine::startColdBlender()
 
 bool BlenderRenderEngine::renderWarm(const QString &scenePath, const QString &outputPattern)
 {
-    const WarmBlender::Setup setup{blenderPath, scenePath, allowScripts, gpuWorker, WarmBlender::stampOf(scenePath)};
+    const WarmBlender::Setup setup{blenderPath, scenePath, allowScripts, gpuWorker, warm->digestOf(scenePath)};
     if (!warm->holds(setup)) {
         if (warm->isRunning())
             displayLogMessage(QStringLiteral("Warm Blender restarts: the scene, the Blender or an option changed"));

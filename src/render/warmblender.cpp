@@ -1,5 +1,6 @@
 #include "render/warmblender.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -22,6 +23,17 @@ QByteArray newToken()
     for (int i = 0; i < tokenWords; ++i)
         token += QByteArray::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, '0');
     return token;
+}
+
+// The file as it is on disk: device, inode, size and time of change.
+QByteArray fileStamp(const QString &path)
+{
+    struct stat status{};
+    if (stat(QFile::encodeName(path).constData(), &status) != 0)
+        return QByteArray();
+    return QByteArray::number(quint64(status.st_dev)) + ':' + QByteArray::number(quint64(status.st_ino)) + ':'
+           + QByteArray::number(qint64(status.st_size)) + ':' + QByteArray::number(qint64(status.st_mtim.tv_sec))
+           + '.' + QByteArray::number(qint64(status.st_mtim.tv_nsec));
 }
 
 Marker markerOf(const QByteArray &line, const QByteArray &token)
@@ -47,7 +59,7 @@ static void loadScriptResource()
 bool WarmBlender::Setup::operator==(const Setup &other) const
 {
     return blenderPath == other.blenderPath && scenePath == other.scenePath && allowScripts == other.allowScripts
-           && gpu == other.gpu && sceneStamp == other.sceneStamp;
+           && gpu == other.gpu && sceneDigest == other.sceneDigest;
 }
 
 WarmBlender::WarmBlender(QObject *parent)
@@ -71,14 +83,20 @@ WarmBlender::~WarmBlender()
     stop();
 }
 
-QByteArray WarmBlender::stampOf(const QString &path)
+QByteArray WarmBlender::digestOf(const QString &path)
 {
-    struct stat status{};
-    if (stat(QFile::encodeName(path).constData(), &status) != 0)
+    const QByteArray stamp = fileStamp(path);
+    if (stamp.isEmpty())
         return QByteArray();
-    return QByteArray::number(quint64(status.st_dev)) + ':' + QByteArray::number(quint64(status.st_ino)) + ':'
-           + QByteArray::number(qint64(status.st_size)) + ':' + QByteArray::number(qint64(status.st_mtim.tv_sec))
-           + '.' + QByteArray::number(qint64(status.st_mtim.tv_nsec));
+    if (stamp == digestedStamp)
+        return digest;
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QByteArray();
+    digestedStamp = stamp;
+    digest = hash.result();
+    return digest;
 }
 
 void WarmBlender::setIdleLimitMs(int ms)
@@ -280,7 +298,7 @@ void WarmBlender::takeLines(const QByteArray &lines)
             rendering = false;
             begun = false;
             idleTimer.start();
-            emit frameEnded(marker == Marker::Failed);
+            emit frameEnded();
             break;
         case Marker::None:
             break;

@@ -26,8 +26,8 @@ public:
         QString scenePath;
         bool allowScripts = false;
         bool gpu = false;
-        // The scene file as it was on disk when the process loaded it.
-        QByteArray sceneStamp;
+        // The content of the scene file the process loaded.
+        QByteArray sceneDigest;
 
         bool operator==(const Setup &other) const;
     };
@@ -44,8 +44,10 @@ public:
     explicit WarmBlender(QObject *parent = nullptr);
     ~WarmBlender() override;
 
-    // The identity of the scene file on disk (device, inode, size, time).
-    static QByteArray stampOf(const QString &path);
+    // The digest of the scene file's content, read again only when the file
+    // has changed on disk: the server sends a scene until it learns that the
+    // worker holds it, and the same bytes stored again are the same scene.
+    QByteArray digestOf(const QString &path);
 
     void setIdleLimitMs(int ms);
     bool holds(const Setup &setup) const;
@@ -65,8 +67,9 @@ signals:
     void started();
     // Blender's console text of the frame in hand, markers taken out.
     void output(const QByteArray &text);
-    // The process is done with the frame in hand; `failed` when Blender could not render it.
-    void frameEnded(bool failed);
+    // The process is done with the frame in hand, rendered or not: the
+    // picture on disk tells, as after a Blender of its own.
+    void frameEnded();
     // The process ended, sat idle too long or took no command in time; it has
     // been stopped. `frameUntouched`: a frame in hand was never begun and was
     // not stopped from outside, so another Blender may render it.
@@ -86,6 +89,8 @@ private:
     QString command;
     QByteArray token;
     QByteArray pending;
+    QByteArray digestedStamp;
+    QByteArray digest;
     QByteArray waitingCommand;
     bool ready = false;
     bool rendering = false;
