@@ -53,7 +53,7 @@ bench-farm: build bench-deps
 
 # One worker host: the frame cycle cold and warm, and the memory of 200 warm frames (root).
 bench-warm: build bench-deps
-	@bench/farm/bench-warm.sh $(BUILD_DIR)
+	@bench/farm/bench-farm.sh $(BUILD_DIR) --warm
 
 # One server host and 8 to 64 worker hosts with a Blender stand-in (root).
 bench-scale: build bench-deps

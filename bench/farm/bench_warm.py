@@ -5,11 +5,11 @@
                   [--only cycle|memory]
 
 Runs inside a private network namespace and a PID namespace of its own
-(bench/farm/bench-warm.sh starts it so). Each job runs on a server host and
+(bench/farm/bench-farm.sh --warm starts it so). Each job runs on a server host and
 one worker host, and prints:
 
   frame cycle  for a tiny scene and for a ~70 MB compressed scene that loads
-               slowly (bench/farm/make_large_scene.py): the time from the
+               slowly (tests/scenes/make_scene.py --ballast): the time from the
                sending of a task to its stored result, for the frames after
                the first (the worker holds the scene), median and range, cold
                (--cold-blender) and warm, and warm over cold
@@ -35,13 +35,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "farm"))
 import farmnet  # noqa: E402
 from farmnet import Farm, log  # noqa: E402
 
-LARGE_SCENE_SCRIPT = Path(__file__).resolve().parent / "make_large_scene.py"
+# A hidden mesh of random heights that makes the scene file about 70 MB compressed.
+BALLAST = ("--ballast", "1400", "--compress")
 SAMPLE_INTERVAL_S = 0.05
-
-
-def make_large_scene(path):
-    subprocess.run(["blender", "-b", "--factory-startup", "--python", str(LARGE_SCENE_SCRIPT), "--",
-                    "--output", str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, check=True)
 
 
 def rss_kib(pid):
@@ -128,8 +124,9 @@ def cycles_ms(measured):
 def bench_cycle(args, run_root):
     tiny = run_root / "scenes" / "tiny.blend"
     large = run_root / "scenes" / "large.blend"
-    farmnet.make_scene(tiny, "--end", str(args.frames))
-    make_large_scene(large)
+    farmnet.make_scenes([(tiny, ("--end", str(args.frames))),
+                         (large, ("--end", str(args.frames), "--width", "192", "--height", "108",
+                                  "--samples", "8") + BALLAST)])
     rows = []
     for name, scene in (("tiny", tiny), ("70 MB compressed", large)):
         figures = {}

@@ -247,16 +247,19 @@ void BlenderRenderEngine::openReceived(Task_Client &task, ReceivedScene scene)
             Qt::QueuedConnection);
 
     this->task = task;
+    clearRunState();
+    saveTaskFile();
+}
 
+// A stereo run must never pick up the images of the run before it.
+void BlenderRenderEngine::clearRunState()
+{
     renderError = false;
     renderWarning = false;
     leftSaved = false;
     rightSaved = false;
-    // A stereo task must never pick up the images of the task before it.
     leftImagePath.clear();
     rightImagePath.clear();
-
-    saveTaskFile();
 }
 
 void BlenderRenderEngine::saveTaskFile()
@@ -414,12 +417,7 @@ void BlenderRenderEngine::onWarmLost(const QString &why, bool frameUntouched)
     displayLogMessage(QStringLiteral("Warm Blender ended before frame %1 (").arg(task.startFrame) + why
                       + QStringLiteral("); the frame renders with a Blender of its own"));
     blenderErrors.clear();
-    renderError = false;
-    renderWarning = false;
-    leftSaved = false;
-    rightSaved = false;
-    leftImagePath.clear();
-    rightImagePath.clear();
+    clearRunState();
     startColdBlender();
 }
 

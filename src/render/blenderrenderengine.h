@@ -75,6 +75,7 @@ signals:
 private:
     friend class BlenderRenderEngineTestAccess;
 
+    void clearRunState();
     void saveTaskFile();
     void renderTaskFile();
     void quit();

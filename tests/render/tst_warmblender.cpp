@@ -2,7 +2,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -69,32 +68,19 @@ class TestWarmBlender : public QObject
 private slots:
     void initTestCase()
     {
-        const QString script = qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/scenes/make_scene.py");
         QVERIFY(QDir::current().mkpath(QStringLiteral("scenes")));
-        const QList<QStringList> options{
-            {QStringLiteral("--output"), scenePath(QStringLiteral("animated")), QStringLiteral("--animated")},
-            {QStringLiteral("--output"), scenePath(QStringLiteral("stereo")), QStringLiteral("--stereo")},
-            {QStringLiteral("--output"), scenePath(QStringLiteral("blue")), QStringLiteral("--colour"),
-             QStringLiteral("0,0,1")},
-            {QStringLiteral("--output"), scenePath(QStringLiteral("slow")), QStringLiteral("--heavy-frame"),
-             QStringLiteral("2"), QStringLiteral("--heavy-samples"), QStringLiteral("1000000"), QStringLiteral("--width"),
-             QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360")},
-        };
-        QList<QProcess *> makers;
-        for (const QStringList &sceneOptions : options) {
-            auto *maker = new QProcess(this);
-            maker->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            maker->setStandardOutputFile(QProcess::nullDevice());
-            maker->start(QStringLiteral("blender"),
-                         QStringList{QStringLiteral("-b"), QStringLiteral("--factory-startup"), QStringLiteral("--python"),
-                                     script, QStringLiteral("--")}
-                             + sceneOptions);
-            makers << maker;
-        }
-        for (QProcess *maker : makers) {
-            QVERIFY(maker->waitForFinished(renderTimeoutMs));
-            QCOMPARE(maker->exitCode(), 0);
-        }
+        QCOMPARE(EngineRig::makeScenes(
+                     {
+                         {QStringLiteral("--output"), scenePath(QStringLiteral("animated")), QStringLiteral("--animated")},
+                         {QStringLiteral("--output"), scenePath(QStringLiteral("stereo")), QStringLiteral("--stereo")},
+                         {QStringLiteral("--output"), scenePath(QStringLiteral("blue")), QStringLiteral("--colour"),
+                          QStringLiteral("0,0,1")},
+                         {QStringLiteral("--output"), scenePath(QStringLiteral("slow")), QStringLiteral("--heavy-frame"),
+                          QStringLiteral("2"), QStringLiteral("--heavy-samples"), QStringLiteral("1000000"),
+                          QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360")},
+                     },
+                     renderTimeoutMs),
+                 QString());
     }
 
     void init()
