@@ -2,7 +2,7 @@
 """A worker that keeps Blender loaded beside one that starts it per frame.
 
     bench_warm.py --build BUILD_DIR [--frames 10] [--memory-frames 200]
-                  [--only cycle|memory]
+                  [--only cycle|memory] [--cold-memory]
 
 Runs inside a private network namespace and a PID namespace of its own
 (bench/farm/bench-farm.sh --warm starts it so). Each job runs on a server host and
@@ -154,8 +154,10 @@ def bench_cycle(args, run_root):
 def bench_memory(args, run_root):
     scene = run_root / "scenes" / "memory.blend"
     farmnet.make_scene(scene, "--end", str(args.memory_frames))
-    log(f"memory: {args.memory_frames} frames warm")
-    measured, sampler = run_job(args, scene, args.memory_frames, run_root / "memory", [], sample=True)
+    mode = "cold" if args.cold_memory else "warm"
+    log(f"memory: {args.memory_frames} frames {mode}")
+    measured, sampler = run_job(args, scene, args.memory_frames, run_root / "memory",
+                                ["--cold-blender"] if args.cold_memory else [], sample=True)
     if measured is None:
         return 1
     stored = sorted(stored["stored_ms"] for stored in measured["stored"])
@@ -170,7 +172,7 @@ def bench_memory(args, run_root):
                 max(worker + blender for worker, blender in window))
 
     print()
-    print(f"Worker memory over {len(stored)} frames rendered warm (resident, MiB; sampled every "
+    print(f"Worker memory over {len(stored)} frames rendered {mode} (resident, MiB; sampled every "
           f"{int(SAMPLE_INTERVAL_S * 1000)} ms)")
     print(f"{'frames':>11} | {'worker':>7} {'Blender':>8} {'both':>7}")
     first = peaks(samples[0][0], first_stored)
@@ -206,6 +208,8 @@ def main():
     parser.add_argument("--frames", type=int, default=10, help="frames of each frame-cycle job")
     parser.add_argument("--memory-frames", type=int, default=200)
     parser.add_argument("--only", choices=("cycle", "memory"))
+    parser.add_argument("--cold-memory", action="store_true",
+                        help="the memory job with a Blender per frame, to set the worker's own growth apart")
     args = parser.parse_args()
     for program in ("brenvik-renderfarm", "tests/farm/farm_job"):
         if not (Path(args.build) / program).is_file():

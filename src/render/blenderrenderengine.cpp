@@ -375,7 +375,8 @@ bool BlenderRenderEngine::renderWarm(const QString &scenePath, const QString &ou
         return false;
     }
     warmTask = true;
-    displayLogMessage(QStringLiteral("Warm Blender (pid %1) renders frame %2").arg(warm->processId()).arg(task.startFrame));
+    displayLogMessage(
+        QStringLiteral("Warm Blender (pid %1) renders frame %2").arg(warm->processId()).arg(task.startFrame));
     return true;
 }
 

@@ -159,7 +159,8 @@ bool WarmBlender::start(const Setup &setup)
     // Blender's errors of note are on its standard output; what it writes
     // to its error channel is not kept for the life of the process.
     process->setStandardErrorFile(QProcess::nullDevice());
-    process->start(setup.blenderPath, {QStringLiteral("-b"), autoexec, setup.scenePath, QStringLiteral("--python"), script},
+    process->start(setup.blenderPath,
+                   {QStringLiteral("-b"), autoexec, setup.scenePath, QStringLiteral("--python"), script},
                    QIODevice::ReadWrite);
     if (!process->waitForStarted(startWaitMs)) {
         stop();

@@ -50,13 +50,12 @@ private slots:
     {
         QVERIFY(QDir::current().mkpath(QStringLiteral("scenes")));
         const QString scenes = QDir::current().absoluteFilePath(QStringLiteral("scenes"));
-        QCOMPARE(EngineRig::makeScenes(
-                     {
-                         {QStringLiteral("--output"), scenes + QStringLiteral("/plain.blend")},
-                         {QStringLiteral("--output"), scenes + QStringLiteral("/stereo.blend"), QStringLiteral("--stereo")},
-                         {QStringLiteral("--output"), scenes + QStringLiteral("/nocamera.blend"), QStringLiteral("--no-camera")},
-                     },
-                     renderTimeoutMs),
+        const QString output = QStringLiteral("--output");
+        QCOMPARE(EngineRig::makeScenes({{output, scenes + QStringLiteral("/plain.blend")},
+                                        {output, scenes + QStringLiteral("/stereo.blend"), QStringLiteral("--stereo")},
+                                        {output, scenes + QStringLiteral("/nocamera.blend"),
+                                         QStringLiteral("--no-camera")}},
+                                       renderTimeoutMs),
                  QString());
         for (const char *scene : {"scenes/plain.blend", "scenes/stereo.blend", "scenes/nocamera.blend"})
             QVERIFY(QFile::exists(QLatin1String(scene)));

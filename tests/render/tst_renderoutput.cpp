@@ -464,8 +464,8 @@ private slots:
         qunsetenv("STANDIN_ARGS");
 
         QVERIFY(rig.consoleText().contains(QStringLiteral("Warm Blender started (pid ")));
-        QVERIFY(rig.consoleText().contains(QStringLiteral("Warm Blender ended before frame 9 (Blender ended (exit code 0)); "
-                                                          "the frame renders with a Blender of its own")));
+        QVERIFY(rig.consoleText().contains(QStringLiteral("Warm Blender ended before frame 9 (Blender ended (exit code "
+                                                          "0)); the frame renders with a Blender of its own")));
         QVERIFY(readFile(arguments).startsWith("-b\n--disable-autoexec\n"));
         QVERIFY(readFile(arguments).contains("\n-s\n9\n-e\n9\n-a\n"));
         // The text that looks like a marker is Blender's, shown as such.

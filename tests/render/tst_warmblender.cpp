@@ -49,7 +49,8 @@ QList<qint64> warmPids(const EngineRig &rig)
 
 bool processGone(qint64 pid)
 {
-    return !QFile::exists(QStringLiteral("/proc/%1").arg(pid)) || readFile(QStringLiteral("/proc/%1/stat").arg(pid)).contains(") Z ");
+    return !QFile::exists(QStringLiteral("/proc/%1").arg(pid))
+           || readFile(QStringLiteral("/proc/%1/stat").arg(pid)).contains(") Z ");
 }
 
 int linesStartingWith(const EngineRig &rig, const QString &start)
@@ -69,15 +70,17 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QDir::current().mkpath(QStringLiteral("scenes")));
+        const QString output = QStringLiteral("--output");
         QCOMPARE(EngineRig::makeScenes(
                      {
-                         {QStringLiteral("--output"), scenePath(QStringLiteral("animated")), QStringLiteral("--animated")},
-                         {QStringLiteral("--output"), scenePath(QStringLiteral("stereo")), QStringLiteral("--stereo")},
-                         {QStringLiteral("--output"), scenePath(QStringLiteral("blue")), QStringLiteral("--colour"),
+                         {output, scenePath(QStringLiteral("animated")), QStringLiteral("--animated")},
+                         {output, scenePath(QStringLiteral("stereo")), QStringLiteral("--stereo")},
+                         {output, scenePath(QStringLiteral("blue")), QStringLiteral("--colour"),
                           QStringLiteral("0,0,1")},
-                         {QStringLiteral("--output"), scenePath(QStringLiteral("slow")), QStringLiteral("--heavy-frame"),
+                         {output, scenePath(QStringLiteral("slow")), QStringLiteral("--heavy-frame"),
                           QStringLiteral("2"), QStringLiteral("--heavy-samples"), QStringLiteral("1000000"),
-                          QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360")},
+                          QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"),
+                          QStringLiteral("360")},
                      },
                      renderTimeoutMs),
                  QString());
@@ -86,7 +89,8 @@ private slots:
     void init()
     {
         QDir work = QDir::current();
-        for (const QString &name : work.entryList({QStringLiteral("awesome*")}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
+        const QDir::Filters entries = QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot;
+        for (const QString &name : work.entryList({QStringLiteral("awesome*")}, entries))
             QFileInfo(name).isDir() ? QDir(name).removeRecursively() : work.remove(name);
     }
 
@@ -169,7 +173,8 @@ private slots:
         const QList<qint64> pids = warmPids(rig);
         QCOMPARE(pids.size(), 2);
         QVERIFY(processGone(pids.first()));
-        QVERIFY(rig.console.contains(QStringLiteral("Warm Blender restarts: the scene, the Blender or an option changed")));
+        QVERIFY(rig.console.contains(
+            QStringLiteral("Warm Blender restarts: the scene, the Blender or an option changed")));
         QCOMPARE(rig.results.size(), 2);
         const QImage blue = rig.results.at(1).image;
         QVERIFY(blue != rig.results.at(0).image);
