@@ -51,6 +51,8 @@ Marker markerOf(const QByteArray &line, const QByteArray &token)
 }
 } // namespace
 
+// The script's resource lives in a static library: it is registered by hand,
+// from outside any namespace.
 static void loadScriptResource()
 {
     Q_INIT_RESOURCE(render);
