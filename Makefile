@@ -42,7 +42,7 @@ install: build
 	DESTDIR=$(PREFIX) cmake --install $(BUILD_DIR) --prefix / --strip
 
 # A server and three workers on this machine (root: network namespaces).
-.PHONY: demo bench-farm bench-scale
+.PHONY: demo bench-farm bench-warm bench-scale
 demo: build test-deps
 	@scripts/demo.sh $(BUILD_DIR)
 
@@ -50,6 +50,10 @@ demo: build test-deps
 # scene and hosts, side by side.
 bench-farm: build bench-deps
 	@bench/farm/bench-farm.sh $(BUILD_DIR)
+
+# One worker host: the frame cycle cold and warm, and the memory of 200 warm frames (root).
+bench-warm: build bench-deps
+	@bench/farm/bench-farm.sh $(BUILD_DIR) --warm
 
 # One server host and 8 to 64 worker hosts with a Blender stand-in (root).
 bench-scale: build bench-deps

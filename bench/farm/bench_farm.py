@@ -69,6 +69,10 @@ def blender_runs(log_path):
         elif started is not None:
             runs.append(int(stamp) - started)
             started = None
+    if "@warm-ready-" in text:
+        # One process kept loaded renders all the worker's frames: a frame's
+        # run is Blender's time for it.
+        runs = list(renders)
     return renders, runs
 
 

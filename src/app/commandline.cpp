@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 
+#include <QCheckBox>
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -42,6 +43,9 @@ struct Options
                                QStringLiteral("As a worker, run the Blender at <path> instead of the installed "
                                               "blender."),
                                QStringLiteral("path")};
+    QCommandLineOption coldBlender{QStringLiteral("cold-blender"),
+                                   QStringLiteral("As a worker, start Blender anew for every frame instead of "
+                                                  "keeping it loaded with the scene.")};
     QCommandLineOption resume{QStringLiteral("resume"),
                               QStringLiteral("In Server mode, resume at once the jobs the last run left unfinished "
                                              "(as its \"Resume\" button does).")};
@@ -91,9 +95,8 @@ struct Options
                            "Frames, the server log and the received scenes are written beside the program\n"
                            "when its folder may be written, else in the user's data folder\n"
                            "(~/.local/share/brenvik-renderfarm); the consoles name it at start."));
-        parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose, submit, frames, priority,
-                           stereo, video, jobs, cancel, retryFailed, server,
-                           farmKey});
+        parser.addOptions({help, version, mode, headless, gpu, blender, coldBlender, resume, verbose, submit, frames,
+                           priority, stereo, video, jobs, cancel, retryFailed, server, farmKey});
         parser.addPositionalArgument(QStringLiteral("scene.blend"),
                                      QStringLiteral("Start in Server mode with this scene, taken as if dropped on "
                                                     "the window; of several files, the first."),
@@ -279,6 +282,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList &arguments)
     parsed.options.headless = parser.isSet(options.headless);
     parsed.options.gpu = parser.isSet(options.gpu);
     parsed.options.blenderPath = parser.value(options.blender);
+    parsed.options.coldBlender = parser.isSet(options.coldBlender);
     parsed.options.verbose = parser.isSet(options.verbose);
     parsed.options.resume = parser.isSet(options.resume);
     if (parser.isSet(options.blender) && !runnable(parsed.options.blenderPath)) {
@@ -371,6 +375,8 @@ void CommandLine::apply(const StartOptions &options, Dialog &dialog)
         control<QLineEdit>(dialog, "txtBlenderPath")->setText(options.blenderPath);
         control<QRadioButton>(dialog, "rbPortable")->setChecked(true);
     }
+    if (options.coldBlender)
+        control<QCheckBox>(dialog, "cb_warmBlender")->setChecked(false);
     switch (options.mode) {
     case StartOptions::Mode::Server:
         control<QRadioButton>(dialog, "rb_Server")->setChecked(true);

@@ -23,6 +23,8 @@ struct StartOptions
     bool gpu = false;
     // As a worker, run this Blender instead of the installed one.
     QString blenderPath;
+    // As a worker, start a Blender for every frame instead of keeping one loaded.
+    bool coldBlender = false;
     // Write the diagnostic lines to standard error.
     bool verbose = false;
     // As a server, resume the last run's unfinished jobs without asking.
@@ -46,9 +48,9 @@ struct StartOptions
 };
 
 // The program's options: --help, --version, --mode, --headless, --gpu,
-// --blender, --resume, --verbose, --server and --farm-key, and a scene file
-// to open; --submit with its settings, --jobs, --cancel and --retry-failed,
-// sent to --server.
+// --blender, --cold-blender, --resume, --verbose, --server and --farm-key,
+// and a scene file to open; --submit with its settings, --jobs, --cancel and
+// --retry-failed, sent to --server.
 class CommandLine
 {
 public:

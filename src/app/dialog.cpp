@@ -105,6 +105,7 @@ Dialog::Dialog(QWidget *parent)
     connect(ui->txtServerAddress, &QLineEdit::editingFinished, this, &Dialog::onServerAddressEdited);
     connect(ui->btnFarmKeyServer, &QPushButton::clicked, this, &Dialog::onBtnFarmKeyClicked);
     connect(ui->btnFarmKeyClient, &QPushButton::clicked, this, &Dialog::onBtnFarmKeyClicked);
+    connect(ui->cb_warmBlender, &QCheckBox::toggled, this, &Dialog::onCbWarmBlenderToggled);
     client = new Client(this);
     connect(client, &Client::updateClientGUIThumbnail, this,
             [this](const QImage &image) { onUpdateClientGUIThumbnail(QPixmap::fromImage(image)); });

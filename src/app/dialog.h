@@ -133,6 +133,7 @@ private slots:
     void onCbAllowScriptsToggled(bool checked);
     void onServerAddressEdited();
     void onBtnFarmKeyClicked();
+    void onCbWarmBlenderToggled(bool checked);
     void onUpdateClientRenderStatus(quint8 percent);
     void onUpdateClientGUIThumbnail(QPixmap image);
 

@@ -94,6 +94,11 @@ void Dialog::onServerAddressEdited()
     client->nameServer(server);
 }
 
+void Dialog::onCbWarmBlenderToggled(bool checked)
+{
+    client->setWarmBlender(checked);
+}
+
 void Dialog::onBtnStartStopClientToggled(bool checked)
 {
     if (checked && client->isRunning()) {

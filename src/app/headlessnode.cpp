@@ -34,6 +34,7 @@ HeadlessNode::HeadlessNode(const StartOptions &options, QIODevice &output, QObje
         modeSwitch->autoSelect().setFarmKey(options.farmKey);
         console.printServer(QStringLiteral("Farm key in use: ") + options.farmKeyPath);
     }
+    client.setWarmBlender(!options.coldBlender);
     modeSwitch->begin();
     if (options.server.isSet())
         client.nameServer(options.server);

@@ -264,6 +264,7 @@ void UdpManager::stopBlender(const QHostAddress &sender)
         return;
     }
     qCDebug(farmDiagnostics) << "Bye Bye Blender";
+    emit stopOrdered();
     // Not waited for: the window's thread goes on answering the server.
     auto *killall = new QProcess(this);
     connect(killall, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), killall, &QObject::deleteLater);

@@ -55,6 +55,8 @@ signals:
     void updateClientGUIConsole(QString message);
     void setServerAddress(QHostAddress sender);
     void setFileCached(bool cached);
+    // The server this worker answers ordered its Blender stopped.
+    void stopOrdered();
 
 private slots:
     void readUDP();

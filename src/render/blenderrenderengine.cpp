@@ -15,6 +15,7 @@
 
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
+#include "render/warmblender.h"
 
 namespace {
 const int processWaitMs = 30000;
@@ -141,6 +142,10 @@ BlenderRenderEngine::BlenderRenderEngine(QObject *parent)
 {
     qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
     qRegisterMetaType<Result>("Result");
+    warm = new WarmBlender(this);
+    connect(warm, &WarmBlender::output, this, &BlenderRenderEngine::onWarmOutput);
+    connect(warm, &WarmBlender::frameEnded, this, &BlenderRenderEngine::onWarmFrameEnded);
+    connect(warm, &WarmBlender::lost, this, &BlenderRenderEngine::onWarmLost);
 }
 
 // The engine is destroyed after its thread has ended, when a deferred
@@ -169,6 +174,30 @@ bool BlenderRenderEngine::scriptsAllowed() const
 void BlenderRenderEngine::setScriptsAllowed(bool allowed)
 {
     allowScripts = allowed;
+}
+
+bool BlenderRenderEngine::warmAllowed() const
+{
+    return allowWarm;
+}
+
+void BlenderRenderEngine::setWarmAllowed(bool allowed)
+{
+    allowWarm = allowed;
+    if (!allowed && !warmTask)
+        stopWarm();
+}
+
+// The device is the scene's choice, but a loaded Blender started while the
+// worker was of the other kind is not reused.
+void BlenderRenderEngine::setGpuWorker(bool gpu)
+{
+    gpuWorker = gpu;
+}
+
+void BlenderRenderEngine::setWarmIdleLimitMs(int ms)
+{
+    warm->setIdleLimitMs(ms);
 }
 
 void BlenderRenderEngine::displayLogMessage(QString message, bool error)
@@ -218,16 +247,19 @@ void BlenderRenderEngine::openReceived(Task_Client &task, ReceivedScene scene)
             Qt::QueuedConnection);
 
     this->task = task;
+    clearRunState();
+    saveTaskFile();
+}
 
+// A stereo run must never pick up the images of the run before it.
+void BlenderRenderEngine::clearRunState()
+{
     renderError = false;
     renderWarning = false;
     leftSaved = false;
     rightSaved = false;
-    // A stereo task must never pick up the images of the task before it.
     leftImagePath.clear();
     rightImagePath.clear();
-
-    saveTaskFile();
 }
 
 void BlenderRenderEngine::saveTaskFile()
@@ -308,12 +340,100 @@ void BlenderRenderEngine::renderTaskFile()
     emit updateClientRenderStatus(statusStarting);
 
     // Program and arguments apart, so blanks in either path survive.
-    const QStringList arguments{QStringLiteral("-b"), autoexec, scenePath, QStringLiteral("-o"), outputPattern,
+    coldArguments = QStringList{QStringLiteral("-b"), autoexec, scenePath, QStringLiteral("-o"), outputPattern,
                                 QStringLiteral("-F"), QStringLiteral("JPEG"), QStringLiteral("-x"),
                                 QStringLiteral("1"), QStringLiteral("-s"), frame, QStringLiteral("-e"),
                                 frame, QStringLiteral("-a")};
-    blenderProcess->start(blenderPath, arguments, QIODevice::ReadWrite);
+    if (!allowWarm)
+        stopWarm();
+    else if (renderWarm(scenePath, outputPattern))
+        return;
+    startColdBlender();
+}
+
+void BlenderRenderEngine::startColdBlender()
+{
+    blenderProcess->start(blenderPath, coldArguments, QIODevice::ReadWrite);
     blenderProcess->waitForStarted(processWaitMs);
+}
+
+bool BlenderRenderEngine::renderWarm(const QString &scenePath, const QString &outputPattern)
+{
+    const WarmBlender::Setup setup{blenderPath, scenePath, allowScripts, gpuWorker, warm->digestOf(scenePath)};
+    if (!warm->holds(setup)) {
+        if (warm->isRunning())
+            displayLogMessage(QStringLiteral("Warm Blender restarts: the scene, the Blender or an option changed"));
+        if (!warm->start(setup)) {
+            displayLogMessage(QStringLiteral("Warm Blender could not start; frame %1 renders with a Blender of its own")
+                                  .arg(task.startFrame));
+            return false;
+        }
+        displayLogMessage(QStringLiteral("Warm Blender started (pid %1): ").arg(warm->processId())
+                          + warm->commandLine());
+    }
+    if (!warm->render(task.startFrame, outputPattern)) {
+        stopWarm();
+        displayLogMessage(QStringLiteral("Warm Blender cannot take frame %1; it renders with a Blender of its own")
+                              .arg(task.startFrame));
+        return false;
+    }
+    warmTask = true;
+    displayLogMessage(
+        QStringLiteral("Warm Blender (pid %1) renders frame %2").arg(warm->processId()).arg(task.startFrame));
+    return true;
+}
+
+void BlenderRenderEngine::stopWarm()
+{
+    warmTask = false;
+    warm->stop();
+}
+
+void BlenderRenderEngine::onWarmOutput(const QByteArray &text)
+{
+    if (!warmTask)
+        return;
+    displayLogMessage(QStringLiteral("##########onEngineReadyRead"));
+    takeChunk(text);
+}
+
+// The end of a frame in the warm Blender stands for the end of a cold one's process.
+void BlenderRenderEngine::onWarmFrameEnded()
+{
+    if (!warmTask)
+        return;
+    warmTask = false;
+    createResult();
+}
+
+void BlenderRenderEngine::onWarmLost(const QString &why, bool frameUntouched)
+{
+    if (!warmTask) {
+        displayLogMessage(QStringLiteral("Warm Blender ended: ") + why);
+        return;
+    }
+    warmTask = false;
+    if (!frameUntouched) {
+        displayLogMessage(QStringLiteral("Warm Blender ended during frame %1: ").arg(task.startFrame) + why);
+        createResult();
+        return;
+    }
+    displayLogMessage(QStringLiteral("Warm Blender ended before frame %1 (").arg(task.startFrame) + why
+                      + QStringLiteral("); the frame renders with a Blender of its own"));
+    blenderErrors.clear();
+    clearRunState();
+    startColdBlender();
+}
+
+void BlenderRenderEngine::stopBlenderOrdered()
+{
+    if (!warm->isRunning())
+        return;
+    const bool inHand = warmTask;
+    stopWarm();
+    displayLogMessage(QStringLiteral("Warm Blender stopped on the server's order"));
+    if (inHand)
+        createResult();
 }
 
 // A run that fails or is stopped must not send a picture left behind by an
@@ -375,6 +495,7 @@ void BlenderRenderEngine::endTask()
 
 void BlenderRenderEngine::abandonTask()
 {
+    stopWarm();
     if (!taskInHand && !blenderProcess)
         return;
     const bool rendering = blenderProcess != nullptr;
@@ -461,8 +582,11 @@ void BlenderRenderEngine::onEngineReadyRead()
     displayLogMessage(QStringLiteral("##########onEngineReadyRead"));
     if (!blenderProcess || !blenderProcess->canReadLine())
         return;
+    takeChunk(blenderProcess->readAllStandardOutput());
+}
 
-    const QByteArray chunk = blenderProcess->readAllStandardOutput();
+void BlenderRenderEngine::takeChunk(const QByteArray &chunk)
+{
     displayLogMessage(QString::fromLatin1(chunk.constData()));
 
     if (chunk.contains("Error") && chunk.contains("Cannot render, no camera"))

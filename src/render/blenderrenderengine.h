@@ -6,9 +6,12 @@
 #include <QImage>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include "records/result.h"
 #include "records/task_client.h"
+
+class WarmBlender;
 
 // Renders one task at a time with Blender; lives on a thread of its own.
 class BlenderRenderEngine : public QObject
@@ -31,6 +34,7 @@ public:
 
     QString getBlenderPath() const;
     bool scriptsAllowed() const;
+    bool warmAllowed() const;
 
 public slots:
     void open(Task_Client &task);
@@ -39,6 +43,13 @@ public slots:
     void abandonTask();
     void setBlenderPath(QString path);
     void setScriptsAllowed(bool allowed);
+    // Frames of a held scene go to one Blender that stays loaded; off, every
+    // frame gets a Blender of its own.
+    void setWarmAllowed(bool allowed);
+    void setGpuWorker(bool gpu);
+    void setWarmIdleLimitMs(int ms);
+    // The server ordered every Blender of this worker to stop.
+    void stopBlenderOrdered();
 
     void onEngineStarted();
     void onEngineBytesWritten(qint64 bytes);
@@ -64,6 +75,7 @@ signals:
 private:
     friend class BlenderRenderEngineTestAccess;
 
+    void clearRunState();
     void saveTaskFile();
     void renderTaskFile();
     void quit();
@@ -76,6 +88,14 @@ private:
     // not even begin (no scene for it) as a refusal.
     void answerFailed(const QString &reason, Result::Refusal refusal = Result::Refusal::None);
     void noteBlenderErrors(const QByteArray &chunk);
+    void takeChunk(const QByteArray &chunk);
+
+    void startColdBlender();
+    bool renderWarm(const QString &scenePath, const QString &outputPattern);
+    void onWarmOutput(const QByteArray &text);
+    void onWarmFrameEnded();
+    void onWarmLost(const QString &why, bool frameUntouched);
+    void stopWarm();
 
     void stopBlender();
     void endTask();
@@ -88,6 +108,12 @@ private:
     QProcess *blenderProcess = nullptr;
     QString blenderPath = QStringLiteral("blender");
     bool allowScripts = false;
+    bool allowWarm = true;
+    bool gpuWorker = false;
+    WarmBlender *warm = nullptr;
+    // The task in hand is with the warm Blender.
+    bool warmTask = false;
+    QStringList coldArguments;
     ReceivedScene receivedScene = ReceivedScene::None;
     bool taskInHand = false;
     // The server has its one answer for the task in hand.

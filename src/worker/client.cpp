@@ -59,6 +59,7 @@ Client::Client(const Settings &settings, QObject *parent)
     connect(engine, &BlenderRenderEngine::taskEnded, this, &Client::onEngineTaskEnded, Qt::QueuedConnection);
     connect(udpManager, &UdpManager::setServerAddress, this, &Client::onSetServerAddress);
     connect(udpManager, &UdpManager::setFileCached, engine, &BlenderRenderEngine::onSetFileCached);
+    connect(udpManager, &UdpManager::stopOrdered, engine, &BlenderRenderEngine::stopBlenderOrdered);
     connect(udpManager, &UdpManager::updateClientGUIConsole, this, &Client::updateClientGUIConsole);
     connect(engine, &BlenderRenderEngine::updateClientGUIConsole, this, &Client::updateClientGUIConsole);
     connect(engine, &BlenderRenderEngine::updateClientGUIConsoleHtml, this, &Client::updateClientGUIConsoleHtml);
@@ -160,6 +161,8 @@ void Client::setGpuWorker(bool gpu)
         udpManager->setGPUWorker();
     else
         udpManager->setCPUWorker();
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(target, [target, gpu]() { target->setGpuWorker(gpu); }, Qt::QueuedConnection);
 }
 
 // The engine reads these on its own thread; every change is handed over there.
@@ -201,6 +204,12 @@ void Client::setFarmKey(const FarmKey &key)
 {
     farmKey = key;
     udpManager->setFarmKey(key);
+}
+
+void Client::setWarmBlender(bool warm)
+{
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(target, [target, warm]() { target->setWarmAllowed(warm); }, Qt::QueuedConnection);
 }
 
 void Client::refreshAvailability()

@@ -58,6 +58,8 @@ public:
     bool nameServer(const ServerAddress &server);
     // With a key, datagrams and both connections prove it.
     void setFarmKey(const FarmKey &key);
+    // Off: one Blender per frame instead of one kept loaded for the held scene.
+    void setWarmBlender(bool warm);
 
 signals:
     void processTaskClient(Task_Client &clientTask);

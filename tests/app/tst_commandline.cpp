@@ -1,6 +1,7 @@
 // The program's options: what each one parses to, and what the window does
 // when the options are applied to it (its mode, its worker settings); the
 // diagnostic lines, off unless --verbose asks for them.
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkDatagram>
@@ -446,6 +447,33 @@ private slots:
         const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
         QCOMPARE(parsed.outcome, CommandLine::Outcome::Start);
         QCOMPARE(parsed.options.resume, resume);
+    }
+
+    void coldBlender_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("warm");
+
+        QTest::newRow("default: Blender kept loaded") << QStringList{"--mode", "client"} << true;
+        QTest::newRow("--cold-blender") << QStringList{"--mode", "client", "--cold-blender"} << false;
+    }
+
+    // The option unticks the Client tab's box, and the worker's engine follows the box.
+    void coldBlender()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, warm);
+
+        const CommandLine::Parsed parsed = CommandLine::parse(QStringList{program} + arguments);
+        QCOMPARE(parsed.outcome, CommandLine::Outcome::Start);
+        QCOMPARE(parsed.options.coldBlender, !warm);
+        Dialog dialog;
+        CommandLine::apply(parsed.options, dialog);
+        QCOMPARE(windowWidget<QCheckBox>(dialog, "cb_warmBlender")->isChecked(), warm);
+        QCOMPARE(ClientTestAccess::warmAllowed(dialog.worker()), warm);
+        windowWidget<QCheckBox>(dialog, "cb_warmBlender")->toggle();
+        QCOMPARE(ClientTestAccess::warmAllowed(dialog.worker()), !warm);
+        QVERIFY(CommandLine::helpText().contains(QStringLiteral("--cold-blender")));
     }
 
     // The category's state once the options are applied; the rules go back

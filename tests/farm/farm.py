@@ -29,7 +29,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import farmnet  # noqa: E402
 from farmnet import Farm, log  # noqa: E402
 
-SCENE_COPIES = ("lost.blend", "fault.blend", "second.blend", "nuke.blend", "broken.blend")
+SCENE_COPIES = ("lost.blend", "fault.blend", "second.blend", "broken.blend")
+# nuke.blend, a scene of its own that no worker holds yet, renders each frame
+# for a few seconds: the kill button finds its frames in Blender's hands.
+NUKE = ("--samples", "6000", "--threads", "2", "--end", "6")
 # The two colours of the background in red.blend and blue.blend.
 RED = "0.8,0.05,0.05"
 BLUE = "0.05,0.05,0.8"
@@ -80,6 +83,7 @@ def end_to_end(args):
                                  (scenes / "red.blend", ("--colour", RED, "--end", "6")),
                                  (scenes / "blue.blend", ("--colour", BLUE, "--end", "6")),
                                  (scenes / "heavy.blend", HEAVY + ("--end", "4")),
+                                 (scenes / "nuke.blend", NUKE),
                                  (scenes / "nocamera.blend", ("--no-camera",))])
             for name in SCENE_COPIES:
                 shutil.copy2(scenes / "scene.blend", scenes / name)

@@ -26,7 +26,11 @@ from farmnet import Farm, log  # noqa: E402
 
 WORKERS = 3
 # One scene file per job: a job's frames are stored under its scene's name.
-SCENE_COPIES = ("cancelled.blend", "restart.blend")
+SCENE_COPIES = ("cancelled.blend",)
+# The restarted server's job renders each frame for a few seconds, so that
+# frames are still in Blender's hands when the server is killed, also on a
+# worker that keeps Blender loaded.
+RESTART = ("--samples", "6000", "--threads", "2", "--end", "8")
 
 
 def worker_program(args):
@@ -56,6 +60,7 @@ def run(args):
             # task of the cancelled job then carries its scene, and none of
             # them depends on a copy a worker is thought to hold.
             farmnet.make_scene(scenes / "other.blend", "--end", "3")
+            farmnet.make_scene(scenes / "restart.blend", *RESTART)
             # The server keeps its frames and its journal beside its
             # executable: a copy of the driver in the server's directory.
             driver = Path(farm.hosts["server"]["dir"]) / Path(args.driver).name

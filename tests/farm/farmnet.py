@@ -253,8 +253,8 @@ class Farm:
             run("umount", NETNS_DIR, check=False)
             self.private_netns_dir = False
 
-    def start_worker(self, name):
-        return start_worker(self.state_file, name)
+    def start_worker(self, name, arguments=()):
+        return start_worker(self.state_file, name, arguments=arguments)
 
     def exec_on_server(self, command, env=None, **kwargs):
         """Starts `command` on the server host with the server's directory as its
@@ -294,8 +294,8 @@ def host_program(host_dir, program):
     return str(target)
 
 
-def start_worker(state_file, name, blender=None):
-    """Starts the program with no arguments on worker host `name`, in its own
+def start_worker(state_file, name, blender=None, arguments=()):
+    """Starts the program (with `arguments`) on worker host `name`, in its own
     directory, its console in worker.log there. With `blender` the worker
     runs that program whenever it runs Blender. Returns its PID."""
     state = json.loads(Path(state_file).read_text())
@@ -315,7 +315,7 @@ def start_worker(state_file, name, blender=None):
         environment["PATH"] = f"{own_bin}:{environment['PATH']}"
     with open(Path(host["dir"]) / "worker.log", "ab") as console:
         program = host_program(host["dir"], state["worker_executable"])
-        worker = subprocess.Popen(["ip", "netns", "exec", host["ns"], program],
+        worker = subprocess.Popen(["ip", "netns", "exec", host["ns"], program, *arguments],
                                   cwd=host["dir"], env=environment, stdin=subprocess.DEVNULL,
                                   stdout=console, stderr=subprocess.STDOUT, start_new_session=True)
     pid_file(run_dir, name).write_text(str(worker.pid))

@@ -736,6 +736,11 @@ private slots:
     void killButtonEndsRenders()
     {
         const int requeuedBefore = user->consoleCount(QStringLiteral("job successfully requeued! "));
+        // A worker keeps its Blender loaded between frames: only a Blender
+        // started for this job's scene has one of its frames in hand.
+        QList<qint64> earlier;
+        for (const QString &name : workersRunning())
+            earlier += blenderChildren(workerPid(name));
         const QString jobId = user->submit({scene(QStringLiteral("nuke.blend")), 1, 6, true, true, false, false});
         QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
 
@@ -743,8 +748,12 @@ private slots:
         const bool rendering = QTest::qWaitFor(
             [&] {
                 renders.clear();
-                for (const QString &name : workersRunning())
-                    renders += blenderChildren(workerPid(name));
+                for (const QString &name : workersRunning()) {
+                    for (qint64 pid : blenderChildren(workerPid(name))) {
+                        if (!earlier.contains(pid))
+                            renders << pid;
+                    }
+                }
                 return renders.size() >= 2;
             },
             40000);

@@ -1,10 +1,12 @@
 #include "enginerig.h"
 
+#include <QProcess>
 #include <QtTest>
 
-EngineRig::EngineRig()
+EngineRig::EngineRig(bool warm)
 {
     engine = new BlenderRenderEngine();
+    engine->setWarmAllowed(warm);
     engine->moveToThread(&thread);
     thread.start();
     QObject::connect(engine, &BlenderRenderEngine::updateClientRenderStatus, &receiver,
@@ -96,4 +98,27 @@ Task_Client EngineRig::makeTask(short frame, const QByteArray &scene, bool stere
     task.stereo3D = stereo;
     task.blendFile = scene;
     return task;
+}
+
+QString EngineRig::makeScenes(const QList<QStringList> &sceneOptions, int timeoutMs)
+{
+    const QString script = qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/scenes/make_scene.py");
+    QList<QProcess *> makers;
+    for (const QStringList &options : sceneOptions) {
+        auto *maker = new QProcess();
+        maker->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        maker->setStandardOutputFile(QProcess::nullDevice());
+        maker->start(QStringLiteral("blender"),
+                     QStringList{QStringLiteral("-b"), QStringLiteral("--factory-startup"), QStringLiteral("--python"),
+                                 script, QStringLiteral("--")}
+                         + options);
+        makers << maker;
+    }
+    QString failed;
+    for (int i = 0; i < makers.size(); ++i) {
+        if ((!makers.at(i)->waitForFinished(timeoutMs) || makers.at(i)->exitCode() != 0) && failed.isEmpty())
+            failed = QStringLiteral("Blender made no scene of ") + sceneOptions.at(i).join(QLatin1Char(' '));
+    }
+    qDeleteAll(makers);
+    return failed;
 }

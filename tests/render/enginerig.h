@@ -19,7 +19,8 @@
 class EngineRig
 {
 public:
-    EngineRig();
+    // Warm: frames of a held scene go to one Blender kept loaded.
+    explicit EngineRig(bool warm = false);
     ~EngineRig();
 
     void setBlenderPath(const QString &path);
@@ -43,6 +44,9 @@ public:
     QList<int> progressBetweenStartAndIdle() const;
 
     static Task_Client makeTask(short frame, const QByteArray &scene, bool stereo = false);
+    // Blender makes the scenes at once from the project's scene script, one
+    // list of its options a scene; what went wrong, or nothing.
+    static QString makeScenes(const QList<QStringList> &sceneOptions, int timeoutMs);
 
     BlenderRenderEngine *engine = nullptr;
     QList<int> statuses;

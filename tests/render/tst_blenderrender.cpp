@@ -48,29 +48,15 @@ class TestBlenderRender : public QObject
 private slots:
     void initTestCase()
     {
-        const QString script = qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/scenes/make_scene.py");
         QVERIFY(QDir::current().mkpath(QStringLiteral("scenes")));
         const QString scenes = QDir::current().absoluteFilePath(QStringLiteral("scenes"));
-        const QList<QStringList> options{
-            {QStringLiteral("--output"), scenes + QStringLiteral("/plain.blend")},
-            {QStringLiteral("--output"), scenes + QStringLiteral("/stereo.blend"), QStringLiteral("--stereo")},
-            {QStringLiteral("--output"), scenes + QStringLiteral("/nocamera.blend"), QStringLiteral("--no-camera")},
-        };
-        QList<QProcess *> makers;
-        for (const QStringList &sceneOptions : options) {
-            auto *maker = new QProcess(this);
-            maker->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            maker->setStandardOutputFile(QProcess::nullDevice());
-            maker->start(QStringLiteral("blender"),
-                         QStringList{QStringLiteral("-b"), QStringLiteral("--factory-startup"), QStringLiteral("--python"),
-                                     script, QStringLiteral("--")}
-                             + sceneOptions);
-            makers << maker;
-        }
-        for (QProcess *maker : makers) {
-            QVERIFY(maker->waitForFinished(renderTimeoutMs));
-            QCOMPARE(maker->exitCode(), 0);
-        }
+        const QString output = QStringLiteral("--output");
+        QCOMPARE(EngineRig::makeScenes({{output, scenes + QStringLiteral("/plain.blend")},
+                                        {output, scenes + QStringLiteral("/stereo.blend"), QStringLiteral("--stereo")},
+                                        {output, scenes + QStringLiteral("/nocamera.blend"),
+                                         QStringLiteral("--no-camera")}},
+                                       renderTimeoutMs),
+                 QString());
         for (const char *scene : {"scenes/plain.blend", "scenes/stereo.blend", "scenes/nocamera.blend"})
             QVERIFY(QFile::exists(QLatin1String(scene)));
 

@@ -449,6 +449,33 @@ private slots:
         QCOMPARE(rig.tasksEnded, 1);
     }
 
+    // A Blender that ends before it takes its first frame leaves the frame
+    // to one started for it alone, with the same command line as ever.
+    void warmEndsBeforeFrame()
+    {
+        const QString arguments = here(QStringLiteral("arguments.txt"));
+        qputenv("STANDIN_ARGS", arguments.toLocal8Bit());
+        playImages(QStringLiteral("=") + makeImage(QStringLiteral("plain.jpg"), QSize(8, 6), Qt::green));
+        playOutput({"Fra:9 | Sample 2/4\n@warm-end-0123456789abcdef\n"});
+        EngineRig rig(true);
+        rig.setBlenderPath(standIn());
+        rig.open(EngineRig::makeTask(9, "scene bytes"));
+        QVERIFY(rig.waitForIdle());
+        qunsetenv("STANDIN_ARGS");
+
+        QVERIFY(rig.consoleText().contains(QStringLiteral("Warm Blender started (pid ")));
+        QVERIFY(rig.consoleText().contains(QStringLiteral("Warm Blender ended before frame 9 (Blender ended (exit code "
+                                                          "0)); the frame renders with a Blender of its own")));
+        QVERIFY(readFile(arguments).startsWith("-b\n--disable-autoexec\n"));
+        QVERIFY(readFile(arguments).contains("\n-s\n9\n-e\n9\n-a\n"));
+        // The text that looks like a marker is Blender's, shown as such.
+        QVERIFY(rig.consoleText().contains(QStringLiteral("@warm-end-0123456789abcdef")));
+        QCOMPARE(rig.results.size(), 1);
+        QCOMPARE(rig.results.first().image.size(), QSize(8, 6));
+        QCOMPARE(rig.tasksEnded, 1);
+        QCOMPARE(rig.statuses.count(200), 1);
+    }
+
     void scriptsOption_data()
     {
         QTest::addColumn<bool>("allowed");

@@ -4,7 +4,8 @@ Run inside Blender:
     blender -b --factory-startup --python make_scene.py -- --output scene.blend
             [--width 64] [--height 36] [--samples 4] [--start 1] [--end 24]
             [--threads 0] [--stereo] [--no-camera] [--colour R,G,B]
-            [--heavy-frame N --heavy-samples S]
+            [--heavy-frame N --heavy-samples S] [--animated]
+            [--ballast N] [--compress]
 
 The scene renders with Cycles on the CPU and without denoising (Debian's
 Blender has no denoiser). A moving cube makes every frame differ. With
@@ -13,10 +14,16 @@ Blender has no denoiser). A moving cube makes every frame differ. With
 with one colour (linear RGB, 0 to 1, shown without tone mapping), so that
 a frame tells by its pixels which scene it came from. --heavy-frame renders
 that one frame with S samples instead, so that it takes far longer than
-the others.
+the others. --animated keys the cube's colour over the frames and gives
+every frame a seed of its own. --ballast keeps in the file a mesh of N x N
+random heights that no object shows: with --compress (the file saved
+compressed) it stays large, about 70 MB for N = 1400, as random data hardly
+compresses, so Blender takes seconds to load a scene that renders in a
+fraction of that.
 """
 
 import argparse
+import random
 import sys
 
 import bpy
@@ -37,6 +44,9 @@ def parse_arguments():
     parser.add_argument("--colour", type=colour, help="background colour R,G,B")
     parser.add_argument("--heavy-frame", type=int, help="a frame rendered with --heavy-samples")
     parser.add_argument("--heavy-samples", type=int, default=20000)
+    parser.add_argument("--animated", action="store_true", help="keyed colour and a seed per frame")
+    parser.add_argument("--ballast", type=int, help="a hidden mesh of N x N random heights")
+    parser.add_argument("--compress", action="store_true", help="save the file compressed")
     return parser.parse_args(argv)
 
 
@@ -70,6 +80,20 @@ def make_frame_heavy(scene, frame, samples, normal_samples):
     cycles.samples = normal_samples
 
 
+def add_ballast(subdivisions):
+    bpy.ops.mesh.primitive_grid_add(x_subdivisions=subdivisions, y_subdivisions=subdivisions, size=8.0)
+    grid = bpy.context.active_object
+    vertices = grid.data.vertices
+    coordinates = [0.0] * (3 * len(vertices))
+    vertices.foreach_get("co", coordinates)
+    generator = random.Random(subdivisions)
+    for index in range(2, len(coordinates), 3):
+        coordinates[index] = generator.uniform(0.0, 0.05)
+    vertices.foreach_set("co", coordinates)
+    grid.data.use_fake_user = True
+    bpy.data.objects.remove(grid, do_unlink=True)
+
+
 def clear_scene():
     for obj in list(bpy.data.objects):
         bpy.data.objects.remove(obj, do_unlink=True)
@@ -88,6 +112,10 @@ def build(args):
     cube.keyframe_insert(data_path="location", frame=args.start)
     cube.location = (1.5, 0.0, 0.0)
     cube.keyframe_insert(data_path="location", frame=args.end)
+    if args.animated:
+        material.keyframe_insert(data_path="diffuse_color", frame=args.start)
+        material.diffuse_color = (0.1, 0.3, 0.8, 1.0)
+        material.keyframe_insert(data_path="diffuse_color", frame=args.end)
 
     bpy.ops.object.light_add(type="SUN", location=(2.0, -2.0, 4.0))
     bpy.context.active_object.data.energy = 3.0
@@ -114,6 +142,7 @@ def build(args):
     cycles.samples = args.samples
     cycles.use_adaptive_sampling = False
     cycles.use_denoising = False
+    cycles.use_animated_seed = args.animated
     for view_layer in scene.view_layers:
         view_layer.cycles.use_denoising = False
 
@@ -129,7 +158,10 @@ def build(args):
         render.views["right"].file_suffix = "_right"
         render.image_settings.views_format = "INDIVIDUAL"
 
-    bpy.ops.wm.save_as_mainfile(filepath=args.output, compress=False)
+    if args.ballast:
+        add_ballast(args.ballast)
+
+    bpy.ops.wm.save_as_mainfile(filepath=args.output, compress=args.compress)
 
 
 build(parse_arguments())

@@ -43,6 +43,13 @@ public:
         QMetaObject::invokeMethod(target, [&]() { allowed = target->scriptsAllowed(); }, Qt::BlockingQueuedConnection);
         return allowed;
     }
+    static bool warmAllowed(Client &c)
+    {
+        BlenderRenderEngine *target = c.engine;
+        bool allowed = false;
+        QMetaObject::invokeMethod(target, [&]() { allowed = target->warmAllowed(); }, Qt::BlockingQueuedConnection);
+        return allowed;
+    }
 };
 
 #endif // CLIENTTESTACCESS_H
