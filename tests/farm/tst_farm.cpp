@@ -784,6 +784,10 @@ private slots:
     // One worker's Blender fails every run: after three failed tasks in a
     // row, each with Blender's own words on the server, it gets no more of
     // the job, and the two good workers store every frame.
+    // The good workers are held (SIGSTOP) while the job starts: each takes
+    // one task into its kernel buffer and no second while that one's outcome
+    // is unknown, so the broken worker gets the other frames, whatever the
+    // speed of either kind of Blender.
     void brokenWorkerIsBarred()
     {
         const QString blender = brokenBlender();
@@ -797,16 +801,37 @@ private slots:
         QVERIFY(startWorker(broken, blender));
         HELPER(waitForRejoin(broken, restartedMs));
 
+        QList<qint64> held;
+        for (const QString &name : running) {
+            if (name != broken && ::kill(workerPid(name), SIGSTOP) == 0)
+                held << workerPid(name);
+        }
+        const auto resumeHeld = [&held] {
+            for (const qint64 pid : held)
+                ::kill(pid, SIGCONT);
+            held.clear();
+        };
+        const auto release = qScopeGuard(resumeHeld);
+        QCOMPARE(held.size(), 2);
+
         const int noPictureBefore = user->consoleCount(noPictureLine);
         const int reasonsBefore = user->consoleCount(reason);
-        QString jobId;
-        HELPER(renderJob({scene(QStringLiteral("broken.blend")), 1, 9, true, true, false, false}, 150000, jobId));
+        const FarmUser::Job job{scene(QStringLiteral("broken.blend")), 1, 9, true, true, false, false};
+        const QString jobId = user->submit(job);
+        QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
+        const QString barredLine = QStringLiteral("Worker %1 failed 3 tasks of job %2 in a row: it gets no more of them")
+                                       .arg(addressOf(broken), jobId);
+        QVERIFY2(QTest::qWaitFor([&] { return user->consoleCount(barredLine) == 1; }, 60000),
+                 qPrintable(QStringLiteral("worker %1 was not barred:\n").arg(broken) + farmState()));
+        resumeHeld();
+        QMap<QString, int> storedAtCompletion;
+        QVERIFY2(waitForCompletion({jobId}, 150000, storedAtCompletion),
+                 qPrintable(QStringLiteral("job %1 did not finish:\n").arg(jobId) + farmState()));
+        HELPER(verifyJobs({{jobId, 9}}, storedAtCompletion));
         HELPER(verifyFrames(outputDir(QStringLiteral("broken.blend")) + QStringLiteral("render2d/"), 1, 9));
 
         const QString address = addressOf(broken);
-        QCOMPARE(user->consoleCount(QStringLiteral("Worker %1 failed 3 tasks of job %2 in a row: it gets no more of them")
-                                        .arg(address, jobId)),
-                 1);
+        QCOMPARE(user->consoleCount(barredLine), 1);
         QVERIFY(user->worker(address).barredJobs.contains(jobId));
         int toBroken = 0;
         for (const JobModel::Frame &frame : user->job(jobId).frames) {
