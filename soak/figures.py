@@ -1,0 +1,268 @@
+"""The soak's figures, read after a run from the server's journal, its log and
+console, its output folder, the workers' consoles, the stand-in's record of
+its runs and the samples of /proc and the status page taken during the run."""
+
+import collections
+import json
+import re
+import statistics
+from pathlib import Path
+
+KINDS = ("error", "failed", "lost", "refused")
+KIND_WORD = {kind: re.compile(rf"\b{kind}\b", re.IGNORECASE) for kind in KINDS}
+# The headless console's stamp, and a line said again within a minute.
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? ")
+REPEATED = re.compile(r"\(×(\d+) in the last minute\)\s*$")
+ADDRESS = re.compile(r"\b\d+\.\d+\.\d+\.\d+\b")
+NUMBER = re.compile(r"\d+")
+
+
+def read_journal(path):
+    """Every job of the journal: its range, its stores per frame, its latest
+    failures, whether it was cancelled, and its ends; and the server's runs."""
+    jobs, runs = {}, 0
+    try:
+        lines = Path(path).read_text(errors="replace").splitlines()
+    except OSError:
+        lines = []
+    for line in lines:
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        event = entry.get("event")
+        if event == "started":
+            runs += 1
+            continue
+        job = jobs.get(entry.get("job"))
+        if event == "submitted":
+            if job is None:
+                job = jobs[entry["job"]] = {"start": entry["start"], "end": entry["end"], "stores":
+                                            collections.Counter(), "failed": {}, "cancelled": False,
+                                            "ends": [], "submitted_ms": entry["at"]}
+            continue
+        if job is None:
+            continue
+        if event == "stored":
+            job["stores"][entry["frame"]] += 1
+            job["failed"].pop(entry["frame"], None)
+        elif event == "failed":
+            job["failed"][entry["frame"]] = entry.get("reasons", [])
+        elif event == "cancelled":
+            job["cancelled"] = True
+            job["ends"].append(entry["at"])
+        elif event == "finished":
+            job["ends"].append(entry["at"])
+    return jobs, runs
+
+
+def saved_per_frame(server_log):
+    """Stores the server log names, per job's scene and frame."""
+    counts = collections.Counter()
+    try:
+        text = Path(server_log).read_text(errors="replace")
+    except OSError:
+        return counts
+    for match in re.finditer(r"Saving file with TaskID: (\S+)", text):
+        fields = match.group(1).split("#")
+        if len(fields) >= 2:
+            counts[(fields[-1], fields[1])] += 1
+    return counts
+
+
+def stand_in_runs(runs_log):
+    """Outcomes of every stand-in run, per scene and frame."""
+    outcomes = collections.defaultdict(list)
+    try:
+        lines = Path(runs_log).read_text().splitlines()
+    except OSError:
+        return outcomes
+    for line in lines:
+        parts = line.split()
+        if len(parts) >= 4:
+            outcomes[(parts[0], int(parts[1]))].append(parts[3])
+    return outcomes
+
+
+def console_kinds(paths):
+    """Lines of each kind, counted with their repeats, and the most frequent
+    shapes of them (numbers and addresses blanked)."""
+    counts = collections.Counter()
+    shapes = {kind: collections.Counter() for kind in KINDS}
+    for path in paths:
+        try:
+            lines = Path(path).read_text(errors="replace").splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            text = STAMP.sub("", line)
+            repeated = REPEATED.search(text)
+            times = int(repeated.group(1)) if repeated else 1
+            for kind, word in KIND_WORD.items():
+                if word.search(text):
+                    counts[kind] += times
+                    shape = NUMBER.sub("#", ADDRESS.sub("A", REPEATED.sub("", text)))[:110]
+                    shapes[kind][shape] += times
+    return counts, shapes
+
+
+def memory(samples, names, duration):
+    """Peak resident memory of the named hosts and the growth of each program
+    that lived through the first and last quarter of the run, from the mean of
+    the first quarter to the mean of the last (the largest growth of them)."""
+    peak, growth = 0, None
+    quarter = duration / 4
+    for name in names:
+        by_pid = collections.defaultdict(lambda: ([], []))
+        for sample in samples:
+            rss, pid = sample["rss"].get(name), sample["pids"].get(name)
+            if rss is None:
+                continue
+            peak = max(peak, rss)
+            if sample["t"] <= quarter:
+                by_pid[pid][0].append(rss)
+            elif sample["t"] >= duration - quarter:
+                by_pid[pid][1].append(rss)
+        for first, last in by_pid.values():
+            if first and last:
+                change = (statistics.mean(last) - statistics.mean(first)) / statistics.mean(first)
+                growth = change if growth is None else max(growth, change)
+    return peak, growth
+
+
+def figures(run):
+    """The figures of one FarmRun."""
+    server = run.host_dir("server")
+    journal, server_runs = read_journal(server / "jobs.journal")
+    ours = {job.id: job for job in run.jobs if job.id}
+    submitted = stored = twice = failed = lost = dropped = 0
+    failed_reasons = collections.Counter()
+    failed_rendered = []
+    outcomes = stand_in_runs(run.run_dir / "runs" / "runs.log")
+    ended, unended, spans = [], [], {}
+    on_disk = 0
+    for job_id, job in ours.items():
+        entry = journal.get(job_id)
+        frames = set(range(1, job.frames + 1))
+        submitted += len(frames)
+        folder = server / job.scene.name / "render2d"
+        files = {int(match.group(1)) for path in folder.glob("render*.jpg")
+                 if (match := re.fullmatch(r"render(\d+)\.jpg", path.name))}
+        on_disk += len(files & frames)
+        if entry is None:
+            unended.append(job.label)
+            lost += len(frames)
+            continue
+        stored_frames = {frame for frame, count in entry["stores"].items() if count}
+        stored += len(stored_frames & frames)
+        twice += sum(count - 1 for count in entry["stores"].values() if count > 1)
+        failed += len(entry["failed"])
+        for frame, reasons in entry["failed"].items():
+            for reason in reasons or ["no reason given"]:
+                failed_reasons[NUMBER.sub("#", ADDRESS.sub("A", reason))[:100]] += 1
+            runs = outcomes.get((job.label, frame), [])
+            if "ok" in runs:
+                failed_rendered.append(f"{job.label}:{frame} ({', '.join(runs)})")
+        rest = frames - stored_frames - set(entry["failed"])
+        if entry["cancelled"]:
+            dropped += len(rest)
+        else:
+            lost += len(rest)
+        status_entry = next((item for item in (run.last_status or {}).get("jobs", []) if item["id"] == job_id), None)
+        state = status_entry["state"] if status_entry else "unknown"
+        if entry["ends"] and state in ("finished", "failed", "cancelled", "unknown"):
+            ended.append(f"{job.label} {'cancelled' if entry['cancelled'] else state}")
+            spans[job.label] = (max(entry["ends"]) - entry["submitted_ms"]) / 1000
+        else:
+            unended.append(f"{job.label} ({state}, {len(rest)} frames neither stored nor failed)")
+    log_stores = saved_per_frame(server / "assets" / "out.txt")
+    log_twice = sum(count - 1 for count in log_stores.values() if count > 1)
+    consoles = [run.host_dir(name) / "console.log" for name in run.hosts]
+    server_kinds, server_shapes = console_kinds([consoles[0]])
+    worker_kinds, worker_shapes = console_kinds(consoles[1:])
+    duration = run.ended_at if run.ended_at is not None else run.elapsed()
+    server_peak, server_growth = memory(run.samples, ["server"], duration)
+    worker_peak, worker_growth = memory(run.samples, run.hosts[1:], duration)
+    submits = [job.submitted_at for job in run.jobs if job.submitted_at is not None]
+    starts = [journal[job.id]["submitted_ms"] for job in run.jobs if job.id in journal]
+    ends = [max(journal[job.id]["ends"]) for job in run.jobs if job.id in journal and journal[job.id]["ends"]]
+    span = (max(ends) - min(starts)) / 1000 if ends and starts and len(ended) == len(run.jobs) else None
+    return {
+        "submitted": submitted, "stored": stored, "on_disk": on_disk, "twice": twice, "log_twice": log_twice,
+        "failed": failed, "failed_reasons": failed_reasons, "failed_rendered": failed_rendered, "lost": lost,
+        "dropped": dropped, "ended": ended, "unended": unended, "spans": spans, "span": span,
+        "first_submit": min(submits) if submits else 0.0, "idle": run.idle,
+        "server_peak": server_peak, "server_growth": server_growth,
+        "worker_peak": worker_peak, "worker_growth": worker_growth, "fds": run.fd_counts,
+        "server_kinds": server_kinds, "server_shapes": server_shapes,
+        "worker_kinds": worker_kinds, "worker_shapes": worker_shapes, "server_runs": server_runs,
+        "duration": duration, "events": run.events,
+    }
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB" if kib else "-"
+
+
+def percent(value):
+    return "-" if value is None else f"{100 * value:+.1f} %"
+
+
+def print_report(base, soak, minutes, split):
+    rows = [
+        ("run length (s)", lambda f: f"{f['duration']:.0f}"),
+        ("server runs (journal)", lambda f: str(f["server_runs"])),
+        ("frames submitted", lambda f: str(f["submitted"])),
+        ("frames stored (journal)", lambda f: str(f["stored"])),
+        ("frames in the output folder", lambda f: str(f["on_disk"])),
+        ("stored more than once (journal)", lambda f: str(f["twice"])),
+        ("stored more than once (server log)", lambda f: str(f["log_twice"])),
+        ("frames failed", lambda f: str(f["failed"])),
+        ("failed though a run rendered them", lambda f: str(len(f["failed_rendered"]))),
+        ("frames lost", lambda f: str(f["lost"])),
+        ("frames dropped by the cancel", lambda f: str(f["dropped"])),
+        ("jobs ended", lambda f: str(len(f["ended"]))),
+        ("jobs not ended", lambda f: str(len(f["unended"]))),
+        ("all jobs, first submission to last end (s)", lambda f: "-" if f["span"] is None else f"{f['span']:.1f}"),
+        ("longest idle of a free worker, frames waiting (s)",
+         lambda f: f"{f['idle']['seconds']:.1f}" + (f" ({f['idle']['worker']} at {f['idle']['at']:.0f} s)"
+                                                    if f["idle"]["worker"] else "")),
+        ("server peak memory (RSS)", lambda f: mib(f["server_peak"])),
+        ("server growth, first to last quarter", lambda f: percent(f["server_growth"])),
+        ("worker peak memory (RSS, largest)", lambda f: mib(f["worker_peak"])),
+        ("worker growth, first to last quarter (largest)", lambda f: percent(f["worker_growth"])),
+        ("server open fds", lambda f: ", ".join(f"{where} {count}" for where, count in f["fds"])),
+    ]
+    for kind in KINDS:
+        rows.append((f"console lines \"{kind}\": server / workers",
+                     lambda f, kind=kind: f"{f['server_kinds'][kind]} / {f['worker_kinds'][kind]}"))
+    print()
+    print(f"Chaos soak: SOAK_MINUTES={minutes} ({split})")
+    width = max(len(label) for label, _ in rows)
+    print(f"{'':<{width}}  {'baseline':<14}  faults")
+    for label, value in rows:
+        print(f"{label:<{width}}  {value(base):<14}  {value(soak)}")
+    if base["span"] and soak["span"]:
+        print(f"Slowdown (all jobs, faults / baseline): {soak['span'] / base['span']:.2f} x")
+    per_job = [f"{label} {soak['spans'][label] / base['spans'][label]:.2f}" for label in base["spans"]
+               if label in soak["spans"] and base["spans"][label] > 0]
+    if per_job:
+        print("Slowdown per job (submission to end): " + ", ".join(per_job))
+    for name, result in (("baseline", base), ("faults", soak)):
+        print(f"{name}: jobs ended: {'; '.join(result['ended']) or '-'}")
+        if result["unended"]:
+            print(f"{name}: jobs not ended: {'; '.join(result['unended'])}")
+        if result["failed_reasons"]:
+            print(f"{name}: reasons of the failed frames: "
+                  + "; ".join(f"{count} x {reason}" for reason, count in result["failed_reasons"].most_common(6)))
+        if result["failed_rendered"]:
+            print(f"{name}: failed though a run rendered them: {', '.join(result['failed_rendered'][:10])}")
+        for side in ("server", "worker"):
+            for kind in KINDS:
+                shapes = result[f"{side}_shapes"][kind]
+                if shapes:
+                    print(f"{name}: {side} \"{kind}\": "
+                          + " | ".join(f"{count} x {shape}" for shape, count in shapes.most_common(3)))
+    print("Goals: 0 lost, 0 stored twice, every job ends; only frames whose every run crashed or hung fail; "
+          "no free worker idle over 10 s while frames wait; slowdown at most 1.15 x; server memory growth "
+          "within 10 %; no fd growth.")
