@@ -12,7 +12,7 @@ set -euo pipefail
 packages=()
 for set in "$@"; do
     case "$set" in
-    run) packages+=(build-essential cmake qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev blender ffmpeg psmisc) ;;
+    run) packages+=(build-essential cmake qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev zlib1g-dev libzstd-dev pkg-config blender ffmpeg psmisc) ;;
     test) packages+=(iproute2 util-linux python3 chromium dbus-daemon) ;;
     bench) packages+=(nginx) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -1,11 +1,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QTextStream>
 
 #include <cstdio>
 
 #include "app/commandline.h"
 #include "app/dialog.h"
+#include "app/farmcommand.h"
 #include "app/headlessnode.h"
 #include "app/stopsignals.h"
 
@@ -46,6 +48,12 @@ int main(int argc, char *argv[])
     if (parsed.outcome != CommandLine::Outcome::Start) {
         QCoreApplication application(argc, argv);
         return CommandLine::report(parsed);
+    }
+    if (parsed.options.request != StartOptions::Request::None) {
+        QCoreApplication application(argc, argv);
+        QTextStream out(stdout);
+        QTextStream err(stderr);
+        return FarmCommand::run(parsed.options, out, err);
     }
     return parsed.options.headless ? runHeadless(argc, argv, parsed.options) : runWindow(argc, argv, parsed.options);
 }

@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -14,6 +15,7 @@
 #include "app/dialog.h"
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
+#include "common/farmports.h"
 
 namespace {
 // Exit code for a command line the program does not understand (as getopt
@@ -34,7 +36,8 @@ struct Options
                                 QStringLiteral("Run without a window or a display; both consoles go to standard "
                                                "output, each line with its time stamp.")};
     QCommandLineOption gpu{QStringLiteral("gpu"),
-                           QStringLiteral("As a worker, render on the graphics card instead of the processor.")};
+                           QStringLiteral("As a worker, render on the graphics card instead of the processor; with "
+                                          "--submit, have the job rendered on graphics cards.")};
     QCommandLineOption blender{QStringLiteral("blender"),
                                QStringLiteral("As a worker, run the Blender at <path> instead of the installed "
                                               "blender."),
@@ -46,6 +49,30 @@ struct Options
                                QStringLiteral("Write the diagnostic lines (logging category %1) to standard error.")
                                    .arg(QLatin1String(farmDiagnostics().categoryName()))};
 
+    QCommandLineOption submit{QStringLiteral("submit"),
+                              QStringLiteral("Send the scene at <scene.blend> to the running server as a new job and "
+                                             "print its identifier."),
+                              QStringLiteral("scene.blend")};
+    QCommandLineOption frames{QStringLiteral("frames"), QStringLiteral("With --submit: the frames to render, e.g. 1-24."),
+                              QStringLiteral("start-end")};
+    QCommandLineOption priority{QStringLiteral("priority"),
+                                QStringLiteral("With --submit: high, normal (the default) or low."),
+                                QStringLiteral("priority"), QStringLiteral("normal")};
+    QCommandLineOption stereo{QStringLiteral("stereo"), QStringLiteral("With --submit: the scene is a stereo 3D scene.")};
+    QCommandLineOption video{QStringLiteral("video"),
+                             QStringLiteral("With --submit: make a video of the frames with ffmpeg at the end.")};
+    QCommandLineOption jobs{QStringLiteral("jobs"), QStringLiteral("Print the server's jobs and their progress.")};
+    QCommandLineOption cancel{QStringLiteral("cancel"), QStringLiteral("Cancel the job <job> on the server."),
+                              QStringLiteral("job")};
+    QCommandLineOption retryFailed{QStringLiteral("retry-failed"),
+                                   QStringLiteral("Send the failed frames of the job <job> again."),
+                                   QStringLiteral("job")};
+    QCommandLineOption server{QStringLiteral("server"),
+                              QStringLiteral("The farm's server (default for the requests above: this machine, "
+                                             "port %1).")
+                                  .arg(FarmPorts::statusPage),
+                              QStringLiteral("host[:port]")};
+
     void addTo(QCommandLineParser &parser) const
     {
         parser.setApplicationDescription(
@@ -54,7 +81,8 @@ struct Options
                            "Frames, the server log and the received scenes are written beside the program\n"
                            "when its folder may be written, else in the user's data folder\n"
                            "(~/.local/share/brenvik-renderfarm); the consoles name it at start."));
-        parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose});
+        parser.addOptions({help, version, mode, headless, gpu, blender, resume, verbose, submit, frames, priority, stereo,
+                           video, jobs, cancel, retryFailed, server});
         parser.addPositionalArgument(QStringLiteral("scene.blend"),
                                      QStringLiteral("Start in Server mode with this scene, taken as if dropped on "
                                                     "the window; of several files, the first."),
@@ -82,6 +110,116 @@ bool runnable(const QString &blender)
         return !QStandardPaths::findExecutable(blender).isEmpty();
     const QFileInfo file(blender);
     return file.isFile() && file.isExecutable();
+}
+
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; a bare IPv6 address has no port.
+bool readServer(const QString &text, QString &host, quint16 &port)
+{
+    QString portText;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int close = text.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return false;
+        host = text.mid(1, close - 1);
+        const QString rest = text.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(QLatin1Char(':')))
+            return false;
+        portText = rest.mid(1);
+        if (rest.startsWith(QLatin1Char(':')) && portText.isEmpty())
+            return false;
+    } else if (text.count(QLatin1Char(':')) == 1) {
+        host = text.section(QLatin1Char(':'), 0, 0);
+        portText = text.section(QLatin1Char(':'), 1);
+        if (portText.isEmpty())
+            return false;
+    } else {
+        host = text;
+    }
+    port = 0;
+    if (!portText.isEmpty()) {
+        bool read = false;
+        const uint number = portText.toUInt(&read);
+        if (!read || number == 0 || number > 65535)
+            return false;
+        port = quint16(number);
+    }
+    return !host.isEmpty();
+}
+
+bool readFrames(const QString &text, int &start, int &end)
+{
+    static const QRegularExpression range(QStringLiteral("^(\\d{1,9})-(\\d{1,9})$"));
+    const QRegularExpressionMatch match = range.match(text);
+    if (!match.hasMatch())
+        return false;
+    start = match.captured(1).toInt();
+    end = match.captured(2).toInt();
+    return true;
+}
+
+// The options of a request to a running server; false with `error`.
+bool readRequest(const QCommandLineParser &parser, const Options &options, StartOptions &start, QString &error)
+{
+    const QList<std::pair<const QCommandLineOption *, StartOptions::Request>> requests{
+        {&options.submit, StartOptions::Request::Submit},
+        {&options.jobs, StartOptions::Request::Jobs},
+        {&options.cancel, StartOptions::Request::Cancel},
+        {&options.retryFailed, StartOptions::Request::RetryFailed}};
+    for (const auto &request : requests) {
+        if (!parser.isSet(*request.first))
+            continue;
+        if (start.request != StartOptions::Request::None) {
+            error = QStringLiteral("Give one of --submit, --jobs, --cancel and --retry-failed.");
+            return false;
+        }
+        start.request = request.second;
+    }
+    for (const QCommandLineOption *option : {&options.frames, &options.priority, &options.stereo, &options.video}) {
+        if (parser.isSet(*option) && start.request != StartOptions::Request::Submit) {
+            error = QStringLiteral("--%1 goes with --submit.").arg(option->names().constFirst());
+            return false;
+        }
+    }
+    ControlRequest &control = start.control;
+    switch (start.request) {
+    case StartOptions::Request::None:
+    case StartOptions::Request::Jobs:
+        return true;
+    case StartOptions::Request::Cancel:
+    case StartOptions::Request::RetryFailed:
+        control.action = start.request == StartOptions::Request::Cancel ? ControlRequest::Action::Cancel
+                                                                         : ControlRequest::Action::RetryFailed;
+        control.jobID = parser.value(start.request == StartOptions::Request::Cancel ? options.cancel
+                                                                                     : options.retryFailed);
+        return true;
+    case StartOptions::Request::Submit:
+        break;
+    }
+    const QFileInfo scene(parser.value(options.submit));
+    if (!scene.isFile()) {
+        error = QStringLiteral("No scene file at '%1'.").arg(parser.value(options.submit));
+        return false;
+    }
+    start.submitScene = scene.absoluteFilePath();
+    control.action = ControlRequest::Action::Submit;
+    control.sceneName = scene.fileName();
+    if (!parser.isSet(options.frames)) {
+        error = QStringLiteral("--submit needs the frames to render: --frames START-END.");
+        return false;
+    }
+    if (!readFrames(parser.value(options.frames), control.startFrame, control.endFrame)) {
+        error = QStringLiteral("Frames '%1' are not START-END, such as 1-24.").arg(parser.value(options.frames));
+        return false;
+    }
+    control.priority = ControlRequest::priorityOf(parser.value(options.priority));
+    if (control.priority < 0) {
+        error = QStringLiteral("Unknown priority '%1': choose high, normal or low.").arg(parser.value(options.priority));
+        return false;
+    }
+    control.gpu = parser.isSet(options.gpu);
+    control.stereo = parser.isSet(options.stereo);
+    control.video = parser.isSet(options.video);
+    return true;
 }
 
 template <typename Control>
@@ -119,6 +257,17 @@ CommandLine::Parsed CommandLine::parse(const QStringList &arguments)
         return parsed;
     }
     parsed.outcome = Outcome::Fail;
+    if (parser.isSet(options.server)
+        && !readServer(parser.value(options.server), parsed.options.serverHost, parsed.options.serverPort)) {
+        parsed.error = QStringLiteral("Server '%1' is not HOST or HOST:PORT.").arg(parser.value(options.server));
+        return parsed;
+    }
+    if (!readRequest(parser, options, parsed.options, parsed.error))
+        return parsed;
+    if (parsed.options.request != StartOptions::Request::None && !parser.positionalArguments().isEmpty()) {
+        parsed.error = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst());
+        return parsed;
+    }
     if (!readMode(parser.value(options.mode), parsed.options.mode)) {
         parsed.error = QStringLiteral("Unknown mode '%1': choose server, client or auto.")
                            .arg(parser.value(options.mode));

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "web/controlrequest.h"
+
 class Dialog;
 
 // How the program was asked to start.
@@ -26,10 +28,22 @@ struct StartOptions
     // A scene file to take as if it were dropped on the window, in Server
     // mode; an absolute path.
     QString scenePath;
+    // --server HOST[:PORT]: the farm's server; port 0 when none was given,
+    // each use has its own default.
+    QString serverHost;
+    quint16 serverPort = 0;
+
+    // Instead of a start, one request to a running server.
+    enum class Request { None, Submit, Jobs, Cancel, RetryFailed };
+    Request request = Request::None;
+    // What --submit, --cancel and --retry-failed send; --submit's scene file.
+    ControlRequest control;
+    QString submitScene;
 };
 
 // The program's options: --help, --version, --mode, --headless, --gpu,
-// --blender, --resume and --verbose, and a scene file to open.
+// --blender, --resume and --verbose, and a scene file to open; --submit with
+// its settings, --jobs, --cancel and --retry-failed, sent to --server.
 class CommandLine
 {
 public:

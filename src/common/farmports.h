@@ -21,4 +21,14 @@ constexpr quint16 serverResult = 6682;
 constexpr quint16 statusPage = 8080;
 } // namespace FarmPorts
 
+// Jobs sent to the status port from the command line.
+namespace FarmLimits {
+// A job's scene travels in one QByteArray, which Qt 5 caps below 2 GiB.
+constexpr qint64 submittedSceneBytes = 2147483647;
+// Scenes arriving at once, each a file being written in the data folder.
+constexpr int submissionsAtOnce = 4;
+// Submissions taken within any minute: a looping script must not fill the disk.
+constexpr int submissionsPerMinute = 30;
+} // namespace FarmLimits
+
 #endif // FARMPORTS_H

@@ -158,6 +158,7 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
     connect(this, &ServerEngine::setFramesTotal, &webServer, &WebServer::onSetFramesTotal, Qt::QueuedConnection);
     connect(this, &ServerEngine::setRenderNodes, &webServer, &WebServer::onSetRenderNodes, Qt::QueuedConnection);
     connect(this, &ServerEngine::setFarmStatus, &webServer, &WebServer::onSetFarmStatus, Qt::QueuedConnection);
+    connect(&webServer, &WebServer::controlRequested, this, &ServerEngine::takeControlRequest);
     QStringList documentRoots{AppPaths::dataFile(QStringLiteral("htdocs")), AppPaths::htdocsDirectory()};
     documentRoots.removeDuplicates();
     webServer.setDocumentRoots(documentRoots);
@@ -250,6 +251,44 @@ QString ServerEngine::submit(const JobModel::Settings &settings)
         queueJob(jobID, settings, scene);
     });
     return jobID;
+}
+
+// A submitted job takes the path of a dropped one; its scene stays in the
+// data folder for the journal's resume.
+void ServerEngine::takeControlRequest(quint64 ticket, const ControlRequest &request)
+{
+    switch (request.action) {
+    case ControlRequest::Action::Submit: {
+        JobModel::Settings settings;
+        settings.scenePath = request.scenePath;
+        settings.startFrame = request.startFrame;
+        settings.endFrame = request.endFrame;
+        settings.priority = request.priority;
+        settings.cpu = !request.gpu;
+        settings.stereo3D = request.stereo;
+        settings.video = request.video;
+        const QString jobID = submit(settings);
+        console.sayAndLog(QStringLiteral("Job %1 submitted from the command line: frames %2 to %3")
+                              .arg(jobID)
+                              .arg(request.startFrame)
+                              .arg(request.endFrame));
+        webServer.answerControl(ticket, 200, jobID);
+        return;
+    }
+    case ControlRequest::Action::Cancel:
+        if (cancel(request.jobID))
+            webServer.answerControl(ticket, 200, QStringLiteral("Job %1 cancelled").arg(request.jobID));
+        else
+            webServer.answerControl(ticket, 404, QStringLiteral("no job %1 that has not ended").arg(request.jobID));
+        return;
+    case ControlRequest::Action::RetryFailed:
+        if (retryFailed(request.jobID))
+            webServer.answerControl(ticket, 200,
+                                    QStringLiteral("Job %1: its failed frames are queued again").arg(request.jobID));
+        else
+            webServer.answerControl(ticket, 404, QStringLiteral("no job %1 with failed frames").arg(request.jobID));
+        return;
+    }
 }
 
 void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene)

@@ -129,6 +129,8 @@ signals:
 private:
     void openJournal();
     void startStatusPage();
+    // A request from the command line, through the status port.
+    void takeControlRequest(quint64 ticket, const ControlRequest &request);
     void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneLoader::Scene &scene);
     void resumeJob(const JobJournal::Entry &entry, const SceneLoader::Scene &scene);
     void completeJobIfEnded(const QString &jobID);

@@ -11,6 +11,8 @@
 
 #include "common/diagnostics.h"
 #include "common/peeraddress.h"
+#include "web/sceneupload.h"
+#include "web/webcontrol.h"
 #include "web/webserver.h"
 
 namespace {
@@ -56,6 +58,13 @@ void WebConnection::checkClocks(qint64 now)
 {
     if (phase == Phase::Closed)
         return;
+    if (phase == Phase::Body || phase == Phase::Control) {
+        if (now - lastActive >= deadlineMs) {
+            qCDebug(farmDiagnostics).noquote() << "control request silent too long, closed:" << peer();
+            finish();
+        }
+        return;
+    }
     if (now - acceptedAt >= deadlineMs) {
         // The handler is using the socket; it is closed when it comes back.
         if (phase == Phase::WithHandler) {
@@ -78,6 +87,10 @@ void WebConnection::dropAsIdle()
 
 void WebConnection::onReadable()
 {
+    if (phase == Phase::Body) {
+        readBody();
+        return;
+    }
     if (phase != Phase::Reading)
         return;
     char chunk[readChunkBytes];
@@ -135,6 +148,66 @@ void WebConnection::requestComplete()
     phase = Phase::Writing;
     server.answer(*this, received);
 }
+
+void WebConnection::receiveBody(std::unique_ptr<SceneUpload> bodyUpload, const QByteArray &start)
+{
+    phase = Phase::Body;
+    upload = std::move(bodyUpload);
+    lastActive = server.now();
+    if (!upload->write(start.constData(), start.size())) {
+        finish();
+        return;
+    }
+    if (readNotifier)
+        readNotifier->setEnabled(true);
+    readBody();
+}
+
+void WebConnection::readBody()
+{
+    char chunk[readChunkBytes];
+    while (!upload->isWhole()) {
+        const ssize_t got = ::recv(socketDescriptor, chunk, size_t(qMin<qint64>(readChunkBytes, upload->missingBytes())), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && wouldBlock())
+            break;
+        if (got <= 0 || !upload->write(chunk, got)) {
+            qCDebug(farmDiagnostics).noquote() << "scene upload ended before its length:" << peer();
+            finish();
+            return;
+        }
+        lastActive = server.now();
+    }
+    if (upload->isWhole()) {
+        if (readNotifier)
+            readNotifier->setEnabled(false);
+        phase = Phase::Control;
+        server.control.bodyArrived(*this, std::move(upload));
+        return;
+    }
+    if (!readNotifier) {
+        readNotifier = new QSocketNotifier(socketDescriptor, QSocketNotifier::Read, this);
+        connect(readNotifier, &QSocketNotifier::activated, this, &WebConnection::onReadable);
+    }
+}
+
+void WebConnection::sendInterim(const QByteArray &bytes)
+{
+    // The first bytes on a fresh connection: the socket's buffer takes them.
+    ssize_t sent = -1;
+    do
+        sent = ::send(socketDescriptor, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+}
+
+void WebConnection::awaitControl()
+{
+    phase = Phase::Control;
+    lastActive = server.now();
+}
+
+bool WebConnection::isAwaitingControl() const { return phase == Phase::Control; }
 
 void WebConnection::send(WebAnswer ready)
 {
@@ -205,14 +278,21 @@ void WebConnection::finish()
         ::close(socketDescriptor);
     socketDescriptor = -1;
     answer = WebAnswer();
+    upload.reset();
     server.forget(this);
 }
 
-QString WebConnection::peer() const
+QHostAddress WebConnection::peerAddress() const
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(socketDescriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return QStringLiteral("unknown peer");
-    return PeerAddress::text(QHostAddress(reinterpret_cast<const sockaddr *>(&address)));
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
+QString WebConnection::peer() const
+{
+    const QHostAddress address = peerAddress();
+    return address.isNull() ? QStringLiteral("unknown peer") : PeerAddress::text(address);
 }

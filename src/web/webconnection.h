@@ -2,12 +2,16 @@
 #define WEBCONNECTION_H
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
+
+#include <memory>
 
 #include "web/webanswer.h"
 
 class QSocketNotifier;
+class SceneUpload;
 class WebServer;
 
 // One accepted connection of the status server, driven by the server's event
@@ -38,10 +42,22 @@ public:
     void handlerFinished();
     void takeBack(WebAnswer rest, int socketDescriptor);
 
+    // A request with a body: the rest of it goes to `upload` as it arrives,
+    // `start` being what came with the header block. Silence, not the
+    // request's deadline, ends a long upload.
+    void receiveBody(std::unique_ptr<SceneUpload> upload, const QByteArray &start);
+    // A short answer before the final one, such as "100 Continue".
+    void sendInterim(const QByteArray &bytes);
+    // The server engine decides the answer; send() brings it.
+    void awaitControl();
+    bool isAwaitingControl() const;
+    QHostAddress peerAddress() const;
+
 private:
-    enum class Phase { Reading, WithHandler, Writing, Closed };
+    enum class Phase { Reading, Body, Control, WithHandler, Writing, Closed };
 
     void onReadable();
+    void readBody();
     void onWritable();
     void requestComplete();
     void continueSending();
@@ -58,6 +74,7 @@ private:
     qint64 deadlineMs;
     bool pastDeadline = false;
     WebAnswer answer;
+    std::unique_ptr<SceneUpload> upload;
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
 };

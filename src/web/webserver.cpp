@@ -43,9 +43,11 @@ QByteArray untilNul(const QByteArray &bytes)
 
 WebServer::WebServer()
     : pool(new QThreadPool(this))
+    , control(*this)
     , clockTimer(new QTimer(this))
     , connectionDeadlineMs(connectionDeadlineDefaultMs)
 {
+    qRegisterMetaType<ControlRequest>();
     pool->setMaxThreadCount(handlerThreads);
     clock.start();
     clockTimer->setInterval(clockCheckMs);
@@ -142,6 +144,17 @@ QString WebServer::formatTime(qint64 time)
         .arg(milliseconds, 3, 10, QLatin1Char('0'));
 }
 
+void WebServer::answerControl(quint64 ticket, int status, const QString &line)
+{
+    QMetaObject::invokeMethod(
+        this, [this, ticket, status, line] { control.answer(ticket, status, line); }, Qt::QueuedConnection);
+}
+
+void WebServer::controlRequest(quint64 ticket, const ControlRequest &request)
+{
+    emit controlRequested(ticket, request);
+}
+
 void WebServer::onSetJobName(QString name)
 {
     QMutexLocker lock(&figuresMutex);
@@ -236,6 +249,10 @@ int WebServer::connectionDeadline() const { return connectionDeadlineMs.load(); 
 
 void WebServer::answer(WebConnection &connection, const QByteArray &received)
 {
+    if (WebControl::isControlRequest(received)) {
+        control.begin(connection, received);
+        return;
+    }
     const QByteArray request = untilNul(received);
     qCDebug(farmDiagnostics).noquote() << QString::fromUtf8(request);
 
@@ -349,6 +366,7 @@ void WebServer::pageBuilt(const QByteArray &pageTemplate, quint64 version, qint6
 
 void WebServer::forget(WebConnection *connection)
 {
+    control.connectionGone(connection);
     connections.remove(connection);
     connection->deleteLater();
 }

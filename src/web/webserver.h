@@ -12,7 +12,9 @@
 
 #include <atomic>
 
+#include "web/controlrequest.h"
 #include "web/webanswer.h"
+#include "web/webcontrol.h"
 #include "web/webfilecache.h"
 
 class QThreadPool;
@@ -43,6 +45,14 @@ public:
     bool start(QString *failure = nullptr);
     void stop();
     static QString formatTime(qint64 time);
+    // The decision on a request of controlRequested, from any thread: one
+    // line for the user, the job's identifier for a job taken.
+    void answerControl(quint64 ticket, int status, const QString &line);
+
+signals:
+    // A request that passed every check of the status server: a submitted
+    // scene is whole in the data folder. Answered by answerControl.
+    void controlRequested(quint64 ticket, ControlRequest request);
 
 public slots:
     void onSetJobName(QString name);
@@ -59,6 +69,7 @@ protected:
 
 private:
     friend class WebConnection;
+    friend class WebControl;
     friend class WebServerTestAccess;
     friend class WebSocketRunnable;
 
@@ -75,6 +86,7 @@ private:
     // From a pool thread: the page a handler has built and what from.
     void pageBuilt(const QByteArray &pageTemplate, quint64 figuresVersion, qint64 second, const QByteArray &page);
     void forget(WebConnection *connection);
+    void controlRequest(quint64 ticket, const ControlRequest &request);
     // From a pool thread, with the socket the connection handed over.
     void handlerDone(WebConnection *connection, int socketDescriptor, WebAnswer rest);
     void collectFinishedHandlers();
@@ -98,6 +110,7 @@ private:
     QThreadPool *pool = nullptr;
 
     WebFileCache files;
+    WebControl control;
     QStringList documentRoots;
     // The template's folder: the first root that holds it.
     QString htdocs;
