@@ -179,10 +179,10 @@ class FarmRun:
         return done.returncode == 0, (done.stdout + done.stderr).strip()
 
     def journal_jobs(self):
-        path = self.host_dir("server") / "jobs.journal"
-        jobs = []
+        """The jobs of the journal, each with whether it has ended there."""
+        jobs = {}
         try:
-            lines = path.read_text(errors="replace").splitlines()
+            lines = (self.host_dir("server") / "jobs.journal").read_text(errors="replace").splitlines()
         except OSError:
             return jobs
         for line in lines:
@@ -191,7 +191,9 @@ class FarmRun:
             except ValueError:
                 continue
             if entry.get("event") == "submitted":
-                jobs.append(entry["job"])
+                jobs[entry["job"]] = False
+            elif entry.get("event") in ("finished", "cancelled") and entry.get("job") in jobs:
+                jobs[entry["job"]] = True
         return jobs
 
     def preload_journal(self):
@@ -277,7 +279,7 @@ class FarmRun:
                 action()
 
     def drive_jobs(self, status, now):
-        known = set(self.journal_jobs())
+        known = self.journal_jobs()
         for job in self.jobs:
             if job.id is None and now >= job.offset_s:
                 if job.submitted_at is None:
@@ -285,8 +287,10 @@ class FarmRun:
                                                  "--priority", job.priority)
                     if ok:
                         job.submitted_at = now
-                        self.event(f"submitted {job.label}: {said.splitlines()[-1] if said else ''}")
-                if job.submitted_at is not None:
+                        printed = said.split()[-1] if said else ""
+                        job.id = printed if printed in known or printed.endswith(job.scene.name) else None
+                        self.event(f"submitted {job.label} as {printed}")
+                if job.id is None and job.submitted_at is not None:
                     job.id = next((jid for jid in known if jid.endswith(job.scene.name)), None)
         if status is None:
             return
@@ -313,8 +317,11 @@ class FarmRun:
         if self.has_submit and any(job.retry and not job.retried and entries.get(job.id, {}).get("state") == "failed"
                                    for job in self.jobs):
             return False
-        return all(job.id in entries and entries[job.id]["state"] in ENDED_STATES
-                   and entries[job.id]["out"] == 0 and entries[job.id]["waiting"] == 0 for job in self.jobs)
+        # A restarted server lists only the jobs it resumed; the others ended before.
+        journal = self.journal_jobs()
+        return all(entries[job.id]["state"] in ENDED_STATES and entries[job.id]["out"] == 0
+                   and entries[job.id]["waiting"] == 0 if job.id in entries else journal.get(job.id, False)
+                   for job in self.jobs)
 
     # -- what is measured --------------------------------------------------
 

@@ -9,6 +9,7 @@ import statistics
 from pathlib import Path
 
 KINDS = ("error", "failed", "lost", "refused")
+ENDED = ("finished", "failed", "cancelled")
 KIND_WORD = {kind: re.compile(rf"\b{kind}\b", re.IGNORECASE) for kind in KINDS}
 # The headless console's stamp, and a line said again within a minute.
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? ")
@@ -107,26 +108,26 @@ def console_kinds(paths):
 
 
 def memory(samples, names, duration):
-    """Peak resident memory of the named hosts and the growth of each program
-    that lived through the first and last quarter of the run, from the mean of
-    the first quarter to the mean of the last (the largest growth of them)."""
+    """Peak resident memory of the named hosts' programs, and the largest
+    growth of one program from the first to the last quarter of its life,
+    of those that lived at least half the run (a restarted one from its start)."""
     peak, growth = 0, None
-    quarter = duration / 4
-    for name in names:
-        by_pid = collections.defaultdict(lambda: ([], []))
-        for sample in samples:
+    by_pid = collections.defaultdict(list)
+    for sample in samples:
+        for name in names:
             rss, pid = sample["rss"].get(name), sample["pids"].get(name)
-            if rss is None:
-                continue
-            peak = max(peak, rss)
-            if sample["t"] <= quarter:
-                by_pid[pid][0].append(rss)
-            elif sample["t"] >= duration - quarter:
-                by_pid[pid][1].append(rss)
-        for first, last in by_pid.values():
-            if first and last:
-                change = (statistics.mean(last) - statistics.mean(first)) / statistics.mean(first)
-                growth = change if growth is None else max(growth, change)
+            if rss is not None:
+                peak = max(peak, rss)
+                by_pid[pid].append((sample["t"], rss))
+    for series in by_pid.values():
+        begin, end = series[0][0], series[-1][0]
+        if end - begin < duration / 2:
+            continue
+        quarter = (end - begin) / 4
+        first = [rss for at, rss in series if at <= begin + quarter]
+        last = [rss for at, rss in series if at >= end - quarter]
+        change = (statistics.mean(last) - statistics.mean(first)) / statistics.mean(first)
+        growth = change if growth is None else max(growth, change)
     return peak, growth
 
 
@@ -135,14 +136,15 @@ def figures(run):
     server = run.host_dir("server")
     journal, server_runs = read_journal(server / "jobs.journal")
     ours = {job.id: job for job in run.jobs if job.id}
-    submitted = stored = twice = failed = lost = dropped = 0
+    submitted = stored = in_journal = twice = failed = lost = dropped = 0
     failed_reasons = collections.Counter()
     failed_rendered = []
     outcomes = stand_in_runs(run.run_dir / "runs" / "runs.log")
-    ended, unended, spans = [], [], {}
+    ended, unended, spans, last_end = [], [], {}, None
     on_disk = 0
     for job_id, job in ours.items():
         entry = journal.get(job_id)
+        status_entry = next((item for item in (run.last_status or {}).get("jobs", []) if item["id"] == job_id), None)
         frames = set(range(1, job.frames + 1))
         submitted += len(frames)
         folder = server / job.scene.name / "render2d"
@@ -153,26 +155,33 @@ def figures(run):
             unended.append(job.label)
             lost += len(frames)
             continue
-        stored_frames = {frame for frame, count in entry["stores"].items() if count}
+        shown = {item["frame"]: item["state"] for item in (status_entry or {}).get("frames", [])}
+        stored_frames = {frame for frame, count in entry["stores"].items() if count} | files
+        stored_frames |= {frame for frame, state in shown.items() if state == "stored"}
         stored += len(stored_frames & frames)
+        in_journal += len({frame for frame, count in entry["stores"].items() if count} & frames)
         twice += sum(count - 1 for count in entry["stores"].values() if count > 1)
-        failed += len(entry["failed"])
-        for frame, reasons in entry["failed"].items():
+        failed_frames = {frame: reasons for frame, reasons in entry["failed"].items() if frame not in stored_frames}
+        failed_frames.update({item["frame"]: item["reasons"] for item in (status_entry or {}).get("failedFrames", [])
+                              if item["frame"] not in stored_frames})
+        failed += len(failed_frames)
+        for frame, reasons in failed_frames.items():
             for reason in reasons or ["no reason given"]:
                 failed_reasons[NUMBER.sub("#", ADDRESS.sub("A", reason))[:100]] += 1
             runs = outcomes.get((job.label, frame), [])
             if "ok" in runs:
                 failed_rendered.append(f"{job.label}:{frame} ({', '.join(runs)})")
-        rest = frames - stored_frames - set(entry["failed"])
+        rest = frames - stored_frames - set(failed_frames)
         if entry["cancelled"]:
             dropped += len(rest)
         else:
             lost += len(rest)
-        status_entry = next((item for item in (run.last_status or {}).get("jobs", []) if item["id"] == job_id), None)
-        state = status_entry["state"] if status_entry else "unknown"
-        if entry["ends"] and state in ("finished", "failed", "cancelled", "unknown"):
-            ended.append(f"{job.label} {'cancelled' if entry['cancelled'] else state}")
-            spans[job.label] = (max(entry["ends"]) - entry["submitted_ms"]) / 1000
+        state = status_entry["state"] if status_entry else None
+        ends = entry["ends"] + ([int(status_entry["finished"])] if status_entry and status_entry["finished"] else [])
+        if state in ENDED or (state is None and entry["ends"]):
+            ended.append(f"{job.label} {'cancelled' if entry['cancelled'] else state or 'ended'}")
+            spans[job.label] = (max(ends) - entry["submitted_ms"]) / 1000
+            last_end = max(last_end or 0, max(ends))
         else:
             unended.append(f"{job.label} ({state}, {len(rest)} frames neither stored nor failed)")
     log_stores = saved_per_frame(server / "assets" / "out.txt")
@@ -183,15 +192,13 @@ def figures(run):
     duration = run.ended_at if run.ended_at is not None else run.elapsed()
     server_peak, server_growth = memory(run.samples, ["server"], duration)
     worker_peak, worker_growth = memory(run.samples, run.hosts[1:], duration)
-    submits = [job.submitted_at for job in run.jobs if job.submitted_at is not None]
     starts = [journal[job.id]["submitted_ms"] for job in run.jobs if job.id in journal]
-    ends = [max(journal[job.id]["ends"]) for job in run.jobs if job.id in journal and journal[job.id]["ends"]]
-    span = (max(ends) - min(starts)) / 1000 if ends and starts and len(ended) == len(run.jobs) else None
+    span = (last_end - min(starts)) / 1000 if last_end and len(ended) == len(run.jobs) else None
     return {
-        "submitted": submitted, "stored": stored, "on_disk": on_disk, "twice": twice, "log_twice": log_twice,
+        "submitted": submitted, "stored": stored, "in_journal": in_journal, "on_disk": on_disk, "twice": twice, "log_twice": log_twice,
         "failed": failed, "failed_reasons": failed_reasons, "failed_rendered": failed_rendered, "lost": lost,
         "dropped": dropped, "ended": ended, "unended": unended, "spans": spans, "span": span,
-        "first_submit": min(submits) if submits else 0.0, "idle": run.idle,
+        "idle": run.idle,
         "server_peak": server_peak, "server_growth": server_growth,
         "worker_peak": worker_peak, "worker_growth": worker_growth, "fds": run.fd_counts,
         "server_kinds": server_kinds, "server_shapes": server_shapes,
@@ -213,7 +220,8 @@ def print_report(base, soak, minutes, split):
         ("run length (s)", lambda f: f"{f['duration']:.0f}"),
         ("server runs (journal)", lambda f: str(f["server_runs"])),
         ("frames submitted", lambda f: str(f["submitted"])),
-        ("frames stored (journal)", lambda f: str(f["stored"])),
+        ("frames stored", lambda f: str(f["stored"])),
+        ("frames stored, by the journal", lambda f: str(f["in_journal"])),
         ("frames in the output folder", lambda f: str(f["on_disk"])),
         ("stored more than once (journal)", lambda f: str(f["twice"])),
         ("stored more than once (server log)", lambda f: str(f["log_twice"])),
@@ -228,7 +236,7 @@ def print_report(base, soak, minutes, split):
          lambda f: f"{f['idle']['seconds']:.1f}" + (f" ({f['idle']['worker']} at {f['idle']['at']:.0f} s)"
                                                     if f["idle"]["worker"] else "")),
         ("server peak memory (RSS)", lambda f: mib(f["server_peak"])),
-        ("server growth, first to last quarter", lambda f: percent(f["server_growth"])),
+        ("server growth, first to last quarter of its life", lambda f: percent(f["server_growth"])),
         ("worker peak memory (RSS, largest)", lambda f: mib(f["worker_peak"])),
         ("worker growth, first to last quarter (largest)", lambda f: percent(f["worker_growth"])),
         ("server open fds", lambda f: ", ".join(f"{where} {count}" for where, count in f["fds"])),
