@@ -21,8 +21,8 @@ with the faults:
          its own) full for 30 s; the server SIGKILLed once and started again,
          resuming its jobs
 
-Of the minutes, 28 % go to the baseline and 62 % to the faulted run at most;
-the jobs are sized so that the baseline needs about 20 % of them. Both runs
+Of the minutes, 36 % go to the baseline and 56 % to the faulted run at most;
+the jobs are sized so that the baseline needs about 35 % of them. Both runs
 stop when every job has ended or their time is up, and the soak prints the
 figures of both side by side.
 """
@@ -44,12 +44,12 @@ from figures import figures, print_report  # noqa: E402
 from soaknet import log  # noqa: E402
 
 STAND_IN_WORKERS = 8
-BASELINE_SHARE = 0.28
-FAULTED_SHARE = 0.62
-WORK_SHARE = 0.20
+BASELINE_SHARE = 0.36
+FAULTED_SHARE = 0.56
+WORK_SHARE = 0.35
 # Frames a second the baseline farm stores, about: eight stand-ins at 5.5 s a
-# frame and a second or two between frames, and the real worker.
-FRAMES_PER_SECOND = 1.2
+# frame and a moment between frames, and the real worker at about 2 s a frame.
+FRAMES_PER_SECOND = 1.6
 # (share of the frames, submission as a share of the expected work, priority)
 PLAN = [(0.20, 0.00, "high"), (0.15, 0.08, "high"), (0.20, 0.16, "low"),
         (0.15, 0.30, "high"), (0.15, 0.45, "low"), (0.15, 0.60, "high")]
