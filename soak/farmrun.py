@@ -67,7 +67,6 @@ class FarmRun:
         self.fault_times = fault_times or {}
         self.doomed = doomed
         self.hosts = ["server"] + [f"w{index}" for index in range(1, stand_in_workers + 1)] + ["real"]
-        self.stand_in_hosts = self.hosts[1:-1]
         self.processes = {}
         self.samples = []
         self.fd_counts = []

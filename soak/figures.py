@@ -247,9 +247,10 @@ def print_report(base, soak, minutes, split):
     print()
     print(f"Chaos soak: SOAK_MINUTES={minutes} ({split})")
     width = max(len(label) for label, _ in rows)
-    print(f"{'':<{width}}  {'baseline':<14}  faults")
+    column = max(len("baseline"), *(len(value(base)) for _, value in rows))
+    print(f"{'':<{width}}  {'baseline':<{column}}  faults")
     for label, value in rows:
-        print(f"{label:<{width}}  {value(base):<14}  {value(soak)}")
+        print(f"{label:<{width}}  {value(base):<{column}}  {value(soak)}")
     if base["span"] and soak["span"]:
         print(f"Slowdown (all jobs, faults / baseline): {soak['span'] / base['span']:.2f} x")
     per_job = [f"{label} {soak['spans'][label] / base['spans'][label]:.2f}" for label in base["spans"]
@@ -271,6 +272,13 @@ def print_report(base, soak, minutes, split):
                 if shapes:
                     print(f"{name}: {side} \"{kind}\": "
                           + " | ".join(f"{count} x {shape}" for shape, count in shapes.most_common(3)))
-    print("Goals: 0 lost, 0 stored twice, every job ends; only frames whose every run crashed or hung fail; "
-          "no free worker idle over 10 s while frames wait; slowdown at most 1.15 x; server memory growth "
-          "within 10 %; no fd growth.")
+    ratio = soak["span"] / base["span"] if base["span"] and soak["span"] else None
+    fds = [count for _, count in soak["fds"] if count is not None]
+    goals = [("0 lost", soak["lost"] == 0), ("0 stored twice", soak["twice"] == 0 and soak["log_twice"] == 0),
+             ("every job ends", not soak["unended"]),
+             ("only frames whose every run crashed or hung fail", not soak["failed_rendered"]),
+             ("no free worker idle over 10 s while frames wait", soak["idle"]["seconds"] <= 10),
+             ("slowdown at most 1.15 x", ratio is not None and ratio <= 1.15),
+             ("server memory growth within 10 %", soak["server_growth"] is not None and soak["server_growth"] <= 0.10),
+             ("no fd growth", len(fds) >= 2 and fds[-1] <= fds[0])]
+    print("Goals under faults: " + "; ".join(f"{goal}: {'met' if met else 'NOT met'}" for goal, met in goals))
