@@ -398,8 +398,12 @@ class FarmRun:
         return self.host_dir("server") / "filler"
 
     def fill_server_folder(self):
+        """Writes until the filesystem refuses: the server writes meanwhile, so
+        no size taken beforehand fills it."""
         free = shutil.disk_usage(self.host_dir("server")).free
-        run("fallocate", "-l", str(free), self.filler(), check=False)
+        for block in ("1M", "4k", "512"):
+            run("dd", "if=/dev/zero", f"of={self.filler()}", f"bs={block}", "oflag=append", "conv=notrunc",
+                check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         left = shutil.disk_usage(self.host_dir("server")).free
         self.event(f"the server's data folder full ({free // 1024} KiB taken, {left // 1024} KiB left)")
 

@@ -73,7 +73,7 @@ def jobs_for(scenes, work_s):
 
 
 def soak(args):
-    farmnet.require_tools("ip", "nft", "tc", "vde_switch", "wirefilter", "blender", "ffmpeg", "fallocate")
+    farmnet.require_tools("ip", "nft", "tc", "vde_switch", "wirefilter", "blender", "ffmpeg", "dd")
     root = Path.cwd() / "soak"
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir(parents=True)
