@@ -10,10 +10,14 @@
 # SOAK_DOOMED names frames ("scene:frame", blank-separated) whose first three
 # runs crash: frames that fail until their job retries them.
 #
+# With SOAK_REAL_BLENDER, the path of the real Blender, it plays only the
+# doomed runs and hands every other run to the real Blender as it came.
+#
 # Environment: SOAK_SEED, SOAK_RUNS (a folder shared by all workers),
 # SOAK_SCENES (lines "md5 name"), SOAK_HANG_SECONDS (the longest hang: the
-# run's end), SOAK_DOOMED.
+# run's end), SOAK_DOOMED, SOAK_REAL_BLENDER.
 set -u
+arguments=("$@")
 
 scene=""
 pattern=""
@@ -41,12 +45,21 @@ duration_ms=$((1000 + 0x${draw:0:6} % 9001))
 crash=$((0x${draw:6:6} % 50 == 0))
 hang=$((0x${draw:12:6} % 100 == 0))
 case " ${SOAK_DOOMED:-} " in
-    *" $name:$frame "*) [ "$attempt" -le 3 ] && crash=1 ;;
+    *" $name:$frame "*) doomed=$((attempt <= 3)) ;;
+    *) doomed=0 ;;
 esac
+[ "$doomed" -eq 1 ] && crash=1
+if [ -n "${SOAK_REAL_BLENDER:-}" ]; then
+    crash=$doomed
+    hang=0
+fi
 outcome=ok
 [ "$hang" -eq 1 ] && outcome=hang
 [ "$crash" -eq 1 ] && outcome=crash
 echo "$name $frame $attempt $outcome $duration_ms $$" >> "$SOAK_RUNS/runs.log"
+if [ -n "${SOAK_REAL_BLENDER:-}" ] && [ "$outcome" = ok ]; then
+    exec "$SOAK_REAL_BLENDER" "${arguments[@]}"
+fi
 
 printf -v padded '%06d' "$frame"
 output="${pattern%'######'}$padded.jpg"

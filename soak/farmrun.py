@@ -92,6 +92,8 @@ class FarmRun:
         environment["SOAK_SCENES"] = str(self.run_dir.parent / "scenes" / "digests.txt")
         environment["SOAK_HANG_SECONDS"] = str(int(self.limit_s) + 60)
         environment["SOAK_DOOMED"] = self.doomed
+        if name == "real":
+            environment["SOAK_REAL_BLENDER"] = shutil.which("blender")
         return environment
 
     def prepare_hosts(self):
@@ -115,7 +117,7 @@ class FarmRun:
         if name == "server":
             return [program, "--headless", "--mode", "server", "--resume"]
         if name == "real":
-            return [program, "--headless", "--mode", "auto"]
+            return [program, "--headless", "--mode", "auto", "--blender", self.standin]
         return [program, "--headless", "--mode", "auto", "--blender", self.standin]
 
     def start(self, name):
