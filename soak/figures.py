@@ -18,6 +18,18 @@ ADDRESS = re.compile(r"\b\d+\.\d+\.\d+\.\d+\b")
 NUMBER = re.compile(r"\d+")
 
 
+def whole_jpeg(path):
+    """A JPEG from its start marker to its end marker."""
+    try:
+        with open(path, "rb") as image:
+            start = image.read(2)
+            image.seek(max(0, path.stat().st_size - 2))
+            end = image.read(2)
+    except OSError:
+        return False
+    return start == b"\xff\xd8" and end == b"\xff\xd9"
+
+
 def read_journal(path):
     """Every job of the journal: its range, its stores per frame, its latest
     failures, whether it was cancelled, and its ends; and the server's runs."""
@@ -136,7 +148,7 @@ def figures(run):
     server = run.host_dir("server")
     journal, server_runs = read_journal(server / "jobs.journal")
     ours = {job.id: job for job in run.jobs if job.id}
-    submitted = stored = in_journal = twice = failed = lost = dropped = 0
+    submitted = stored = in_journal = twice = failed = lost = dropped = broken = 0
     failed_reasons = collections.Counter()
     failed_rendered = []
     outcomes = stand_in_runs(run.run_dir / "runs" / "runs.log")
@@ -148,16 +160,21 @@ def figures(run):
         frames = set(range(1, job.frames + 1))
         submitted += len(frames)
         folder = server / job.scene.name / "render2d"
-        files = {int(match.group(1)) for path in folder.glob("render*.jpg")
+        files = {int(match.group(1)): whole_jpeg(path) for path in folder.glob("render*.jpg")
                  if (match := re.fullmatch(r"render(\d+)\.jpg", path.name))}
-        on_disk += len(files & frames)
+        whole = {frame for frame, good in files.items() if good}
+        on_disk += len(whole & frames)
         if entry is None:
             unended.append(job.label)
             lost += len(frames)
             continue
         shown = {item["frame"]: item["state"] for item in (status_entry or {}).get("frames", [])}
-        stored_frames = {frame for frame, count in entry["stores"].items() if count} | files
+        stored_frames = {frame for frame, count in entry["stores"].items() if count} | whole
         stored_frames |= {frame for frame, state in shown.items() if state == "stored"}
+        # A frame the server takes as stored whose file is empty or cut short is lost all the same.
+        hollow = {frame for frame in stored_frames & frames if frame not in whole}
+        broken += len(hollow)
+        stored_frames -= hollow
         stored += len(stored_frames & frames)
         in_journal += len({frame for frame, count in entry["stores"].items() if count} & frames)
         twice += sum(count - 1 for count in entry["stores"].values() if count > 1)
@@ -173,7 +190,8 @@ def figures(run):
                 failed_rendered.append(f"{job.label}:{frame} ({', '.join(runs)})")
         rest = frames - stored_frames - set(failed_frames)
         if entry["cancelled"]:
-            dropped += len(rest)
+            dropped += len(rest - hollow)
+            lost += len(rest & hollow)
         else:
             lost += len(rest)
         state = status_entry["state"] if status_entry else None
@@ -197,7 +215,7 @@ def figures(run):
     return {
         "submitted": submitted, "stored": stored, "in_journal": in_journal, "on_disk": on_disk, "twice": twice, "log_twice": log_twice,
         "failed": failed, "failed_reasons": failed_reasons, "failed_rendered": failed_rendered, "lost": lost,
-        "dropped": dropped, "ended": ended, "unended": unended, "spans": spans, "span": span,
+        "dropped": dropped, "broken": broken, "ended": ended, "unended": unended, "spans": spans, "span": span,
         "idle": run.idle,
         "server_peak": server_peak, "server_growth": server_growth,
         "worker_peak": worker_peak, "worker_growth": worker_growth, "fds": run.fd_counts,
@@ -222,12 +240,13 @@ def print_report(base, soak, minutes, split):
         ("frames submitted", lambda f: str(f["submitted"])),
         ("frames stored", lambda f: str(f["stored"])),
         ("frames stored, by the journal", lambda f: str(f["in_journal"])),
-        ("frames in the output folder", lambda f: str(f["on_disk"])),
+        ("frames in the output folder (whole JPEGs)", lambda f: str(f["on_disk"])),
         ("stored more than once (journal)", lambda f: str(f["twice"])),
         ("stored more than once (server log)", lambda f: str(f["log_twice"])),
         ("frames failed", lambda f: str(f["failed"])),
         ("failed though a run rendered them", lambda f: str(len(f["failed_rendered"]))),
-        ("frames lost", lambda f: str(f["lost"])),
+        ("stored, but the file is empty or cut short", lambda f: str(f["broken"])),
+        ("frames lost (those included)", lambda f: str(f["lost"])),
         ("frames dropped by the cancel", lambda f: str(f["dropped"])),
         ("jobs ended", lambda f: str(len(f["ended"]))),
         ("jobs not ended", lambda f: str(len(f["unended"]))),
