@@ -1,6 +1,7 @@
 # Set-up, build, run and test on Debian 12. See README.md.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+SOAK_MINUTES ?= 20
 
 .PHONY: run test build deps test-deps bench-deps fuzz-deps clean package install fuzz \
 	bench-transport bench-result-decode bench-web bench-worker bench-server-memory
@@ -42,7 +43,7 @@ install: build
 	DESTDIR=$(PREFIX) cmake --install $(BUILD_DIR) --prefix / --strip
 
 # A server and three workers on this machine (root: network namespaces).
-.PHONY: demo bench-farm bench-warm bench-scale
+.PHONY: demo bench-farm bench-warm bench-scale soak soak-deps
 demo: build test-deps
 	@scripts/demo.sh $(BUILD_DIR)
 
@@ -58,6 +59,14 @@ bench-warm: build bench-deps
 # One server host and 8 to 64 worker hosts with a Blender stand-in (root).
 bench-scale: build bench-deps
 	@bench/scale/bench-scale.sh $(BUILD_DIR)
+
+# The chaos soak (root): the farm under link and host faults beside a clean
+# baseline; SOAK_MINUTES (default 20) bounds it, SOAK_ARGS adds soak.py options.
+soak-deps: test-deps
+	@scripts/install-deps.sh soak
+
+soak: build soak-deps
+	@SOAK_MINUTES=$(SOAK_MINUTES) soak/soak.sh $(BUILD_DIR) $(SOAK_ARGS)
 
 bench-transport: build bench-deps
 	@tests/netns-run.sh --pid /tmp/renderfarm-bench-transport $(CURDIR)/$(BUILD_DIR)/bench/transport/bench_task_transfer

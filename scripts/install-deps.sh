@@ -4,6 +4,7 @@
 #   test   the tests, on top of run: network namespaces, Python, Chromium, a D-Bus daemon
 #   bench  the benchmarks, on top of test: nginx
 #   fuzz   the fuzz targets: clang and its fuzzer runtime
+#   soak   the chaos soak, on top of test: nftables, VDE's switch and wirefilter
 # As root it installs what is missing; otherwise it prints the command to run.
 # usage: install-deps.sh SET...
 set -euo pipefail
@@ -15,8 +16,9 @@ for set in "$@"; do
     test) packages+=(iproute2 util-linux python3 chromium dbus-daemon) ;;
     bench) packages+=(nginx) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    soak) packages+=(nftables vde2) ;;
     *)
-        echo "install-deps.sh: unknown set '$set' (run, test, bench or fuzz)" >&2
+        echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz or soak)" >&2
         exit 2
         ;;
     esac
