@@ -17,6 +17,7 @@
 
 #include <csignal>
 
+#include "farm/farmhosts.h"
 #include "support/testfiles.h"
 #include "support/testshell.h"
 
@@ -24,20 +25,6 @@ namespace {
 const int startMs = 30000;
 const int renderMs = 150000;
 const int commandMs = 60000;
-
-QString runDir()
-{
-    return qEnvironmentVariable("FARM_RUN_DIR");
-}
-
-QJsonObject host(const QString &name)
-{
-    QFile state(runDir() + QStringLiteral("/farm.json"));
-    if (!state.open(QIODevice::ReadOnly))
-        return QJsonObject();
-    const QJsonObject farm = QJsonDocument::fromJson(state.readAll()).object();
-    return farm.value(QStringLiteral("hosts")).toObject().value(name).toObject();
-}
 
 // The program with its assets in a folder of its own, where it writes.
 bool install(const QString &folder)
@@ -127,8 +114,8 @@ private:
 private slots:
     void initTestCase()
     {
-        const QJsonObject serverHost = host(QStringLiteral("server"));
-        const QJsonObject workerHost = host(QStringLiteral("w1"));
+        const QJsonObject serverHost = hostEntry(QStringLiteral("server"));
+        const QJsonObject workerHost = hostEntry(QStringLiteral("w1"));
         QVERIFY2(!workerHost.isEmpty(), "farm.json lists no worker: start this through headless_farm.py");
         program = serverHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/program");
         const QString workerProgram = workerHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/program");

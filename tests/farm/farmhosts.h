@@ -29,6 +29,17 @@ inline QString scene(const QString &name)
     return runDir() + QStringLiteral("/scenes/") + name;
 }
 
+// One host's entry of farm.json as it stands (its namespace, address, folder
+// and what else farm.py wrote); empty when there is none.
+inline QJsonObject hostEntry(const QString &name)
+{
+    QFile state(runDir() + QStringLiteral("/farm.json"));
+    if (!state.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    const QJsonObject farm = QJsonDocument::fromJson(state.readAll()).object();
+    return farm.value(QStringLiteral("hosts")).toObject().value(name).toObject();
+}
+
 inline QMap<QString, Host> readHosts()
 {
     QFile state(runDir() + QStringLiteral("/farm.json"));

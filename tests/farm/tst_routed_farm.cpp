@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "app/dialog.h"
+#include "farm/farmhosts.h"
 #include "farm/farmuser.h"
 #include "support/testfiles.h"
 
@@ -29,20 +30,6 @@ namespace {
 const int joinMs = 60000;
 const int renderMs = 180000;
 const QString serverAddress = QStringLiteral("10.232.0.1");
-
-QString runDir()
-{
-    return qEnvironmentVariable("FARM_RUN_DIR");
-}
-
-QJsonObject host(const QString &name)
-{
-    QFile state(runDir() + QStringLiteral("/farm.json"));
-    if (!state.open(QIODevice::ReadOnly))
-        return QJsonObject();
-    const QJsonObject farm = QJsonDocument::fromJson(state.readAll()).object();
-    return farm.value(QStringLiteral("hosts")).toObject().value(name).toObject();
-}
 
 ino_t inode(const QString &path)
 {
@@ -64,7 +51,7 @@ class HostProgram
 {
 public:
     explicit HostProgram(const QString &name)
-        : entry(host(name))
+        : entry(hostEntry(name))
     {
     }
 
