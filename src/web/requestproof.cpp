@@ -37,6 +37,7 @@ bool readTime(const QByteArray &text, qint64 &time)
 }
 } // namespace
 
+// Kept as long as a datagram's tag, for the same reason.
 RequestProof::RequestProof(const FarmKey &key)
     : key(key)
     , seen(rememberedProofs, 2 * DatagramTag::windowMs)
