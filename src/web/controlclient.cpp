@@ -58,8 +58,9 @@ ControlClient::Reply ControlClient::submit(const ControlRequest &request, const 
     QTcpSocket socket;
     if (!connectTo(socket, reply))
         return reply;
-    socket.write(head("POST", request.target(), digest.result()) + "Content-Type: application/octet-stream\r\nContent-Length: "
-                 + QByteArray::number(scene.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    socket.write(head("POST", request.target(), digest.result())
+                 + "Content-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(scene.size())
+                 + "\r\nExpect: 100-continue\r\n\r\n");
     reply = readReply(socket, true);
     if (reply.status != 100)
         return reply;
@@ -86,8 +87,7 @@ ControlClient::Reply ControlClient::submit(const ControlRequest &request, const 
 
 ControlClient::Reply ControlClient::post(const ControlRequest &request)
 {
-    return exchange(head("POST", request.target(), QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256))
-                    + "Content-Length: 0\r\n\r\n");
+    return exchange(head("POST", request.target(), RequestProof::emptyBodyDigest()) + "Content-Length: 0\r\n\r\n");
 }
 
 ControlClient::Reply ControlClient::get(const QByteArray &path)

@@ -1,5 +1,6 @@
 #include "web/requestproof.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QList>
 #include <QRandomGenerator>
@@ -112,6 +113,11 @@ QString RequestProof::describe(Verdict verdict)
 QByteArray RequestProof::headerName()
 {
     return QByteArrayLiteral("X-Brenvik-Proof");
+}
+
+QByteArray RequestProof::emptyBodyDigest()
+{
+    return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256);
 }
 
 QByteArray RequestProof::mac(const QByteArray &method, const QByteArray &target, const QByteArray &time,

@@ -44,6 +44,8 @@ public:
                   QByteArray &bodyDigest);
     static QString describe(Verdict verdict);
     static QByteArray headerName();
+    // What a request without a body signs.
+    static QByteArray emptyBodyDigest();
 
 private:
     QByteArray mac(const QByteArray &method, const QByteArray &target, const QByteArray &time, const QByteArray &nonce,

@@ -1,6 +1,5 @@
 #include "web/webcontrol.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QStorageInfo>
@@ -104,7 +103,7 @@ void WebControl::begin(WebConnection &connection, const QByteArray &received)
     QString refusal;
     QByteArray signedBodyDigest;
     if (!gate.mayControl(connection.peerAddress(), head.block, head.method, head.target,
-                         headerValue(head.block, "x-brenvik-proof"), signedBodyDigest, refusal)) {
+                         headerValue(head.block, RequestProof::headerName().toLower()), signedBodyDigest, refusal)) {
         refuse(connection, 403, refusal);
         return;
     }
@@ -115,7 +114,7 @@ void WebControl::begin(WebConnection &connection, const QByteArray &received)
     }
     if (request.action != ControlRequest::Action::Submit) {
         // The body is not read: the proof must have signed none.
-        if (gate.keyed() && signedBodyDigest != QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256)) {
+        if (gate.keyed() && signedBodyDigest != RequestProof::emptyBodyDigest()) {
             refuse(connection, 403, unsignedBody());
             return;
         }

@@ -89,9 +89,10 @@ private:
         if (hostNamespace.isEmpty())
             process.start(program + QStringLiteral("/brenvik-renderfarm"), arguments);
         else
-            process.start(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), hostNamespace,
-                                                            workerProgram + QStringLiteral("/brenvik-renderfarm")}
-                                                    + arguments);
+            process.start(QStringLiteral("ip"),
+                          QStringList{QStringLiteral("netns"), QStringLiteral("exec"), hostNamespace,
+                                      workerProgram + QStringLiteral("/brenvik-renderfarm")}
+                              + arguments);
         Outcome outcome;
         if (!process.waitForFinished(commandMs) || process.exitStatus() != QProcess::NormalExit)
             return outcome;
@@ -142,7 +143,8 @@ private:
         server.setStandardOutputFile(serverLog, QIODevice::Append);
         server.setStandardErrorFile(QProcess::nullDevice());
         server.start(program + QStringLiteral("/brenvik-renderfarm"),
-                     QStringList{QStringLiteral("--headless"), QStringLiteral("--mode"), QStringLiteral("server")} + more);
+                     QStringList{QStringLiteral("--headless"), QStringLiteral("--mode"), QStringLiteral("server")}
+                         + more);
         return server.waitForStarted(5000)
                && QTest::qWaitFor([&] { return command({QStringLiteral("--jobs")}).exitCode == 0; }, startMs);
     }
@@ -293,9 +295,9 @@ private slots:
     {
         QTest::addColumn<bool>("withKey");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("without the key")
-            << false
-            << "brenvik-renderfarm: the server refused (403): the request lacks the farm key's proof (X-Brenvik-Proof)\n";
+        QTest::newRow("without the key") << false
+                                         << "brenvik-renderfarm: the server refused (403): the request lacks the farm "
+                                            "key's proof (X-Brenvik-Proof)\n";
         QTest::newRow("with the key") << true << QString();
     }
 
