@@ -31,8 +31,8 @@ namespace {
 const QHostAddress outsideAddress(QStringLiteral("10.77.0.1"));
 const int answerMs = 10000;
 const char okStatus[] = "HTTP/1.1 200 OK";
-const QByteArray farmSecret = "the test farm's key, 32 letters";
-const QByteArray otherSecret = "another farm's key, as long too.";
+const QByteArray farmSecret = "the key of this test's own farm";
+const QByteArray otherSecret = "the key of some other farm there";
 
 QByteArray blenderBytes()
 {
