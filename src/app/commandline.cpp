@@ -58,9 +58,9 @@ struct Options
                                   .arg(FarmPorts::statusPage),
                               QStringLiteral("host[:port]")};
     QCommandLineOption farmKey{QStringLiteral("farm-key"),
-                               QStringLiteral("Prove the farm key in <file> on every datagram and connection, and "
-                                              "take nothing from hosts that do not. The file must be readable by "
-                                              "its owner only."),
+                               QStringLiteral("Prove the farm key in <file> on every datagram, connection and "
+                                              "request to a server, and take nothing from hosts that do not. The "
+                                              "file must be readable by its owner only."),
                                QStringLiteral("file")};
     QCommandLineOption verbose{QStringLiteral("verbose"),
                                QStringLiteral("Write the diagnostic lines (logging category %1) to standard error.")

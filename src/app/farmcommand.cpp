@@ -24,7 +24,7 @@ int FarmCommand::run(const StartOptions &options, QTextStream &out, QTextStream 
 {
     const QString host = options.server.isSet() ? options.server.host : QStringLiteral("127.0.0.1");
     const quint16 port = options.server.port == 0 ? FarmPorts::statusPage : options.server.port;
-    ControlClient client(host, port);
+    ControlClient client(host, port, options.farmKey);
     ControlClient::Reply reply;
     switch (options.request) {
     case StartOptions::Request::None:

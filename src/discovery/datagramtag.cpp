@@ -4,8 +4,16 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 
+DatagramTag::DatagramTag()
+    : DatagramTag(FarmKey())
+{
+}
+
+// A tag is remembered until its datagram would be refused for its time: two
+// windows after arriving cover a sending time anywhere within the window.
 DatagramTag::DatagramTag(const FarmKey &key)
     : key(key)
+    , seen(rememberedTags, 2 * windowMs)
 {
 }
 
@@ -56,25 +64,10 @@ DatagramTag::Verdict DatagramTag::open(const QByteArray &datagram, qint64 nowMs,
     const qint64 sentMs = qFromBigEndian<qint64>(datagram.constData() + textBytes + 1);
     if (sentMs < nowMs - windowMs || sentMs > nowMs + windowMs)
         return Verdict::OutOfWindow;
-    forgetBefore(nowMs);
-    if (seen.contains(tag))
+    if (!seen.takeFirst(tag, nowMs))
         return Verdict::Repeated;
-    // Full of the farm's own tags: the oldest goes first, and is refused by
-    // its time soon anyway.
-    if (seenOrder.size() >= rememberedTags)
-        seen.remove(seenOrder.dequeue().second);
-    seen.insert(tag, sentMs);
-    seenOrder.enqueue(qMakePair(nowMs, tag));
     text = datagram.left(textBytes);
     return Verdict::Accepted;
-}
-
-// A tag is remembered until its datagram would be refused for its time: two
-// windows after arriving cover a sending time anywhere within the window.
-void DatagramTag::forgetBefore(qint64 nowMs)
-{
-    while (!seenOrder.isEmpty() && seenOrder.head().first < nowMs - 2 * windowMs)
-        seen.remove(seenOrder.dequeue().second);
 }
 
 const char *DatagramTag::describe(Verdict verdict)

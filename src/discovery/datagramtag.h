@@ -2,10 +2,9 @@
 #define DATAGRAMTAG_H
 
 #include <QByteArray>
-#include <QHash>
-#include <QQueue>
 
 #include "common/farmkey.h"
+#include "common/replaymemory.h"
 
 // The farm key's mark on a datagram. A tagged datagram is the text as it
 // always was, then a zero byte, the sender's time (milliseconds since the
@@ -28,7 +27,7 @@ public:
 
     enum class Verdict { Accepted, Untagged, Forged, OutOfWindow, Repeated };
 
-    DatagramTag() = default;
+    DatagramTag();
     explicit DatagramTag(const FarmKey &key);
 
     bool keyed() const;
@@ -42,11 +41,8 @@ public:
     static const char *describe(Verdict verdict);
 
 private:
-    void forgetBefore(qint64 nowMs);
-
     FarmKey key;
-    QHash<QByteArray, qint64> seen;
-    QQueue<QPair<qint64, QByteArray>> seenOrder;
+    ReplayMemory seen;
 };
 
 #endif // DATAGRAMTAG_H

@@ -734,6 +734,7 @@ void ServerEngine::setFarmKey(const FarmKey &key)
     config.farmKey = key;
     registry.setFarmKey(key);
     resultReceiver->setFarmKey(key);
+    webServer.setFarmKey(key);
 }
 
 quint16 ServerEngine::answerPortInUse() const

@@ -1,5 +1,6 @@
 #include "web/controlclient.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpSocket>
@@ -34,9 +35,10 @@ qint64 contentLength(const QByteArray &head)
 }
 } // namespace
 
-ControlClient::ControlClient(const QString &host, quint16 port)
+ControlClient::ControlClient(const QString &host, quint16 port, const FarmKey &key)
     : host(host)
     , port(port)
+    , proof(key)
 {
 }
 
@@ -48,11 +50,17 @@ ControlClient::Reply ControlClient::submit(const ControlRequest &request, const 
         reply.error = QStringLiteral("cannot read %1: %2").arg(scenePath, scene.errorString());
         return reply;
     }
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    if (proof.keyed() && (!digest.addData(&scene) || !scene.seek(0))) {
+        reply.error = QStringLiteral("cannot read %1: %2").arg(scenePath, scene.errorString());
+        return reply;
+    }
     QTcpSocket socket;
     if (!connectTo(socket, reply))
         return reply;
-    socket.write(head("POST", request.target()) + "Content-Type: application/octet-stream\r\nContent-Length: "
-                 + QByteArray::number(scene.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    socket.write(head("POST", request.target(), digest.result())
+                 + "Content-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(scene.size())
+                 + "\r\nExpect: 100-continue\r\n\r\n");
     reply = readReply(socket, true);
     if (reply.status != 100)
         return reply;
@@ -79,7 +87,7 @@ ControlClient::Reply ControlClient::submit(const ControlRequest &request, const 
 
 ControlClient::Reply ControlClient::post(const ControlRequest &request)
 {
-    return exchange(head("POST", request.target()) + "Content-Length: 0\r\n\r\n");
+    return exchange(head("POST", request.target(), RequestProof::emptyBodyDigest()) + "Content-Length: 0\r\n\r\n");
 }
 
 ControlClient::Reply ControlClient::get(const QByteArray &path)
@@ -106,10 +114,13 @@ bool ControlClient::connectTo(QTcpSocket &socket, Reply &reply)
     return false;
 }
 
-QByteArray ControlClient::head(const QByteArray &method, const QByteArray &target) const
+QByteArray ControlClient::head(const QByteArray &method, const QByteArray &target, const QByteArray &bodyDigest) const
 {
-    return method + ' ' + target + " HTTP/1.1\r\nHost: " + host.toUtf8() + ':' + QByteArray::number(port) + "\r\n"
-           + ControlGate::header();
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: " + host.toUtf8() + ':' + QByteArray::number(port)
+                      + "\r\n" + ControlGate::header();
+    if (proof.keyed() && !bodyDigest.isEmpty())
+        head += proof.header(method, target, bodyDigest);
+    return head;
 }
 
 ControlClient::Reply ControlClient::readReply(QTcpSocket &socket, bool interim)

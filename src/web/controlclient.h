@@ -5,13 +5,14 @@
 #include <QString>
 
 #include "web/controlrequest.h"
+#include "web/requestproof.h"
 
 class QTcpSocket;
 
 // The command line's side of the status port: it sends one request to a
 // running server and waits, within bounds, for its answer. A submitted scene
 // goes from the disk to the socket in pieces, and only once the server has
-// said it wants it.
+// said it wants it. Its digest, for the proof, is read from the disk first.
 class ControlClient
 {
 public:
@@ -23,7 +24,8 @@ public:
         QString error;
     };
 
-    ControlClient(const QString &host, quint16 port);
+    // With a key, each request that controls the farm carries its proof.
+    ControlClient(const QString &host, quint16 port, const FarmKey &key = FarmKey());
 
     Reply submit(const ControlRequest &request, const QString &scenePath);
     Reply post(const ControlRequest &request);
@@ -33,12 +35,15 @@ private:
     // A request without a body.
     Reply exchange(const QByteArray &request);
     bool connectTo(QTcpSocket &socket, Reply &reply);
-    QByteArray head(const QByteArray &method, const QByteArray &target) const;
+    // `bodyDigest` empty: a request that changes nothing, without a proof.
+    QByteArray head(const QByteArray &method, const QByteArray &target,
+                    const QByteArray &bodyDigest = QByteArray()) const;
     // One answer; with `interim`, an interim "100 Continue" counts as one.
     Reply readReply(QTcpSocket &socket, bool interim);
 
     QString host;
     quint16 port;
+    RequestProof proof;
 };
 
 #endif // CONTROLCLIENT_H

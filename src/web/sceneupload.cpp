@@ -75,6 +75,7 @@ bool SceneUpload::write(const char *data, qint64 size)
 {
     if (size > expected - written || file.write(data, size) != size)
         return false;
+    hash.addData(data, int(size));
     written += size;
     return true;
 }
@@ -109,6 +110,8 @@ SceneUpload::Keeping SceneUpload::keep(QString &refusal)
 }
 
 QString SceneUpload::path() const { return finalPath; }
+
+QByteArray SceneUpload::digest() const { return hash.result(); }
 
 QString SceneUpload::errorString() const { return file.errorString(); }
 

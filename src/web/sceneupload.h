@@ -2,6 +2,7 @@
 #define SCENEUPLOAD_H
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 
@@ -28,6 +29,8 @@ public:
     // says why.
     Keeping keep(QString &refusal);
     QString path() const;
+    // The SHA-256 of the bytes written.
+    QByteArray digest() const;
     QString errorString() const;
 
     // Blender writes "BLENDER" first, also inside the gzip or zstd stream of
@@ -40,6 +43,7 @@ private:
     QString directory;
     QString finalPath;
     QFile file;
+    QCryptographicHash hash{QCryptographicHash::Sha256};
     qint64 expected = 0;
     qint64 written = 0;
     bool kept = false;

@@ -7,7 +7,6 @@
 #include "common/apppaths.h"
 #include "common/diagnostics.h"
 #include "common/farmports.h"
-#include "web/controlgate.h"
 #include "web/sceneupload.h"
 #include "web/webconnection.h"
 #include "web/webserver.h"
@@ -102,7 +101,9 @@ void WebControl::begin(WebConnection &connection, const QByteArray &received)
         return;
     }
     QString refusal;
-    if (!ControlGate::mayControl(connection.peerAddress(), head.block, refusal)) {
+    QByteArray signedBodyDigest;
+    if (!gate.mayControl(connection.peerAddress(), head.block, head.method, head.target,
+                         headerValue(head.block, RequestProof::headerName().toLower()), signedBodyDigest, refusal)) {
         refuse(connection, 403, refusal);
         return;
     }
@@ -112,6 +113,11 @@ void WebControl::begin(WebConnection &connection, const QByteArray &received)
         return;
     }
     if (request.action != ControlRequest::Action::Submit) {
+        // The body is not read: the proof must have signed none.
+        if (gate.keyed() && signedBodyDigest != RequestProof::emptyBodyDigest()) {
+            refuse(connection, 403, unsignedBody());
+            return;
+        }
         handOn(connection, request);
         return;
     }
@@ -162,7 +168,7 @@ void WebControl::begin(WebConnection &connection, const QByteArray &received)
         return;
     }
     recentStarts.append(server.now());
-    uploading.insert(&connection, request);
+    uploading.insert(&connection, Upload{request, signedBodyDigest});
     // A client that waits for this sends its scene only once it is wanted,
     // and so hears a refusal before it has sent gigabytes.
     if (headerValue(head.block, "expect").toLower() == "100-continue")
@@ -172,7 +178,13 @@ void WebControl::begin(WebConnection &connection, const QByteArray &received)
 
 void WebControl::bodyArrived(WebConnection &connection, std::unique_ptr<SceneUpload> upload)
 {
-    ControlRequest request = uploading.take(&connection);
+    const Upload arrived = uploading.take(&connection);
+    ControlRequest request = arrived.request;
+    if (gate.keyed() && !FarmKey::sameBytes(upload->digest(), arrived.signedBodyDigest)) {
+        upload.reset();
+        refuse(connection, 403, unsignedBody());
+        return;
+    }
     QString refusal;
     const SceneUpload::Keeping keeping = upload->keep(refusal);
     if (keeping != SceneUpload::Keeping::Kept) {
@@ -182,6 +194,11 @@ void WebControl::bodyArrived(WebConnection &connection, std::unique_ptr<SceneUpl
     }
     request.settings.scenePath = upload->path();
     handOn(connection, request);
+}
+
+void WebControl::setFarmKey(const FarmKey &key)
+{
+    gate.setFarmKey(key);
 }
 
 void WebControl::connectionGone(const WebConnection *connection)
@@ -207,6 +224,11 @@ QByteArray WebControl::plainAnswer(int status, const QString &line)
 QString WebControl::uploadFolder()
 {
     return AppPaths::dataFile(QStringLiteral("submitted"));
+}
+
+QString WebControl::unsignedBody()
+{
+    return QStringLiteral("the body is not the one the proof signed");
 }
 
 void WebControl::refuse(WebConnection &connection, int status, const QString &line)

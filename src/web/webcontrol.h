@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "web/controlgate.h"
 #include "web/controlrequest.h"
 
 class SceneUpload;
@@ -29,6 +30,8 @@ public:
     void begin(WebConnection &connection, const QByteArray &received);
     void bodyArrived(WebConnection &connection, std::unique_ptr<SceneUpload> upload);
     void connectionGone(const WebConnection *connection);
+    // With a key, a request from any host that proves it may control the farm.
+    void setFarmKey(const FarmKey &key);
     // The engine's decision; the connection may have gone meanwhile.
     void answer(quint64 ticket, int status, const QString &line);
 
@@ -38,6 +41,14 @@ public:
     static QString uploadFolder();
 
 private:
+    struct Upload
+    {
+        ControlRequest request;
+        // With a key: what the arrived body's SHA-256 must be.
+        QByteArray signedBodyDigest;
+    };
+
+    static QString unsignedBody();
     void refuse(WebConnection &connection, int status, const QString &line);
     void handOn(WebConnection &connection, const ControlRequest &request);
     bool overRate(qint64 now);
@@ -46,7 +57,8 @@ private:
     quint64 nextTicket = 1;
     quint64 uploadsMade = 0;
     QHash<quint64, QPointer<WebConnection>> waiting;
-    QHash<const WebConnection *, ControlRequest> uploading;
+    ControlGate gate;
+    QHash<const WebConnection *, Upload> uploading;
     QVector<qint64> recentStarts;
 };
 

@@ -81,6 +81,11 @@ template <typename Work> void WebServer::onOwnThread(Work work)
         QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
 }
 
+void WebServer::setFarmKey(const FarmKey &key)
+{
+    onOwnThread([this, key] { control.setFarmKey(key); });
+}
+
 void WebServer::setDocumentRoots(const QStringList &roots)
 {
     onOwnThread([this, roots] { documentRoots = roots; });

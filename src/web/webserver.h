@@ -48,6 +48,9 @@ public:
     // The decision on a request of controlRequested, from any thread: one
     // line for the user, the job's identifier for a job taken.
     void answerControl(quint64 ticket, int status, const QString &line);
+    // Without a key (the default) control requests are taken from loopback
+    // only; with one from any host that proves it.
+    void setFarmKey(const FarmKey &key);
 
 signals:
     // A request that passed every check of the status server: a submitted

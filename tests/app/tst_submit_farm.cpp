@@ -3,7 +3,8 @@
 // worker on a worker host; the program's --submit sends scenes that are
 // rendered by Blender, --jobs follows them, --cancel and --retry-failed act
 // on them, and bad submissions are refused with their reason and leave no
-// job.
+// job. Given a farm key, the server takes a job from the worker host only
+// when the program there proves the key.
 //
 // Started by ctest it hands over to headless_farm.py, which builds the hosts
 // and starts a copy of this program on the server host.
@@ -57,16 +58,28 @@ class TestSubmitFarm : public QObject
 
 private:
     QString program;
+    QString workerProgram;
+    QString workerNamespace;
+    QString serverAddress;
+    QString keyFile;
+    bool serverKeyed = false;
     QString serverLog;
     QString workerLog;
     QProcess server;
     QProcess worker;
 
-    Outcome command(const QStringList &arguments)
+    // Empty `hostNamespace`: on the server host.
+    Outcome command(const QStringList &arguments, const QString &hostNamespace = QString())
     {
         QProcess process;
         process.setProcessEnvironment(headlessEnvironment());
-        process.start(program + QStringLiteral("/brenvik-renderfarm"), arguments);
+        if (hostNamespace.isEmpty())
+            process.start(program + QStringLiteral("/brenvik-renderfarm"), arguments);
+        else
+            process.start(QStringLiteral("ip"),
+                          QStringList{QStringLiteral("netns"), QStringLiteral("exec"), hostNamespace,
+                                      workerProgram + QStringLiteral("/brenvik-renderfarm")}
+                              + arguments);
         Outcome outcome;
         if (!process.waitForFinished(commandMs) || process.exitStatus() != QProcess::NormalExit)
             return outcome;
@@ -111,6 +124,34 @@ private:
         return QDir(program + QStringLiteral("/submitted")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     }
 
+    bool startServer(const QStringList &more = QStringList())
+    {
+        server.setProcessEnvironment(headlessEnvironment());
+        server.setStandardOutputFile(serverLog, QIODevice::Append);
+        server.setStandardErrorFile(QProcess::nullDevice());
+        server.start(program + QStringLiteral("/brenvik-renderfarm"),
+                     QStringList{QStringLiteral("--headless"), QStringLiteral("--mode"), QStringLiteral("server")}
+                         + more);
+        return server.waitForStarted(5000)
+               && QTest::qWaitFor([&] { return command({QStringLiteral("--jobs")}).exitCode == 0; }, startMs);
+    }
+
+    // The same server again, with a farm key from then on.
+    bool restartServerWithKey()
+    {
+        keyFile = runDir() + QStringLiteral("/farm.key");
+        QFile key(keyFile);
+        if (!key.open(QIODevice::WriteOnly) || key.write("a key for the farm of this test\n") <= 0
+            || !key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return false;
+        key.close();
+        ::kill(pid_t(server.processId()), SIGTERM);
+        if (!server.waitForFinished(15000) || server.exitCode() != 0)
+            return false;
+        serverKeyed = startServer({QStringLiteral("--farm-key"), keyFile});
+        return serverKeyed;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -118,7 +159,9 @@ private slots:
         const QJsonObject workerHost = hostEntry(QStringLiteral("w1"));
         QVERIFY2(!workerHost.isEmpty(), "farm.json lists no worker: start this through headless_farm.py");
         program = serverHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/program");
-        const QString workerProgram = workerHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/program");
+        workerProgram = workerHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/program");
+        workerNamespace = workerHost.value(QStringLiteral("ns")).toString();
+        serverAddress = serverHost.value(QStringLiteral("address")).toString();
         serverLog = serverHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/server.log");
         workerLog = workerHost.value(QStringLiteral("dir")).toString() + QStringLiteral("/worker.log");
         QVERIFY(install(program));
@@ -134,21 +177,15 @@ private slots:
         text.close();
 
         // This program runs on the server host already.
-        server.setProcessEnvironment(headlessEnvironment());
-        server.setStandardOutputFile(serverLog);
-        server.setStandardErrorFile(QProcess::nullDevice());
-        server.start(program + QStringLiteral("/brenvik-renderfarm"),
-                     {QStringLiteral("--headless"), QStringLiteral("--mode"), QStringLiteral("server")});
-        QVERIFY(server.waitForStarted(5000));
-        QVERIFY2(QTest::qWaitFor([&] { return command({QStringLiteral("--jobs")}).exitCode == 0; }, startMs),
-                 qPrintable(failure(QStringLiteral("the headless server does not answer --jobs"))));
+        QFile::remove(serverLog);
+        QVERIFY2(startServer(), qPrintable(failure(QStringLiteral("the headless server does not answer --jobs"))));
         QCOMPARE(command({QStringLiteral("--jobs")}).out, QStringLiteral("No jobs.\n"));
 
         worker.setProcessEnvironment(headlessEnvironment());
         worker.setStandardOutputFile(workerLog);
         worker.setStandardErrorFile(QProcess::nullDevice());
         worker.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
-                                            workerHost.value(QStringLiteral("ns")).toString(),
+                                            workerNamespace,
                                             workerProgram + QStringLiteral("/brenvik-renderfarm"),
                                             QStringLiteral("--headless"), QStringLiteral("--mode"),
                                             QStringLiteral("client")});
@@ -239,6 +276,49 @@ private slots:
         QCOMPARE(again.err,
                  QStringLiteral("brenvik-renderfarm: the server refused (404): no job %1 that has not ended\n")
                      .arg(jobID));
+    }
+
+    void remoteSubmissionNeedsTheKey_data()
+    {
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("without the key") << false
+                                         << "brenvik-renderfarm: the server refused (403): the request lacks the farm "
+                                            "key's proof (X-Brenvik-Proof)\n";
+        QTest::newRow("with the key") << true << QString();
+    }
+
+    void remoteSubmissionNeedsTheKey()
+    {
+        QFETCH(bool, withKey);
+        QFETCH(QString, refusal);
+        if (!serverKeyed)
+            QVERIFY2(restartServerWithKey(), qPrintable(failure(QStringLiteral("the server did not come back keyed"))));
+        const QString before = command({QStringLiteral("--jobs")}).out;
+        const QStringList foldersBefore = submittedFolders();
+        QStringList arguments{QStringLiteral("--submit"), runDir() + QStringLiteral("/scenes/scene.blend"),
+                              QStringLiteral("--frames"), QStringLiteral("1-2"), QStringLiteral("--server"),
+                              serverAddress};
+        if (withKey)
+            arguments << QStringLiteral("--farm-key") << keyFile;
+        const Outcome submitted = command(arguments, workerNamespace);
+        if (!withKey) {
+            QCOMPARE(submitted.exitCode, 1);
+            QCOMPARE(submitted.out, QString());
+            QCOMPARE(submitted.err, refusal);
+            QCOMPARE(submittedFolders(), foldersBefore);
+            QCOMPARE(command({QStringLiteral("--jobs")}).out, before);
+            return;
+        }
+        QVERIFY2(submitted.exitCode == 0, qPrintable(failure(submitted.err)));
+        const QString jobID = submitted.out.trimmed();
+        QVERIFY2(!jobLine(jobID).isEmpty(), qPrintable(failure(jobID)));
+        // A request without a body proves the key as well.
+        const Outcome cancelled = command({QStringLiteral("--cancel"), jobID, QStringLiteral("--server"), serverAddress,
+                                           QStringLiteral("--farm-key"), keyFile},
+                                          workerNamespace);
+        QCOMPARE(cancelled.err, QString());
+        QCOMPARE(cancelled.out, QStringLiteral("Job %1 cancelled\n").arg(jobID));
     }
 
     void cleanupTestCase()

@@ -1,8 +1,12 @@
 // Jobs, cancels and retries sent to the status port over real sockets: what
 // is refused (and then leaves no job and no file), what a taken scene becomes
 // (a job with the request's settings, its scene in the data folder, whether
-// plain or compressed as Blender saves it), and the bounds on uploads.
+// plain or compressed as Blender saves it), the bounds on uploads, and the
+// farm key's proof that lets a keyed server take requests from other hosts.
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QMessageAuthenticationCode>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,6 +22,7 @@
 #include "support/testfiles.h"
 #include "support/testshell.h"
 #include "web/controlrequest.h"
+#include "web/requestproof.h"
 #include "web/sceneupload.h"
 #include "web/webcontrol.h"
 
@@ -25,6 +30,9 @@ namespace {
 // An address of this test's own namespace (on its lo) outside 127.0.0.0/8.
 const QHostAddress outsideAddress(QStringLiteral("10.77.0.1"));
 const int answerMs = 10000;
+const char okStatus[] = "HTTP/1.1 200 OK";
+const QByteArray farmSecret = "the key of this test's own farm";
+const QByteArray otherSecret = "the key of some other farm there";
 
 QByteArray blenderBytes()
 {
@@ -93,6 +101,25 @@ QStringList uploads()
 {
     return TestFiles::treeOf(WebControl::uploadFolder());
 }
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+// The proof header as a program of another make would write it.
+QByteArray proofLine(const QByteArray &secret, const QByteArray &method, const QByteArray &target,
+                     const QByteArray &body, qint64 timeMs, const QByteArray &nonceHex)
+{
+    const QByteArray time = QByteArray::number(timeMs);
+    const QByteArray bodyHex = sha256(body).toHex();
+    const QByteArray mac = QMessageAuthenticationCode::hash("TKH1/H/" + method + '\n' + target + '\n' + time + '\n'
+                                                                + nonceHex + '\n' + bodyHex,
+                                                            secret, QCryptographicHash::Sha256);
+    return "X-Brenvik-Proof: " + time + ' ' + nonceHex + ' ' + bodyHex + ' ' + mac.toHex() + "\r\n";
+}
+
+enum class Proof { None, Made, OtherKey, Stale, Early, OtherTarget, OtherBody, Unreadable };
 } // namespace
 
 class TestControl : public QObject
@@ -105,7 +132,7 @@ private:
     QString scenePath;
 
     // Fresh for every row: no job, no upload.
-    void startEngine()
+    void startEngine(bool keyed = false)
     {
         engine.reset();
         QDir(WebControl::uploadFolder()).removeRecursively();
@@ -113,6 +140,8 @@ private:
         ServerSettings settings = EngineFixture::quietSettings(folder.path());
         settings.statusPage = true;
         settings.callAddress = QHostAddress::LocalHost;
+        if (keyed)
+            settings.farmKey = FarmKey::fromSecret(farmSecret);
         engine = std::make_unique<ServerEngine>(settings);
         engine->start();
     }
@@ -198,6 +227,137 @@ private slots:
         QCOMPARE(bodyLine(answer), reason);
         QCOMPARE(engine->jobs().jobIDs(), QStringList());
         QCOMPARE(uploads(), QStringList());
+    }
+
+    // A keyed server takes a request from any host whose proof holds, and
+    // refuses all others before a job or a file exists; a server without a
+    // key takes them from its own machine alone, proof or not.
+    void proofs_data()
+    {
+        QTest::addColumn<bool>("keyed");
+        QTest::addColumn<bool>("fromOutside");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("proof");
+        QTest::addColumn<bool>("controlHeader");
+        QTest::addColumn<bool>("sentBefore");
+        QTest::addColumn<QString>("status");
+        // The answer's line, unless a job was taken.
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray submit = "/submit?scene=shot.blend&frames=1-4";
+        const QByteArray cancel = "/cancel?job=42shot.blend";
+        const QString taken = okStatus;
+        const QString forbidden = "HTTP/1.1 403 Forbidden";
+        const auto row = [](const char *name) { return &QTest::newRow(name); };
+        *row("proven from another host") << true << true << submit << int(Proof::Made) << true << false << taken
+                                         << QString();
+        *row("proven from loopback") << true << false << submit << int(Proof::Made) << true << false << taken
+                                     << QString();
+        *row("proven cancel from another host")
+            << true << true << cancel << int(Proof::Made) << true << false << "HTTP/1.1 404 Not Found"
+            << "no job 42shot.blend that has not ended";
+        *row("no proof from another host") << true << true << submit << int(Proof::None) << true << false << forbidden
+                                           << "the request lacks the farm key's proof (X-Brenvik-Proof)";
+        *row("no proof from loopback") << true << false << submit << int(Proof::None) << true << false << forbidden
+                                       << "the request lacks the farm key's proof (X-Brenvik-Proof)";
+        *row("another key") << true << true << submit << int(Proof::OtherKey) << true << false << forbidden
+                            << "the proof was not made with the farm key for this request";
+        *row("proof of another request") << true << true << submit << int(Proof::OtherTarget) << true << false
+                                         << forbidden << "the proof was not made with the farm key for this request";
+        *row("unreadable proof") << true << true << submit << int(Proof::Unreadable) << true << false << forbidden
+                                 << "the farm key's proof cannot be read";
+        *row("stale time") << true << true << submit << int(Proof::Stale) << true << false << forbidden
+                           << "the proof's time is more than 30 s from the server's clock";
+        *row("time ahead") << true << true << submit << int(Proof::Early) << true << false << forbidden
+                           << "the proof's time is more than 30 s from the server's clock";
+        *row("replayed proof") << true << true << submit << int(Proof::Made) << true << true << forbidden
+                               << "the proof was used before";
+        *row("body other than signed") << true << true << submit << int(Proof::OtherBody) << true << false
+                                       << forbidden << "the body is not the one the proof signed";
+        *row("cancel signing a body") << true << true << cancel << int(Proof::OtherBody) << true << false << forbidden
+                                      << "the body is not the one the proof signed";
+        *row("proven without the control header")
+            << true << true << submit << int(Proof::Made) << false << false << forbidden
+            << "the request lacks the header X-Brenvik-Control: 1";
+        *row("no key, proven from another host") << false << true << submit << int(Proof::Made) << true << false
+                                                 << forbidden << "jobs are taken from the server's own machine only";
+        *row("no key, proof ignored on loopback")
+            << false << false << submit << int(Proof::OtherKey) << true << false << taken << QString();
+    }
+
+    void proofs()
+    {
+        QFETCH(bool, keyed);
+        QFETCH(bool, fromOutside);
+        QFETCH(QByteArray, target);
+        QFETCH(int, proof);
+        QFETCH(bool, controlHeader);
+        QFETCH(bool, sentBefore);
+        QFETCH(QString, status);
+        QFETCH(QString, reason);
+        startEngine(keyed);
+
+        const bool submits = target.startsWith("/submit");
+        const QByteArray body = submits ? blenderBytes() : QByteArray();
+        QByteArray signedBody = body;
+        QByteArray signedTarget = target;
+        QByteArray secret = farmSecret;
+        qint64 time = QDateTime::currentMSecsSinceEpoch();
+        switch (Proof(proof)) {
+        case Proof::OtherKey:
+            secret = otherSecret;
+            break;
+        case Proof::Stale:
+            time -= 2 * 30000;
+            break;
+        case Proof::Early:
+            time += 2 * 30000;
+            break;
+        case Proof::OtherTarget:
+            signedTarget = "/submit?scene=shot.blend&frames=1-400";
+            break;
+        case Proof::OtherBody:
+            // As long as the body: only its digest tells them apart.
+            signedBody = submits ? QByteArray(body).replace(body.size() - 1, 1, "y") : QByteArray("x");
+            break;
+        case Proof::None:
+        case Proof::Made:
+        case Proof::Unreadable:
+            break;
+        }
+        QByteArray headers;
+        if (Proof(proof) == Proof::Unreadable)
+            headers = "X-Brenvik-Proof: " + QByteArray::number(time) + " 00 11 22\r\n";
+        else if (Proof(proof) != Proof::None)
+            headers = proofLine(secret, "POST", signedTarget, signedBody, time, QByteArray(32, 'a'));
+        QByteArray request = post(target, body, headers);
+        if (!controlHeader)
+            request.replace("X-Brenvik-Control: 1\r\n", "");
+
+        if (sentBefore) {
+            const QByteArray first = exchange(request, fromOutside);
+            QCOMPARE(statusLine(first), QString(okStatus));
+        }
+        const QByteArray answer = exchange(request, fromOutside);
+        QCOMPARE(statusLine(answer), status);
+        if (status == QString(okStatus)) {
+            QVERIFY(engine->jobs().job(bodyLine(answer)));
+        } else {
+            QCOMPARE(bodyLine(answer), reason);
+            QCOMPARE(engine->jobs().jobIDs().size(), sentBefore ? 1 : 0);
+        }
+        QCOMPARE(uploads(), QStringList());
+    }
+
+    // The proof header of the command line, byte for byte.
+    void proofHeader()
+    {
+        const QByteArray target = "/submit?scene=shot.blend&frames=1-4";
+        const QByteArray nonce = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+        QCOMPARE(RequestProof(FarmKey::fromSecret(farmSecret))
+                     .header("POST", target, sha256(blenderBytes()), 1766135056000, nonce),
+                 proofLine(farmSecret, "POST", target, blenderBytes(), 1766135056000,
+                           "00112233445566778899aabbccddeeff"));
     }
 
     // The settings travel in the query; the job is the one a dropped scene
