@@ -25,7 +25,7 @@ JOIN_TIMEOUT_S = 120
 SERVER_START_TIMEOUT_S = 60
 COMMAND_TIMEOUT_S = 20
 SAMPLE_INTERVAL_S = 1.0
-SERVER_FOLDER_MIB = 256
+SERVER_FOLDER_MIB = 768
 WORKER_KILL_EVERY_S = 90
 WORKER_KILL_FIRST_S = 45
 WORKER_DOWN_S = 20
@@ -47,6 +47,8 @@ class Job:
         self.submitted_at = None
         self.cancelled = False
         self.retried = False
+        # What the server said when it last refused the job; None while it never did.
+        self.refusal = None
 
     @property
     def label(self):
@@ -291,6 +293,9 @@ class FarmRun:
                         printed = said.split()[-1] if said else ""
                         job.id = printed if printed in known or printed.endswith(job.scene.name) else None
                         self.event(f"submitted {job.label} as {printed}")
+                    elif said != job.refusal:
+                        job.refusal = said
+                        self.event(f"{job.label} not taken: {said}")
                 if job.id is None and job.submitted_at is not None:
                     job.id = next((jid for jid in known if jid.endswith(job.scene.name)), None)
         if status is None:

@@ -154,6 +154,12 @@ def figures(run):
     outcomes = stand_in_runs(run.run_dir / "runs" / "runs.log")
     ended, unended, spans, last_end = [], [], {}, None
     on_disk = 0
+    # A job the server never took is lost whole: its frames were meant for it.
+    for job in run.jobs:
+        if not job.id:
+            submitted += job.frames
+            lost += job.frames
+            unended.append(f"{job.label} (never taken: {job.refusal or 'no answer'})")
     for job_id, job in ours.items():
         entry = journal.get(job_id)
         status_entry = next((item for item in (run.last_status or {}).get("jobs", []) if item["id"] == job_id), None)
