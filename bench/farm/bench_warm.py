@@ -2,7 +2,7 @@
 """A worker that keeps Blender loaded beside one that starts it per frame.
 
     bench_warm.py --build BUILD_DIR [--frames 10] [--memory-frames 200]
-                  [--only cycle|memory] [--cold-memory]
+                  [--only cycle|memory] [--cold-memory] [--headless-memory]
 
 Runs inside a private network namespace and a PID namespace of its own
 (bench/farm/bench-farm.sh --warm starts it so). Each job runs on a server host and
@@ -17,7 +17,8 @@ one worker host, and prints:
                over a job of 200 frames rendered warm: the peak until the
                first frame was stored, then the peak of every fifth of the
                job, and the highest after the first frame over the first
-               frame's peak
+               frame's peak; with --headless-memory the worker runs without
+               its window, whose consoles hold up to their line limit
 """
 
 import argparse
@@ -155,9 +156,11 @@ def bench_memory(args, run_root):
     scene = run_root / "scenes" / "memory.blend"
     farmnet.make_scene(scene, "--end", str(args.memory_frames))
     mode = "cold" if args.cold_memory else "warm"
+    arguments = (["--cold-blender"] if args.cold_memory else []) + (["--headless"] if args.headless_memory else [])
+    if args.headless_memory:
+        mode += ", worker headless"
     log(f"memory: {args.memory_frames} frames {mode}")
-    measured, sampler = run_job(args, scene, args.memory_frames, run_root / "memory",
-                                ["--cold-blender"] if args.cold_memory else [], sample=True)
+    measured, sampler = run_job(args, scene, args.memory_frames, run_root / "memory", arguments, sample=True)
     if measured is None:
         return 1
     stored = sorted(stored["stored_ms"] for stored in measured["stored"])
@@ -210,6 +213,8 @@ def main():
     parser.add_argument("--only", choices=("cycle", "memory"))
     parser.add_argument("--cold-memory", action="store_true",
                         help="the memory job with a Blender per frame, to set the worker's own growth apart")
+    parser.add_argument("--headless-memory", action="store_true",
+                        help="the memory job with the worker headless, to set its window's consoles apart")
     args = parser.parse_args()
     for program in ("brenvik-renderfarm", "tests/farm/farm_job"):
         if not (Path(args.build) / program).is_file():

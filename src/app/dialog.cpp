@@ -15,7 +15,6 @@
 
 namespace {
 const int autoSelectDisplayIntervalMs = 200;
-const int consoleLineLimit = 20000;
 } // namespace
 
 Dialog::Dialog(QWidget *parent)
@@ -50,9 +49,10 @@ Dialog::Dialog(QWidget *parent)
 
     // A farm running all night writes lines for every frame, and anyone on
     // the network may make a worker write one: each console keeps the latest,
-    // the server's log file keeps everything.
+    // the server's log file keeps everything. The worker's console drops its
+    // oldest lines itself (appendConsoleLine) and keeps no undo history.
     ui->txtConsole->setMaximumBlockCount(consoleLineLimit);
-    ui->txtConsoleClient->document()->setMaximumBlockCount(consoleLineLimit);
+    ui->txtConsoleClient->document()->setUndoRedoEnabled(false);
     ui->pb_sendFile->setValue(0);
     ui->txtConsole->appendPlainText(QStringLiteral("Please drop your .blend file here!"));
     ui->lbl_idlemin->setText(QStringLiteral("0"));

@@ -167,6 +167,8 @@ private:
     ModeSwitch *modeSwitch = nullptr;
     static constexpr quint16 autoSelectUdpPort = FarmPorts::autoSelectUdp;
     static constexpr quint16 serverUdpPort = FarmPorts::serverUdp;
+    // Lines each console keeps.
+    static constexpr int consoleLineLimit = 20000;
     Client *client = nullptr;
     // As last applied from the Client tab's "Server address".
     ServerAddress namedServer;

@@ -19,10 +19,27 @@ const quint8 renderFinishedStatus = 200;
 const quint8 renderProgressLimit = 100;
 const quint8 lastTransferStep = 99;
 const char lampRed[] = "color: white; background-color: red;";
+// Lines dropped at once from a full worker console.
+const int consoleTrimLines = 1000;
+
+// A rich-text console lays out again all it holds whenever its first line
+// goes: a full console drops its oldest lines a batch at a time, not one for
+// every new line, which made each line cost milliseconds.
+void trimConsole(QTextEdit *console, int lineLimit)
+{
+    QTextDocument *document = console->document();
+    if (document->blockCount() <= lineLimit)
+        return;
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
+                        document->blockCount() - lineLimit + qMin(consoleTrimLines, lineLimit - 1));
+    cursor.removeSelectedText();
+}
 
 // One time-stamped paragraph. Line breaks and runs of blanks stay as sent,
 // and no format of a line carries over to the next.
-void appendConsoleLine(QTextEdit *console, const QString &html)
+void appendConsoleLine(QTextEdit *console, const QString &html, int lineLimit)
 {
     const QTime now = QTime::currentTime();
     QScrollBar *scroll = console->verticalScrollBar();
@@ -33,6 +50,7 @@ void appendConsoleLine(QTextEdit *console, const QString &html)
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cursor.insertHtml(QStringLiteral("<span style=\"white-space:pre-wrap\">") + ConsoleStamp::of(now) + html
                       + QStringLiteral("</span>"));
+    trimConsole(console, lineLimit);
     if (following)
         scroll->setValue(scroll->maximum());
 }
@@ -144,12 +162,12 @@ void Dialog::onResetClientProgressBars()
 // as text, never read as markup.
 void Dialog::onUpdateClientGUIConsole(const QString &message)
 {
-    appendConsoleLine(ui->txtConsoleClient, message.toHtmlEscaped());
+    appendConsoleLine(ui->txtConsoleClient, message.toHtmlEscaped(), consoleLineLimit);
 }
 
 void Dialog::onUpdateClientGUIConsoleHtml(const QString &html)
 {
-    appendConsoleLine(ui->txtConsoleClient, html);
+    appendConsoleLine(ui->txtConsoleClient, html, consoleLineLimit);
 }
 
 void Dialog::onUpdateClientRenderStatus(quint8 percent)

@@ -4,22 +4,48 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 #include "app/dialog.h"
 #include "farmuser.h"
 
 namespace {
+// How often the state waited for is looked at; the events in between are
+// handled as they come.
+const int stateCheckMs = 20;
+
 void say(const QString &line)
 {
     std::printf("%s\n", qPrintable(line));
     std::fflush(stdout);
+}
+
+// The server answers its workers from an event loop of its own, as the
+// program does: QTest::qWaitFor sleeps between its passes, and every step of
+// a frame's cycle would wait for that sleep.
+bool waitInEventLoop(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    check.start(stateCheckMs);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
 }
 
 QJsonObject toJson(const FarmUser::Sending &sending)
@@ -70,7 +96,7 @@ int main(int argc, char *argv[])
     user.becomeServer();
     say(QStringLiteral("server running; waiting for %1 workers to join").arg(workers));
     QStringList joined;
-    const bool farmReady = QTest::qWaitFor(
+    const bool farmReady = waitInEventLoop(
         [&] {
             for (const QString &address : user.freeCpuWorkers()) {
                 if (!joined.contains(address)) {
@@ -104,7 +130,7 @@ int main(int argc, char *argv[])
                 .arg(stored.worker)
                 .arg(stored.renderTimeMs / 1000.0, 0, 'f', 1));
     });
-    if (!QTest::qWaitFor([&] { return user.isFinished(jobId); }, timeoutMs)) {
+    if (!waitInEventLoop([&] { return user.isFinished(jobId); }, timeoutMs)) {
         say(QStringLiteral("the job did not finish: %1 of %2 frames stored").arg(user.storedCount(jobId)).arg(frames));
         return 1;
     }
@@ -116,7 +142,7 @@ int main(int argc, char *argv[])
     say(QStringLiteral("frames: %1render%2.jpg ... render%3.jpg").arg(output).arg(first).arg(last));
     if (video) {
         const QString file = output + QStringLiteral("render_2dVideo.mp4");
-        if (QTest::qWaitFor([&] { return FarmUser::videoFrameCount(file) == frames; }, 60000))
+        if (waitInEventLoop([&] { return FarmUser::videoFrameCount(file) == frames; }, 60000))
             say(QStringLiteral("video:  %1").arg(file));
         else
             say(QStringLiteral("ffmpeg made no video of %1 frames at %2").arg(frames).arg(file));

@@ -300,17 +300,28 @@ private slots:
         QVERIFY(!console->toHtml().contains(QStringLiteral("<img")));
     }
 
-    // Any host may make a worker write a line: the console keeps the latest.
+    void consoleKeepsItsLatestLines_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::newRow("just past the limit") << 20100;
+        QTest::newRow("past it several times over") << 26500;
+    }
+
+    // Any host may make a worker write a line: the console keeps the latest,
+    // up to its limit, and drops the oldest in batches.
     void consoleKeepsItsLatestLines()
     {
+        QFETCH(int, lines);
+        const int limit = 20000;
         Dialog dialog;
         QTextEdit *console = WorkerTab(dialog).txtConsoleClient;
-        const int lines = 20100;
         for (int line = 0; line < lines; ++line)
             emit dialog.worker().updateClientGUIConsole(QStringLiteral("line %1").arg(line));
-        QCOMPARE(console->document()->blockCount(), 20000);
-        QVERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral("line %1").arg(lines - 1)));
-        QVERIFY(console->document()->firstBlock().text().endsWith(QStringLiteral("line %1").arg(lines - 20000)));
+        const int kept = console->document()->blockCount();
+        QVERIFY2(kept <= limit && kept >= limit / 2, qPrintable(QString::number(kept)));
+        QVERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral("|line %1").arg(lines - 1)));
+        QVERIFY(console->document()->firstBlock().text().endsWith(QStringLiteral("|line %1").arg(lines - kept)));
+        QVERIFY(!console->document()->isUndoAvailable());
     }
 
     void scriptsCheckbox()
