@@ -133,7 +133,7 @@ public:
     // The picture of an accepted result is on disk; true when that ended the job.
     bool frameStored(const QString &taskID, qint64 nowMs);
     // countsAgainstFrame: the attempt failed on a worker (no picture, broken
-    // transfer, failed write); otherwise the worker was lost or never reached.
+    // transfer); otherwise the worker was lost or never reached.
     Verdict attemptEnded(const QString &taskID, const QString &reason, bool countsAgainstFrame, int workersOfKind);
     // An accepted result's picture could not be stored. countsAgainstFrame:
     // the result came without it; otherwise the server could not write it,

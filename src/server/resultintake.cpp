@@ -195,8 +195,8 @@ void ResultIntake::store(Result &result, const QString &reason)
         const QString said = reason.isEmpty() ? QString() : QStringLiteral(", worker %1: %2").arg(worker, reason);
         console.sayAndLog(QStringLiteral("Result without its picture not stored, TaskID: ") + result.taskID + said);
         dispatcher.noteWorkerFailure(result.taskID);
-        dispatcher.applyVerdict(result.taskID,
-                                jobs.storeFailed(result.taskID, failure, true, dispatcher.liveWorkersFor(result.taskID)));
+        dispatcher.applyVerdict(result.taskID, jobs.storeFailed(result.taskID, failure, true,
+                                                                dispatcher.liveWorkersFor(result.taskID)));
         return;
     }
     if (result.stereo3D) {

@@ -59,6 +59,14 @@ public:
         engine->start();
     }
 
+    // The unfinished jobs of the last run are taken up again; true once
+    // this one is back.
+    bool resume(const QString &jobID)
+    {
+        engine->resume();
+        return QTest::qWaitFor([&] { return engine->jobs().job(jobID) != nullptr; }, EngineJobs::sceneReadMs);
+    }
+
     // The next waiting frame goes to the worker and comes back, with its
     // picture or without; true once the server is done with it.
     bool render(const QString &worker, bool withPicture = true)
@@ -180,8 +188,7 @@ private slots:
         server.restart();
         QVERIFY(saidLineStartingWith(server.console, QStringLiteral("Job journal ")));
         QCOMPARE(server.engine->resumableJobs().size(), 1);
-        server.engine->resume();
-        QVERIFY(QTest::qWaitFor([&] { return server.engine->jobs().job(jobID) != nullptr; }, EngineJobs::sceneReadMs));
+        QVERIFY(server.resume(jobID));
         QVERIFY(server.render(workers.at(0)));
         QCOMPARE(server.journalEntry(jobID).storedFrames, QSet<int>{1});
 
@@ -227,8 +234,7 @@ private slots:
         }
         server.restart();
         QCOMPARE(server.engine->resumableJobs().size(), 1);
-        server.engine->resume();
-        QVERIFY(QTest::qWaitFor([&] { return server.engine->jobs().job(jobID) != nullptr; }, EngineJobs::sceneReadMs));
+        QVERIFY(server.resume(jobID));
         QCOMPARE(server.engine->queues().waitingCount(true), 1);
         QVERIFY(server.render(workers.at(0)));
         QVERIFY(server.engine->jobs().job(jobID)->frames.value(1).stored);
