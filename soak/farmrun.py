@@ -25,6 +25,8 @@ JOIN_TIMEOUT_S = 120
 SERVER_START_TIMEOUT_S = 60
 COMMAND_TIMEOUT_S = 20
 SAMPLE_INTERVAL_S = 1.0
+# The server refuses a submitted scene that would leave less than its reserve
+# free (256 MiB): the folder holds that, the scenes, their copies and the frames.
 SERVER_FOLDER_MIB = 768
 WORKER_KILL_EVERY_S = 90
 WORKER_KILL_FIRST_S = 45

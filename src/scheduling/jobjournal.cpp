@@ -347,9 +347,18 @@ QString JobJournal::path() const
 
 bool JobJournal::open()
 {
-    error.clear();
-    if (file.isOpen())
-        return true;
+    if (!taken) {
+        taken = true;
+        append(lineOf(startedEvent, {{QLatin1String("at"), QDateTime::currentMSecsSinceEpoch()}}), Durability::Synced);
+    } else {
+        catchUp();
+    }
+    return error.isEmpty();
+}
+
+// The folder, a damaged end set aside and the file opened for appending.
+bool JobJournal::openFile()
+{
     const QFileInfo info(journalPath);
     if (!QDir().mkpath(info.absolutePath())) {
         error = QStringLiteral("cannot make the folder %1").arg(info.absolutePath());
@@ -372,8 +381,7 @@ bool JobJournal::open()
         return false;
     }
     tornFrom = -1;
-    append(lineOf(startedEvent, {{QLatin1String("at"), QDateTime::currentMSecsSinceEpoch()}}), Durability::Synced);
-    if (error.isEmpty() && !existed)
+    if (!existed)
         error = syncFolder(info.absolutePath());
     if (!error.isEmpty()) {
         file.close();
@@ -385,6 +393,27 @@ bool JobJournal::open()
 bool JobJournal::isOpen() const
 {
     return file.isOpen();
+}
+
+bool JobJournal::catchUp()
+{
+    error.clear();
+    if (held.isEmpty())
+        return true;
+    if (!file.isOpen() && !openFile())
+        return false;
+    while (!held.isEmpty()) {
+        if (!write(held.first()))
+            return false;
+        heldBytes -= held.first().line.size();
+        held.removeFirst();
+    }
+    return true;
+}
+
+int JobJournal::heldLines() const
+{
+    return held.size();
 }
 
 QString JobJournal::errorString() const
@@ -489,7 +518,7 @@ bool JobJournal::setAsideDamagedEnd(qint64 keptBytes)
 void JobJournal::append(const QByteArray &line, Durability durability)
 {
     error.clear();
-    if (!file.isOpen()) {
+    if (!taken) {
         error = QStringLiteral("the journal %1 is not open").arg(journalPath);
         return;
     }
@@ -497,24 +526,40 @@ void JobJournal::append(const QByteArray &line, Durability durability)
         error = QStringLiteral("an event of %1 bytes does not fit a journal line").arg(line.size());
         return;
     }
+    if (heldBytes + line.size() > maxHeldBytes) {
+        error = QStringLiteral("the journal %1 has not been written for %2 MiB of events: this one is lost")
+                    .arg(journalPath)
+                    .arg(maxHeldBytes / (1024 * 1024));
+        return;
+    }
+    held.append({line, durability});
+    heldBytes += line.size();
+    catchUp();
+}
+
+// false when the line is not in the file; a line written but not synced
+// counts as written, so that it is never written twice.
+bool JobJournal::write(const HeldLine &line)
+{
     if (tornFrom >= 0) {
         if (!file.resize(tornFrom)) {
             error = QStringLiteral("cannot take back a partly written line: %1").arg(file.errorString());
             file.unsetError();
-            return;
+            return false;
         }
         tornFrom = -1;
     }
     const qint64 before = file.size();
-    if (file.write(line) != line.size()) {
+    if (file.write(line.line) != line.line.size()) {
         error = QStringLiteral("cannot write to %1: %2").arg(journalPath, file.errorString());
         file.unsetError();
         if (file.size() != before && !file.resize(before)) {
             tornFrom = before;
             file.unsetError();
         }
-        return;
+        return false;
     }
-    if (durability == Durability::Synced && ::fsync(file.handle()) != 0)
+    if (line.durability == Durability::Synced && ::fsync(file.handle()) != 0)
         error = QStringLiteral("cannot sync %1: %2").arg(journalPath, systemError());
+    return true;
 }

@@ -31,6 +31,9 @@
 // Every line is flushed as it is written; a submitted, cancelled or finished
 // job is also synced to the disk. A write that fails sets errorString() and
 // takes its partial bytes back, so the next line starts on a line of its own.
+// The line is held, with every later one, and written in order by the next
+// event or catchUp(): a full disk delays the journal but takes nothing from
+// it. A journal that could not be opened is opened by the same retries.
 //
 // Reading stops at the first line that is not a JSON object of a known event
 // with its fields of the right types, or that has no '\n' (a write cut short),
@@ -75,11 +78,20 @@ public:
     // A reason is a line for the console; longer ones are cut so that a
     // frame's reasons fit a journal line.
     static constexpr int maxReasonChars = 1024;
+    // Lines held while the journal cannot be written; as many as a reader
+    // takes from the file.
+    static constexpr qint64 maxHeldBytes = maxReadBytes;
 
     explicit JobJournal(const QString &path);
     QString path() const;
-    bool open();                 // opens for appending (creates the file and its folder), writes the "started" line
+    // Opens for appending (creates the file and its folder) and writes the
+    // "started" line; false when that failed, and the line is held.
+    bool open();
     bool isOpen() const;
+    // Writes the lines held back by failed writes; true when none is left.
+    bool catchUp();
+    // Lines of this run that are not in the file yet.
+    int heldLines() const;
     // What went wrong in the last call; empty when it succeeded.
     QString errorString() const;
     void submitted(const JobModel::Job &job);
@@ -92,12 +104,25 @@ public:
 private:
     enum class Durability { Flushed, Synced };
 
+    struct HeldLine
+    {
+        QByteArray line;
+        Durability durability;
+    };
+
+    bool openFile();
     bool setAsideDamagedEnd(qint64 keptBytes);
     void append(const QByteArray &line, Durability durability);
+    bool write(const HeldLine &held);
 
     QString journalPath;
     QFile file;
     QString error;
+    // The server has opened the journal for this run: lines that cannot be
+    // written yet are held for it.
+    bool taken = false;
+    QList<HeldLine> held;
+    qint64 heldBytes = 0;
     // Where a failed write left bytes that could not be taken back; the next
     // line cuts the file there first. -1 when the file ends on a whole line.
     qint64 tornFrom = -1;

@@ -338,7 +338,8 @@ JobModel::Verdict JobModel::attemptEnded(const QString &taskID, const QString &r
     return settle(*owner, *frame, workersOfKind);
 }
 
-JobModel::Verdict JobModel::storeFailed(const QString &taskID, const QString &reason, int workersOfKind)
+JobModel::Verdict JobModel::storeFailed(const QString &taskID, const QString &reason, bool countsAgainstFrame,
+                                        int workersOfKind)
 {
     Job *owner = nullptr;
     Attempt *sent = nullptr;
@@ -346,8 +347,10 @@ JobModel::Verdict JobModel::storeFailed(const QString &taskID, const QString &re
     if (!frame || !sent || !frame->storing)
         return Verdict::None;
     frame->storing = false;
-    frame->failureReasons << sent->worker + QStringLiteral(": ") + reason;
-    frame->failedOn.insert(sent->worker);
+    if (countsAgainstFrame) {
+        frame->failureReasons << sent->worker + QStringLiteral(": ") + reason;
+        frame->failedOn.insert(sent->worker);
+    }
     return settle(*owner, *frame, workersOfKind);
 }
 

@@ -133,10 +133,12 @@ public:
     // The picture of an accepted result is on disk; true when that ended the job.
     bool frameStored(const QString &taskID, qint64 nowMs);
     // countsAgainstFrame: the attempt failed on a worker (no picture, broken
-    // transfer, failed write); otherwise the worker was lost or never reached.
+    // transfer); otherwise the worker was lost or never reached.
     Verdict attemptEnded(const QString &taskID, const QString &reason, bool countsAgainstFrame, int workersOfKind);
-    // An accepted result's picture could not be written.
-    Verdict storeFailed(const QString &taskID, const QString &reason, int workersOfKind);
+    // An accepted result's picture could not be stored. countsAgainstFrame:
+    // the result came without it; otherwise the server could not write it,
+    // which says nothing of the frame or its worker.
+    Verdict storeFailed(const QString &taskID, const QString &reason, bool countsAgainstFrame, int workersOfKind);
 
     // The live attempt past its limit whose frame should get one extra
     // worker, oldest first; empty when none. fallbackMaxMs is the server's

@@ -1,10 +1,12 @@
 #include "server/resultintake.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QImageWriter>
-#include <QSaveFile>
+#include <QThread>
 #include <QtConcurrent>
 
 #include "common/apppaths.h"
@@ -15,6 +17,10 @@
 #include "scheduling/jobmodel.h"
 #include "server/dispatcher.h"
 #include "server/serverconsole.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 const int frameQuality = 100;
@@ -54,28 +60,44 @@ QString workerReason(const QString &text)
     return line.simplified();
 }
 
-// Written aside and renamed, so that no reader ever sees half a picture and
-// a failed write leaves no broken frame behind.
+// Encoded first and written aside under a name of its own, then renamed
+// once the file on disk holds every byte: no reader ever sees half a picture,
+// and a write the disk cut short (a buffered file may report that only after
+// its name was taken) leaves no broken frame behind.
 bool writeImage(const QImage &image, const QString &path, const char *format, int quality, QString &reason)
 {
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    if (!writer.write(image)) {
+        reason = writer.errorString();
+        return false;
+    }
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         reason = QStringLiteral("cannot create the directory");
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        reason = file.errorString();
+    // One pool thread writes one file at a time: its own name for the part
+    // keeps two writes of the same file (the thumbnail) apart.
+    QFile part(path + QStringLiteral(".%1.part").arg(quintptr(QThread::currentThreadId())));
+    if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        reason = part.errorString();
         return false;
     }
-    QImageWriter writer(&file, format);
-    writer.setQuality(quality);
-    if (!writer.write(image)) {
-        reason = writer.errorString();
-        file.cancelWriting();
+    const bool written = part.write(encoded) == encoded.size() && part.flush();
+    const QString writeError = part.errorString();
+    part.close();
+    const qint64 onDisk = QFileInfo(part.fileName()).size();
+    if (!written || onDisk != encoded.size()) {
+        reason = written ? QStringLiteral("%1 of %2 bytes on disk").arg(onDisk).arg(encoded.size()) : writeError;
+        part.remove();
         return false;
     }
-    if (!file.commit()) {
-        reason = file.errorString();
+    if (std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+        part.remove();
         return false;
     }
     return true;
@@ -173,8 +195,8 @@ void ResultIntake::store(Result &result, const QString &reason)
         const QString said = reason.isEmpty() ? QString() : QStringLiteral(", worker %1: %2").arg(worker, reason);
         console.sayAndLog(QStringLiteral("Result without its picture not stored, TaskID: ") + result.taskID + said);
         dispatcher.noteWorkerFailure(result.taskID);
-        dispatcher.applyVerdict(result.taskID,
-                                jobs.storeFailed(result.taskID, failure, dispatcher.liveWorkersFor(result.taskID)));
+        dispatcher.applyVerdict(result.taskID, jobs.storeFailed(result.taskID, failure, true,
+                                                                dispatcher.liveWorkersFor(result.taskID)));
         return;
     }
     if (result.stereo3D) {
@@ -239,11 +261,11 @@ void ResultIntake::apply(const StoredFrame &outcome)
     if (!outcome.written) {
         console.sayAndLog(QStringLiteral("Frame not stored, could not write %1: %2, TaskID: %3")
                               .arg(outcome.failedPath, outcome.reason, outcome.taskID));
-        dispatcher.noteWorkerFailure(outcome.taskID);
-        dispatcher.applyVerdict(outcome.taskID,
-                                jobs.storeFailed(outcome.taskID, QStringLiteral("could not write ") + outcome.failedPath
-                                                                     + QStringLiteral(": ") + outcome.reason,
-                                                 dispatcher.liveWorkersFor(outcome.taskID)));
+        // The worker did its part: a full disk must neither fail the frame
+        // nor bar the farm's workers.
+        roster.taskEnded(outcome.worker, jobID, jobs.frameOfTask(outcome.taskID));
+        dispatcher.applyVerdict(outcome.taskID, jobs.storeFailed(outcome.taskID, outcome.reason, false,
+                                                                 dispatcher.liveWorkersFor(outcome.taskID)));
         return;
     }
 

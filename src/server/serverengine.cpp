@@ -404,6 +404,7 @@ void ServerEngine::openJournal()
     if (!journal.open()) {
         console.sayAndLog(
             QStringLiteral("Job journal %1 cannot be written: %2").arg(journal.path(), journal.errorString()));
+        journalBehindSaid = true;
     }
     if (!resumable.isEmpty())
         console.say(QStringLiteral("Unfinished jobs of the last run: ") + names.join(QStringLiteral("; ")));
@@ -553,6 +554,27 @@ void ServerEngine::tick()
     registry.callPeriodically(tasksOut());
     reportWorkersAtWork();
     reportWaitReasons();
+    catchUpJournal();
+}
+
+// A journal held back by a full disk is written as soon as it can be, even
+// when no event comes to write it; the console tells when it falls behind
+// and when it has caught up.
+void ServerEngine::catchUpJournal()
+{
+    const int held = journal.heldLines();
+    if (held == 0)
+        return;
+    if (journal.catchUp()) {
+        console.sayAndLog(QStringLiteral("Job journal %1 is written again: %2 held events written")
+                              .arg(journal.path())
+                              .arg(held));
+        journalBehindSaid = false;
+    } else if (!journalBehindSaid) {
+        console.sayAndLog(QStringLiteral("Job journal %1 cannot be written: %2; its events are held until it can")
+                              .arg(journal.path(), journal.errorString()));
+        journalBehindSaid = true;
+    }
 }
 
 // Told when a reason starts, changes or ends, not at every tick.

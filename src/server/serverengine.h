@@ -146,6 +146,7 @@ private:
     void reportWorkersAtWork();
     void countIdleTime();
     void reportWaitReasons();
+    void catchUpJournal();
 
     ServerSettings config;
     ServerConsole console;
@@ -174,6 +175,7 @@ private:
     QTimer *statusTimer = nullptr;
     QList<JobJournal::Entry> resumable;
     bool running = false;
+    bool journalBehindSaid = false;
     QString statusPageProblem;
     int reportedWorkersAtWork = 0;
     qint64 idleTimeMs = 0;

@@ -10,7 +10,8 @@
 //   stored F W @T             the accepted result's picture is on disk
 //   render F W @T for D       send, result and store, the picture D ms after the send
 //   fail F W | lost F W       the attempt ends: counted against the frame, or not
-//   storefail F W             the accepted result's picture could not be written
+//   nopicture F W | storefail F W   the accepted result is not stored: it came without its
+//                             picture (counted against the frame), or the server could not write it
 //   overdue @T [fallback X] [fixed Y]   the attempt due for an extra worker
 //   mark F W                  that attempt gets an extra worker
 //   cancel [J] @T | retry [J] | failwaiting [J] | finish [J] @T
@@ -184,8 +185,9 @@ public:
         if (verb == QLatin1String("fail") || verb == QLatin1String("lost"))
             return verdictText(model.attemptEnded(taskOf(event), QStringLiteral("no picture"),
                                                   verb == QLatin1String("fail"), workersOfKind));
-        if (verb == QLatin1String("storefail"))
-            return verdictText(model.storeFailed(taskOf(event), QStringLiteral("disk full"), workersOfKind));
+        if (verb == QLatin1String("nopicture") || verb == QLatin1String("storefail"))
+            return verdictText(model.storeFailed(taskOf(event), QStringLiteral("no picture"),
+                                                 verb == QLatin1String("nopicture"), workersOfKind));
         if (verb == QLatin1String("overdue"))
             return overdue(event);
         if (verb == QLatin1String("mark")) {
@@ -535,19 +537,36 @@ void TestJobModel::attemptsAndResults_data()
                        "fail 1 w3 -> FrameFailed"}
         << "1 failed" << "Finished";
 
-    QTest::newRow("a picture that could not be written counts like a failed render")
+    QTest::newRow("a result without its picture counts like a failed render")
+        << 1
+        << QStringList{"job J 1-1",
+                       "send 1 w1 @0",
+                       "result 1 w1 -> Accept",
+                       "nopicture 1 w1 -> Requeue",
+                       "send 1 w1 @10",
+                       "fail 1 w1 -> Requeue",
+                       "send 1 w1 @20",
+                       "result 1 w1 -> Accept",
+                       "nopicture 1 w1 -> FrameFailed",
+                       "result 1 w1 -> FrameDone"}
+        << "1 failed" << "Finished";
+
+    QTest::newRow("a picture the server could not write does not count against the frame")
         << 1
         << QStringList{"job J 1-1",
                        "send 1 w1 @0",
                        "result 1 w1 -> Accept",
                        "storefail 1 w1 -> Requeue",
                        "send 1 w1 @10",
-                       "fail 1 w1 -> Requeue",
+                       "result 1 w1 -> Accept",
+                       "storefail 1 w1 -> Requeue",
                        "send 1 w1 @20",
                        "result 1 w1 -> Accept",
-                       "storefail 1 w1 -> FrameFailed",
-                       "result 1 w1 -> FrameDone"}
-        << "1 failed" << "Finished";
+                       "storefail 1 w1 -> Requeue",
+                       "send 1 w1 @30",
+                       "result 1 w1 -> Accept",
+                       "stored 1 w1 @40 -> ended"}
+        << "1 stored:w1" << "Finished";
 
     QTest::newRow("lost attempts do not count against the frame")
         << 1

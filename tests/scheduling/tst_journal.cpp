@@ -681,8 +681,9 @@ private slots:
         QVERIFY(contents(path).startsWith(journal.left(journal.size() - damagedEnd.size())));
     }
 
-    // The disk refuses the middle of a line: the partial bytes are taken back
-    // and the next line is written whole once there is room again.
+    // The disk refuses the middle of a line: the partial bytes are taken back,
+    // and that line and the ones after it are written whole, in order, once
+    // there is room again.
     void failedWriteIsTakenBack()
     {
         QTemporaryDir dir(scratch());
@@ -701,14 +702,17 @@ private slots:
             QVERIFY(journal.isOpen());
             journal.frameFailed(J, 2, {QStringLiteral("no picture")});
             QVERIFY(!journal.errorString().isEmpty());
+            QCOMPARE(journal.heldLines(), 2);
         }
         QCOMPARE(contents(path), before);
 
         journal.frameStored(J, 3);
         QVERIFY2(journal.errorString().isEmpty(), qPrintable(journal.errorString()));
+        QCOMPARE(journal.heldLines(), 0);
         const JobJournal::Reading reading = JobJournal::read(path);
         QCOMPARE(reading.damagedLine, 0);
-        compareEntries(reading.jobs, Entries{entry(J, range(1, 5), 100, {3})});
+        compareEntries(reading.jobs,
+                       Entries{entry(J, range(1, 5), 100, {1, 3}, Failures{{2, {QStringLiteral("no picture")}}})});
     }
 
     void openFails()
@@ -726,6 +730,17 @@ private slots:
         QVERIFY(!journal.errorString().isEmpty());
         journal.finished(QStringLiteral("J"), 5);
         QVERIFY(!journal.errorString().isEmpty());
+        QVERIFY(!journal.catchUp());
+
+        // Once the folder can be made, the journal opens and has every line.
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("blocker"))));
+        QVERIFY2(journal.catchUp(), qPrintable(journal.errorString()));
+        QVERIFY(journal.isOpen());
+        const QList<QByteArray> lines = contents(journal.path()).split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines.first().startsWith("{\"event\":\"started\""));
+        QCOMPARE(lines.at(1), QByteArray("{\"event\":\"stored\",\"job\":\"J\",\"frame\":1}"));
+        QCOMPARE(lines.at(2), QByteArray("{\"event\":\"finished\",\"job\":\"J\",\"at\":5}"));
     }
 
     // Long reasons are cut and the line stays within what a reader takes.
