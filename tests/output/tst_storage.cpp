@@ -345,8 +345,9 @@ private slots:
         QVERIFY(!QDir(OutputTree::appDir()).exists(sceneName));
     }
 
-    // A frame whose picture cannot be written is no stored frame: it is a
-    // failed attempt, named with the path and the reason.
+    // A frame whose picture cannot be written is no stored frame: it waits
+    // again, named with the path and the reason, and the server's trouble is
+    // no failed attempt of the frame.
     void unwritableFrameIsNotCounted()
     {
         LoopbackFarm farm;
@@ -373,7 +374,7 @@ private slots:
         QVERIFY(!farm.log().contains(QStringLiteral("Saving file with TaskID: ")));
         const JobModel::Job *job = farm.engine.jobs().job(jobID);
         QCOMPARE(job->count(JobModel::FrameState::Stored), 0);
-        QCOMPARE(job->frames.value(1).failureReasons.size(), 1);
+        QCOMPARE(job->frames.value(1).failureReasons, QStringList());
         QVERIFY(job->frames.value(1).queued);
         QVERIFY(!job->ended());
         QVERIFY(!saidSomewhere(farm.console, QStringLiteral("finished")));
