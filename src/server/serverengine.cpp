@@ -1,8 +1,6 @@
 #include "server/serverengine.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QTcpServer>
@@ -16,6 +14,7 @@
 #include "records/result.h"
 #include "server/farmstatus.h"
 #include "transport/resultreceiver.h"
+#include "web/sceneupload.h"
 
 namespace {
 // The page's snapshot of the farm follows the jobs and workers at most this
@@ -290,9 +289,7 @@ void ServerEngine::takeControlRequest(quint64 ticket, const ControlRequest &requ
     case ControlRequest::Action::Submit: {
         auto jobID = std::make_shared<QString>();
         *jobID = submit(request.settings, [this, ticket, jobID, request](bool queued) {
-            const QFileInfo upload(request.settings.scenePath);
-            QFile::remove(upload.filePath());
-            QDir().rmdir(upload.path());
+            SceneUpload::removeKept(request.settings.scenePath);
             if (!queued) {
                 webServer.answerControl(ticket, 500, QStringLiteral("the server could not read the scene it took"));
                 return;

@@ -1,6 +1,7 @@
 #include "web/sceneupload.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <zlib.h>
 #include <zstd.h>
@@ -126,10 +127,15 @@ bool SceneUpload::isBlenderScene(const QByteArray &start)
     return false;
 }
 
+void SceneUpload::removeKept(const QString &scenePath)
+{
+    QFile::remove(scenePath);
+    QDir().rmdir(QFileInfo(scenePath).path());
+}
+
 void SceneUpload::discard()
 {
     file.close();
     QFile::remove(file.fileName());
-    QFile::remove(finalPath);
-    QDir().rmdir(directory);
+    removeKept(finalPath);
 }

@@ -36,6 +36,8 @@ public:
     // Blender writes "BLENDER" first, also inside the gzip or zstd stream of
     // a compressed scene; `start` is the file's first bytes.
     static bool isBlenderScene(const QByteArray &start);
+    // A kept scene at `scenePath` goes with the folder made for it.
+    static void removeKept(const QString &scenePath);
 
 private:
     void discard();
