@@ -336,7 +336,7 @@ class FarmRun:
     def sample(self, status):
         now = self.elapsed()
         memory = {name: rss_kib(process.pid) for name, process in self.processes.items()}
-        self.samples.append({"t": now, "rss": memory,
+        self.samples.append({"t": now, "rss": memory, "fds": {"server": self.fd_count("server")},
                              "pids": {name: process.pid for name, process in self.processes.items()}})
         if status is None:
             self.waiting_since_ms = None

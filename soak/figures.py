@@ -119,28 +119,43 @@ def console_kinds(paths):
     return counts, shapes
 
 
-def memory(samples, names, duration):
-    """Peak resident memory of the named hosts' programs, and the largest
-    growth of one program from the first to the last quarter of its life,
-    of those that lived at least half the run (a restarted one from its start)."""
-    peak, growth = 0, None
+def lives(samples, names, key, duration):
+    """Per program (pid) of the named hosts, the samples of `key` over its life,
+    of those that lived at least a third of the run (a restarted one from its
+    start)."""
     by_pid = collections.defaultdict(list)
     for sample in samples:
         for name in names:
-            rss, pid = sample["rss"].get(name), sample["pids"].get(name)
-            if rss is not None:
-                peak = max(peak, rss)
-                by_pid[pid].append((sample["t"], rss))
-    for series in by_pid.values():
-        begin, end = series[0][0], series[-1][0]
-        if end - begin < duration / 2:
-            continue
-        quarter = (end - begin) / 4
-        first = [rss for at, rss in series if at <= begin + quarter]
-        last = [rss for at, rss in series if at >= end - quarter]
+            value, pid = sample[key].get(name), sample["pids"].get(name)
+            if value is not None and pid is not None:
+                by_pid[pid].append((sample["t"], value))
+    return [series for series in by_pid.values() if series[-1][0] - series[0][0] >= duration / 3]
+
+
+def quarters(series):
+    """The values of the first and of the last quarter of one life."""
+    begin, end = series[0][0], series[-1][0]
+    quarter = (end - begin) / 4
+    return [value for at, value in series if at <= begin + quarter], [value for at, value in series if at >= end - quarter]
+
+
+def memory(samples, names, duration):
+    """Peak resident memory of the named hosts' programs, and the largest
+    growth of one program from the first to the last quarter of its life."""
+    peak = max((rss for sample in samples for name in names if (rss := sample["rss"].get(name)) is not None), default=0)
+    growth = None
+    for series in lives(samples, names, "rss", duration):
+        first, last = quarters(series)
         change = (statistics.mean(last) - statistics.mean(first)) / statistics.mean(first)
         growth = change if growth is None else max(growth, change)
     return peak, growth
+
+
+def fd_ceilings(samples, duration):
+    """The server's most open file descriptors in the first and in the last
+    quarter of each of its lives: in-flight work comes and goes, a leak
+    raises the ceiling."""
+    return [(max(first), max(last)) for first, last in map(quarters, lives(samples, ["server"], "fds", duration))]
 
 
 def figures(run):
@@ -225,6 +240,7 @@ def figures(run):
         "idle": run.idle,
         "server_peak": server_peak, "server_growth": server_growth,
         "worker_peak": worker_peak, "worker_growth": worker_growth, "fds": run.fd_counts,
+        "fd_ceilings": fd_ceilings(run.samples, duration),
         "server_kinds": server_kinds, "server_shapes": server_shapes,
         "worker_kinds": worker_kinds, "worker_shapes": worker_shapes, "server_runs": server_runs,
         "duration": duration, "events": run.events,
@@ -265,6 +281,8 @@ def print_report(base, soak, minutes, split):
         ("worker peak memory (RSS, largest)", lambda f: mib(f["worker_peak"])),
         ("worker growth, first to last quarter (largest)", lambda f: percent(f["worker_growth"])),
         ("server open fds", lambda f: ", ".join(f"{where} {count}" for where, count in f["fds"])),
+        ("server most open fds, first / last quarter of its life",
+         lambda f: ", ".join(f"{first} / {last}" for first, last in f["fd_ceilings"]) or "-"),
     ]
     for kind in KINDS:
         rows.append((f"console lines \"{kind}\": server / workers",
@@ -298,12 +316,11 @@ def print_report(base, soak, minutes, split):
                     print(f"{name}: {side} \"{kind}\": "
                           + " | ".join(f"{count} x {shape}" for shape, count in shapes.most_common(3)))
     ratio = soak["span"] / base["span"] if base["span"] and soak["span"] else None
-    fds = [count for _, count in soak["fds"] if count is not None]
     goals = [("0 lost", soak["lost"] == 0), ("0 stored twice", soak["twice"] == 0 and soak["log_twice"] == 0),
              ("every job ends", not soak["unended"]),
              ("only frames whose every run crashed or hung fail", not soak["failed_rendered"]),
              ("no free worker idle over 10 s while frames wait", soak["idle"]["seconds"] <= 10),
              ("slowdown at most 1.15 x", ratio is not None and ratio <= 1.15),
              ("server memory growth within 10 %", soak["server_growth"] is not None and soak["server_growth"] <= 0.10),
-             ("no fd growth", len(fds) >= 2 and fds[-1] <= fds[0])]
+             ("no fd growth", bool(soak["fd_ceilings"]) and all(last <= first for first, last in soak["fd_ceilings"]))]
     print("Goals under faults: " + "; ".join(f"{goal}: {'met' if met else 'NOT met'}" for goal, met in goals))

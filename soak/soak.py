@@ -54,13 +54,16 @@ FRAMES_PER_SECOND = 1.6
 PLAN = [(0.20, 0.00, "high"), (0.15, 0.08, "high"), (0.20, 0.16, "low"),
         (0.15, 0.30, "high"), (0.15, 0.45, "low"), (0.15, 0.60, "high")]
 CANCELLED, RETRIED = 2, 1
+# Small, but with samples enough that the real worker's loaded Blender takes
+# about 2 s a frame, as the frames per second above count on.
+REAL_SCENE = ("--threads", "2", "--width", "160", "--height", "90", "--samples", "1000")
 COLOURS = ["0.8,0.2,0.2", "0.2,0.8,0.2", "0.2,0.2,0.8", "0.8,0.8,0.2", "0.2,0.8,0.8", "0.8,0.2,0.8"]
 
 
 def make_scenes(folder):
     folder.mkdir(parents=True)
     scenes = [folder / f"soak-{chr(ord('a') + index)}.blend" for index in range(len(PLAN))]
-    farmnet.make_scenes([(scene, ("--threads", "2", "--colour", colour)) for scene, colour in zip(scenes, COLOURS)])
+    farmnet.make_scenes([(scene, REAL_SCENE + ("--colour", colour)) for scene, colour in zip(scenes, COLOURS)])
     (folder / "digests.txt").write_text("".join(f"{md5_of(scene)} {scene.stem}\n" for scene in scenes))
     return scenes
 

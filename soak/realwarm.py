@@ -1,0 +1,47 @@
+"""Stands between the worker and a loaded real Blender on the soak's real
+worker, so that its doomed runs crash there as they do on the stand-ins.
+
+    realwarm.py STANDIN REAL_BLENDER SCENE BLENDER_ARGUMENTS...
+
+Starts the real Blender with the worker's arguments and hands it the worker's
+input line by line. Before each frame it asks the stand-in ("--decide") what
+this run of the frame does: a run that must crash is played here, with the
+markers and lines of a Blender that crashed mid-frame; every other frame goes
+to the real Blender as it came.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+
+LONGEST_LINE = 8192
+
+
+def main():
+    standin, real_blender, scene = sys.argv[1:4]
+    blender = subprocess.Popen([real_blender, *sys.argv[4:]], stdin=subprocess.PIPE)
+    commands = sys.stdin.buffer
+    token = commands.readline(LONGEST_LINE)
+    blender.stdin.write(token)
+    blender.stdin.flush()
+    token = token.strip().decode("ascii", "replace")
+    while True:
+        line = commands.readline(LONGEST_LINE)
+        if not line:
+            break
+        frame = line.split(b"\t", 1)[0].decode("ascii", "replace")
+        decided = subprocess.run([standin, "--decide", scene, frame], capture_output=True, text=True, check=False)
+        if decided.stdout.split()[:1] == ["crash"]:
+            os.write(1, f"\n@warm-begin-{token}\nSegmentation fault (core dumped)\n".encode())
+            blender.kill()
+            blender.wait()
+            os.kill(os.getpid(), signal.SIGSEGV)
+        blender.stdin.write(line)
+        blender.stdin.flush()
+    blender.stdin.close()
+    blender.wait()
+
+
+if __name__ == "__main__":
+    main()
