@@ -137,6 +137,12 @@ bool WorkerRoster::isUnreachable(const QString &address, qint64 nowMs) const
            && known->answers - known->answersWhenUnreachable < answersToComeBack;
 }
 
+bool WorkerRoster::isOnTask(const QString &address, const QString &taskID) const
+{
+    const Worker *known = worker(address);
+    return known && !taskID.isEmpty() && known->taskOut == taskID;
+}
+
 bool WorkerRoster::holdsScene(const QString &address, const QString &digest) const
 {
     const Worker *known = worker(address);

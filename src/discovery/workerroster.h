@@ -96,6 +96,8 @@ public:
     // answered, says it holds `digest`.
     void noteHashAnswer(const QString &address, const QString &digest, bool markAgrees, qint64 nowMs);
     bool isUnreachable(const QString &address, qint64 nowMs) const;
+    // The server has not yet learnt what became of this task of the worker.
+    bool isOnTask(const QString &address, const QString &taskID) const;
 
     // The worker renders this job's scene without receiving it only when
     // its last trustworthy answer, and nothing sent since, shows it holds it.

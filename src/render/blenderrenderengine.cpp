@@ -427,6 +427,10 @@ void BlenderRenderEngine::onWarmLost(const QString &why, bool frameUntouched)
 
 void BlenderRenderEngine::stopBlenderOrdered()
 {
+    // killall reaches only a program named blender; this one's own run
+    // ends whatever its name.
+    if (blenderProcess && blenderProcess->state() != QProcess::NotRunning)
+        blenderProcess->kill();
     if (!warm->isRunning())
         return;
     const bool inHand = warmTask;

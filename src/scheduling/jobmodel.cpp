@@ -287,14 +287,21 @@ bool JobModel::frameStored(const QString &taskID, qint64 nowMs)
     frame->queued = false;
     frame->storedBy = sent->worker;
     frame->storedTask = taskID;
-    for (Attempt &other : frame->attempts)
+    QList<Attempt> superseded;
+    for (Attempt &other : frame->attempts) {
+        if (other.live && other.taskID != taskID)
+            superseded << other;
         other.live = false;
+    }
     if (owner->renderTimes.size() >= renderTimesWindow)
         owner->renderTimes.removeFirst();
     owner->renderTimes << int(qMax<qint64>(0, nowMs - sent->sentAtMs));
     latestStoringJob = owner->id;
+    const bool ended = owner->ended();
     emit jobChanged(owner->id);
-    return owner->ended();
+    for (const Attempt &attempt : superseded)
+        emit attemptSuperseded(attempt.taskID, attempt.worker);
+    return ended;
 }
 
 JobModel::Verdict JobModel::settle(Job &job, Frame &frame, int workersOfKind)

@@ -159,6 +159,9 @@ public:
 
 signals:
     void jobChanged(const QString &jobID);
+    // The frame was stored from another attempt while this one was still
+    // out: whatever its worker renders for it is of no use any more.
+    void attemptSuperseded(const QString &taskID, const QString &worker);
 
 private:
     Frame *frameOf(const QString &taskID, Job **owner = nullptr, Attempt **attempt = nullptr);

@@ -139,6 +139,7 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
         Qt::QueuedConnection);
     connect(&jobModel, &JobModel::jobChanged, this, &ServerEngine::farmChanged);
     connect(&jobModel, &JobModel::jobChanged, this, &ServerEngine::reportProgress);
+    connect(&jobModel, &JobModel::attemptSuperseded, this, &ServerEngine::stopSupersededRun);
     connect(&roster, &WorkerRoster::rosterChanged, this, &ServerEngine::farmChanged);
     connect(this, &ServerEngine::farmChanged, statusTimer, [this] {
         if (!statusTimer->isActive())
@@ -508,6 +509,18 @@ void ServerEngine::completeJobIfEnded(const QString &jobID)
     if (job->settings.video)
         console.say(QStringLiteral("No video for project ") + jobID + QStringLiteral(": it has failed frames"));
     emit jobEnded(jobID, false, jobEndLine(*job));
+}
+
+// A worker still on a frame that another worker has stored (its Blender may
+// hang, or the frame was sent again as overdue) is stopped: it is free for
+// the frames that wait rather than busy with work nobody needs.
+void ServerEngine::stopSupersededRun(const QString &taskID, const QString &worker)
+{
+    if (!roster.isOnTask(worker, taskID))
+        return;
+    registry.stopBlenderOf(worker);
+    console.sayAndLog(QStringLiteral("Worker %1 is told to stop: another worker stored its frame, TaskID: %2")
+                          .arg(worker, taskID));
 }
 
 void ServerEngine::killBlenderOnWorkers()

@@ -141,6 +141,7 @@ private:
     void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene);
     void resumeJob(const JobJournal::Entry &entry, const SceneStore::Outcome &scene);
     void completeJobIfEnded(const QString &jobID);
+    void stopSupersededRun(const QString &taskID, const QString &worker);
     void publishFarmStatus();
     void reportProgress();
     void reportWorkersAtWork();

@@ -37,9 +37,10 @@ struct ServerSettings
     // worker costs minutes, not the night.
     qint64 unknownRenderTimeLimitMs = 20 * 60 * 1000;
     // A worker that neither answers calls nor receives a task for this long
-    // is gone; its tasks go to others. Twelve ticks cover a result upload
-    // that holds a worker's window.
-    qint64 workerSilenceLimitMs = 30000;
+    // is gone; its tasks go to others. Nearly five ticks, each called twice:
+    // a worker that lives answers through a lossy link, and one that was
+    // switched off costs its frame no more than this.
+    qint64 workerSilenceLimitMs = 12000;
     // A listed worker whose latest free answer is older than this at a hash
     // answer's liveness pass is offline: the hub hands it no task.
     qint64 onlineAgeLimitMs = 6000;

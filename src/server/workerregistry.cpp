@@ -152,6 +152,11 @@ void WorkerRegistry::callKillBlender()
     console.say(QStringLiteral("Sending the term signal to all clients!"));
 }
 
+void WorkerRegistry::stopBlenderOf(const QString &address)
+{
+    send(QByteArrayLiteral("killall"), QHostAddress(address), settings.workerUdpPort);
+}
+
 void WorkerRegistry::reportLists()
 {
     const auto report = [this](const QQueue<RenderNode::Node> &list, const QString &kind) {

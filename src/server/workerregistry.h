@@ -42,6 +42,8 @@ public:
     // they are still there.
     void callPeriodically(int tasksOut);
     void callKillBlender();
+    // The same order to one worker only.
+    void stopBlenderOf(const QString &address);
     // With a key, every datagram sent is tagged and every one received
     // without a valid tag is refused.
     void setFarmKey(const FarmKey &key);

@@ -615,6 +615,25 @@ private slots:
         QCOMPARE(rig.tasksEnded, 2);
     }
 
+    // The server's stop order ends the engine's own Blender run, whatever the
+    // program is called (killall reaches only one named blender), and the
+    // frame is answered as failed.
+    void serverOrderEndsColdRun()
+    {
+        playOutput({"Fra:1 | Path Tracing Tile 1/4\n", "Fra:1 | Path Tracing Tile 4/4\n"});
+        qputenv("STANDIN_PAUSE", "60");
+        EngineRig rig;
+        rig.setBlenderPath(standIn());
+        rig.open(EngineRig::makeTask(1, "scene"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.statuses.contains(25), 10000);
+
+        rig.onEngineThread([&rig]() { rig.engine->stopBlenderOrdered(); });
+        QVERIFY(rig.waitForIdle());
+        QCOMPARE(probe::childProcesses(QStringLiteral("blender-standin")), QStringList());
+        QCOMPARE(rig.results.size(), 1);
+        QVERIFY(rig.results.first().image.isNull());
+    }
+
     // Paths come from the scene; only the engine's own spans are markup.
     void savedPathMarkupEscaped()
     {

@@ -1,11 +1,13 @@
 // What the server makes of a frame whose attempt it knows to be lost: a
 // worker that says it will not render the task, or one that went silent. The
 // frame goes out again at once, before the frames that wait, and a worker
-// whose task's outcome is unknown gets no other. Workers are stand-ins on
-// loopback addresses; their refusals reach the result port as bytes built
-// here.
+// whose task's outcome is unknown gets no other. A worker still on a frame
+// that another stored is told to stop. Workers are stand-ins on loopback
+// addresses; their refusals reach the result port as bytes built here.
 #include <QHostAddress>
+#include <QNetworkDatagram>
 #include <QTcpSocket>
+#include <QUdpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -37,6 +39,20 @@ bool sendFrom(const QString &worker, quint16 port, const QByteArray &bytes)
                            EngineFixture::settleMs);
 }
 
+// Whether the stop order reached this worker's port among the server's
+// calls, waiting for it at most `waitMs`.
+bool stopOrderArrives(QUdpSocket &port, int waitMs)
+{
+    bool stop = false;
+    return QTest::qWaitFor(
+        [&] {
+            while (port.hasPendingDatagrams())
+                stop = port.receiveDatagram().data() == "killall" || stop;
+            return stop;
+        },
+        waitMs);
+}
+
 // The frames of the waiting CPU tasks, in the order they go out.
 QList<int> waitingFrames(const ServerEngine &engine)
 {
@@ -52,8 +68,9 @@ class Farm
     QTemporaryDir folder;
 
 public:
-    explicit Farm(qint64 silenceLimitMs = ServerSettings().workerSilenceLimitMs)
-        : engine(settings(folder.path(), workers.taskPort(), silenceLimitMs))
+    explicit Farm(qint64 silenceLimitMs = ServerSettings().workerSilenceLimitMs, quint16 workerUdpPort = 0,
+                  qint64 overdueLimitMs = ServerSettings().unknownRenderTimeLimitMs)
+        : engine(settings(folder.path(), workers.taskPort(), silenceLimitMs, workerUdpPort, overdueLimitMs))
     {
         QObject::connect(&engine, &ServerEngine::consoleLine, &engine, [this](const QString &line) { console << line; });
         engine.start();
@@ -71,10 +88,14 @@ public:
     QStringList console;
 
 private:
-    static ServerSettings settings(const QString &folder, quint16 taskPort, qint64 silenceLimitMs)
+    static ServerSettings settings(const QString &folder, quint16 taskPort, qint64 silenceLimitMs,
+                                   quint16 workerUdpPort, qint64 overdueLimitMs)
     {
         ServerSettings settings = EngineJobs::quietSettings(folder, taskPort);
         settings.workerSilenceLimitMs = silenceLimitMs;
+        if (workerUdpPort != 0)
+            settings.workerUdpPort = workerUdpPort;
+        settings.unknownRenderTimeLimitMs = overdueLimitMs;
         return settings;
     }
 };
@@ -89,6 +110,8 @@ private slots:
     void refusedTaskGoesOutAtOnce();
     void lostFrameGoesAheadOfWaitingFrames();
     void lateResultOfEarlierTaskGetsNoSecondTask();
+    void workerOnAStoredFrameIsStopped_data();
+    void workerOnAStoredFrameIsStopped();
 };
 
 void TestLostFrames::refusedTaskGoesOutAtOnce_data()
@@ -188,6 +211,53 @@ void TestLostFrames::lateResultOfEarlierTaskGetsNoSecondTask()
     QVERIFY(EngineFixture::deliver(farm.engine, second, firstWorker));
     QTRY_COMPARE_WITH_TIMEOUT(StandInWorkers::tasksSentTo(farm.engine, firstWorker).size(), 3,
                               EngineFixture::settleMs);
+}
+
+void TestLostFrames::workerOnAStoredFrameIsStopped_data()
+{
+    QTest::addColumn<bool>("resentStores");
+    QTest::newRow("the overdue frame's second worker stores it") << true;
+    QTest::newRow("the first worker stores it after all") << false;
+}
+
+// An overdue frame goes to a second worker; whichever stores it, the other,
+// still on it, gets the stop order on its own port, and only it.
+void TestLostFrames::workerOnAStoredFrameIsStopped()
+{
+    QFETCH(bool, resentStores);
+
+    QUdpSocket firstPort;
+    QUdpSocket secondPort;
+    QVERIFY(firstPort.bind(QHostAddress(firstWorker), 0));
+    QVERIFY(secondPort.bind(QHostAddress(secondWorker), firstPort.localPort()));
+    Farm farm(ServerSettings().workerSilenceLimitMs, firstPort.localPort(), 100);
+    const QString jobID = farm.submit(1, 1);
+    QVERIFY(!jobID.isEmpty());
+    const QString first = farm.workers.sendNextTo(farm.engine, firstWorker);
+    QVERIFY(!first.isEmpty());
+    QVERIFY(StandInWorkers::announceFree(farm.engine, secondWorker));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            farm.engine.tick();
+            return StandInWorkers::tasksSentTo(farm.engine, secondWorker).size() == 1;
+        },
+        EngineFixture::settleMs));
+    const QString second = *StandInWorkers::tasksSentTo(farm.engine, secondWorker).cbegin();
+    QVERIFY(QTest::qWaitFor([&] { return farm.engine.workers().worker(secondWorker)->sendsInFlight == 0; },
+                            EngineFixture::settleMs));
+
+    const QString storing = resentStores ? secondWorker : firstWorker;
+    const QString stopped = resentStores ? firstWorker : secondWorker;
+    QVERIFY(EngineFixture::deliver(farm.engine, resentStores ? second : first, storing));
+    QTRY_COMPARE_WITH_TIMEOUT(farm.engine.jobs().job(jobID)->frames.value(1).storedBy, storing,
+                              EngineFixture::settleMs);
+    QUdpSocket &stoppedPort = resentStores ? firstPort : secondPort;
+    QUdpSocket &storingPort = resentStores ? secondPort : firstPort;
+    QVERIFY(stopOrderArrives(stoppedPort, EngineFixture::settleMs));
+    QVERIFY(!stopOrderArrives(storingPort, 0));
+    const QString said = QStringLiteral("Worker %1 is told to stop: another worker stored its frame, TaskID: %2")
+                             .arg(stopped, resentStores ? first : second);
+    QVERIFY2(farm.console.contains(said), qPrintable(farm.console.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestLostFrames)
