@@ -358,12 +358,19 @@ void Dispatcher::checkWorkerLiveness()
     }
 }
 
-// Gone, or free again well after the task went out and for longer than a
-// result takes to arrive.
+void Dispatcher::setResultArriving(std::function<bool(const QString &worker)> probe)
+{
+    resultArriving = std::move(probe);
+}
+
+// Gone, or free again well after the task went out, with no result of it
+// arriving, and for longer than its connection takes to reach the server.
 bool Dispatcher::letGo(const WorkerRoster::Worker &worker, qint64 sentAtMs, qint64 nowMs) const
 {
     if (worker.state == WorkerRoster::State::Offline)
         return true;
+    if (resultArriving && resultArriving(worker.address))
+        return false;
     return worker.state == WorkerRoster::State::Free && worker.stateSinceMs > sentAtMs + roster.answerSettleMs()
            && nowMs - worker.stateSinceMs > settings.freeAnswerGraceMs;
 }

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "discovery/rendernode.h"
 #include "discovery/workerroster.h"
 #include "scheduling/jobmodel.h"
@@ -56,6 +58,9 @@ public:
     void applyVerdict(const QString &taskID, JobModel::Verdict verdict);
 
     void checkOverdueTasks();
+    // Whether a result from the worker is arriving at the server: its task is
+    // not let go meanwhile, however long the upload takes.
+    void setResultArriving(std::function<bool(const QString &worker)> probe);
     void checkWorkerLiveness();
     void failJobsWithoutWorkers();
 
@@ -105,6 +110,7 @@ private:
     const ServerSettings &settings;
     // Sends still running, by the identifier of their task.
     QHash<QString, QSharedPointer<SendState>> sends;
+    std::function<bool(const QString &worker)> resultArriving;
 };
 
 #endif // DISPATCHER_H

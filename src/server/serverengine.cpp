@@ -102,6 +102,9 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
     sceneLoader = new SceneLoader(this);
     resultServer = new QTcpServer(this);
     resultReceiver = new ResultReceiver(this);
+    dispatcher.setResultArriving([this](const QString &worker) {
+        return resultReceiver && resultReceiver->receivingFrom(QHostAddress(worker));
+    });
     hubTimer = new QTimer(this);
     hubTimer->setInterval(config.hubIntervalMs);
     statusTimer = new QTimer(this);
@@ -772,6 +775,11 @@ void ServerEngine::setFarmKey(const FarmKey &key)
 quint16 ServerEngine::answerPortInUse() const
 {
     return registry.answerPort();
+}
+
+int ServerEngine::resultConnections() const
+{
+    return resultReceiver->liveConnections();
 }
 
 quint16 ServerEngine::resultPortInUse() const

@@ -101,6 +101,8 @@ public:
     // free (0 in the settings).
     quint16 answerPortInUse() const;
     quint16 resultPortInUse() const;
+    // Result uploads open on that port.
+    int resultConnections() const;
     // Why the latest start serves no status page (port 8080 taken by another
     // program); empty when it serves one or the page is off.
     QString statusPageFailure() const;

@@ -48,9 +48,11 @@ struct ServerSettings
     // nothing of either.
     qint64 answerSettleMs = WorkerRoster::defaultAnswerSettleMs;
     // A worker that answers free while it still has a task out has dropped
-    // that task, unless its result is still on its way: this long covers the
-    // upload's last bytes and decoding.
-    qint64 freeAnswerGraceMs = 10000;
+    // that task (a worker started again after a crash, say): a worker stays
+    // busy until its result is out, and a result arriving holds the task
+    // however long it takes; this long covers a worker whose upload is still
+    // connecting and the server's taking of a connection just made.
+    qint64 freeAnswerGraceMs = 3000;
 
     // Empty: the journal and the server log in the data folder.
     QString journalPath;

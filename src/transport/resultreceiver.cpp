@@ -145,6 +145,19 @@ void ResultReceiver::onConnectionGrew(ResultConnection *connection)
                                         + QStringLiteral(" bytes"));
 }
 
+bool ResultReceiver::receivingFrom(const QHostAddress &peer) const
+{
+    for (const ResultConnection *connection : connections) {
+        if (PeerAddress::same(connection->peer(), peer))
+            return true;
+    }
+    for (const Outcome &outcome : outcomes) {
+        if (PeerAddress::same(outcome.peer, peer))
+            return true;
+    }
+    return false;
+}
+
 qint64 ResultReceiver::heldFrom(const QHostAddress &peer) const
 {
     qint64 held = 0;

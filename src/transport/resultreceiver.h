@@ -66,6 +66,8 @@ public:
     // hold, before anything of it is decoded.
     void setFarmKey(const FarmKey &key);
     int liveConnections() const;
+    // A result from this host is arriving or waits to be applied.
+    bool receivingFrom(const QHostAddress &peer) const;
 
     // false when the bytes are not exactly one whole record
     static bool decodeRecord(const QByteArray &bytes, Result &result);

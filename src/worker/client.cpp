@@ -147,7 +147,7 @@ bool Client::isRunning() const
 
 bool Client::isBusy() const
 {
-    return taskConnection || tasksInEngine > 0;
+    return taskConnection || tasksInEngine > 0 || uploadsInFlight > 0;
 }
 
 bool Client::isGpuWorker() const
@@ -418,10 +418,14 @@ void Client::onSendResultBack(Result result)
     qCDebug(farmDiagnostics) << "Client::onSendResultBack(): Sending back JobId:" << result.taskID << " to IP:"
                              << PeerAddress::text(serverAddress);
 
+    ++uploadsInFlight;
+    refreshAvailability();
     auto *upload = new ResultUpload(result, serverAddress, farmKey, this);
     connect(upload, &ResultUpload::progress, this, [this](quint8 value) { emit updateClientTCPProgressBar(value); });
     connect(upload, &ResultUpload::ended, this, [this]() {
         emit resetClientProgressBars();
+        uploadsInFlight = qMax(0, uploadsInFlight - 1);
+        refreshAvailability();
         freeAnnouncementDue = true;
         announceFreeIfDue();
     });

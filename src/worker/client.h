@@ -119,6 +119,9 @@ private:
     QString consoleText;
     // Tasks handed to the engine that it has not reported ended yet.
     int tasksInEngine = 0;
+    // A worker is busy until its result is out: a free answer then tells the
+    // server that no result of it is on its way.
+    int uploadsInFlight = 0;
     // What became of the scene of the task being handed over.
     BlenderRenderEngine::ReceivedScene handedScene = BlenderRenderEngine::ReceivedScene::None;
     bool freeAnnouncementDue = false;

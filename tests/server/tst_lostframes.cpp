@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 #include "server/serverengine.h"
 #include "support/enginefixture.h"
 #include "support/enginejobs.h"
@@ -68,9 +70,8 @@ class Farm
     QTemporaryDir folder;
 
 public:
-    explicit Farm(qint64 silenceLimitMs = ServerSettings().workerSilenceLimitMs, quint16 workerUdpPort = 0,
-                  qint64 overdueLimitMs = ServerSettings().unknownRenderTimeLimitMs)
-        : engine(settings(folder.path(), workers.taskPort(), silenceLimitMs, workerUdpPort, overdueLimitMs))
+    explicit Farm(const std::function<void(ServerSettings &)> &adjust = {})
+        : engine(settings(folder.path(), workers.taskPort(), adjust))
     {
         QObject::connect(&engine, &ServerEngine::consoleLine, &engine, [this](const QString &line) { console << line; });
         engine.start();
@@ -88,14 +89,12 @@ public:
     QStringList console;
 
 private:
-    static ServerSettings settings(const QString &folder, quint16 taskPort, qint64 silenceLimitMs,
-                                   quint16 workerUdpPort, qint64 overdueLimitMs)
+    static ServerSettings settings(const QString &folder, quint16 taskPort,
+                                   const std::function<void(ServerSettings &)> &adjust)
     {
         ServerSettings settings = EngineJobs::quietSettings(folder, taskPort);
-        settings.workerSilenceLimitMs = silenceLimitMs;
-        if (workerUdpPort != 0)
-            settings.workerUdpPort = workerUdpPort;
-        settings.unknownRenderTimeLimitMs = overdueLimitMs;
+        if (adjust)
+            adjust(settings);
         return settings;
     }
 };
@@ -112,6 +111,7 @@ private slots:
     void lateResultOfEarlierTaskGetsNoSecondTask();
     void workerOnAStoredFrameIsStopped_data();
     void workerOnAStoredFrameIsStopped();
+    void freeWorkerWithATaskOutLetsItGo();
 };
 
 void TestLostFrames::refusedTaskGoesOutAtOnce_data()
@@ -171,7 +171,7 @@ void TestLostFrames::refusedTaskGoesOutAtOnce()
 // went out, and is the first the next free worker takes.
 void TestLostFrames::lostFrameGoesAheadOfWaitingFrames()
 {
-    Farm farm(300);
+    Farm farm([](ServerSettings &settings) { settings.workerSilenceLimitMs = 300; });
     const QString jobID = farm.submit(1, 4);
     QVERIFY(!jobID.isEmpty());
     const QString lost = farm.workers.sendNextTo(farm.engine, firstWorker);
@@ -230,7 +230,10 @@ void TestLostFrames::workerOnAStoredFrameIsStopped()
     QUdpSocket secondPort;
     QVERIFY(firstPort.bind(QHostAddress(firstWorker), 0));
     QVERIFY(secondPort.bind(QHostAddress(secondWorker), firstPort.localPort()));
-    Farm farm(ServerSettings().workerSilenceLimitMs, firstPort.localPort(), 100);
+    Farm farm([&](ServerSettings &settings) {
+        settings.workerUdpPort = firstPort.localPort();
+        settings.unknownRenderTimeLimitMs = 100;
+    });
     const QString jobID = farm.submit(1, 1);
     QVERIFY(!jobID.isEmpty());
     const QString first = farm.workers.sendNextTo(farm.engine, firstWorker);
@@ -258,6 +261,43 @@ void TestLostFrames::workerOnAStoredFrameIsStopped()
     const QString said = QStringLiteral("Worker %1 is told to stop: another worker stored its frame, TaskID: %2")
                              .arg(stopped, resentStores ? first : second);
     QVERIFY2(farm.console.contains(said), qPrintable(farm.console.join(QLatin1Char('\n'))));
+}
+
+// A worker that answers free with a task out has dropped it (it was started
+// again, say): the frame goes out again soon, unless a result from the
+// worker is arriving, which holds it as long as it arrives.
+void TestLostFrames::freeWorkerWithATaskOutLetsItGo()
+{
+    const qint64 graceMs = 300;
+    Farm farm([&](ServerSettings &settings) {
+        settings.answerSettleMs = 50;
+        settings.freeAnswerGraceMs = graceMs;
+    });
+    const QString jobID = farm.submit(1, 2);
+    QVERIFY(!jobID.isEmpty());
+    const QString task = farm.workers.sendNextTo(farm.engine, firstWorker);
+    QVERIFY(!task.isEmpty());
+    const qint64 sentAt = farm.engine.jobs().attempt(task)->sentAtMs;
+    QVERIFY(QTest::qWaitFor([&] { return QDateTime::currentMSecsSinceEpoch() > sentAt + 100; }, graceMs));
+
+    QTcpSocket upload;
+    QVERIFY(upload.bind(QHostAddress(firstWorker)));
+    upload.connectToHost(QHostAddress::LocalHost, farm.engine.resultPortInUse());
+    QVERIFY(upload.waitForConnected(EngineFixture::settleMs));
+    upload.write(QByteArray(64, '\0'));
+    QVERIFY(upload.waitForBytesWritten(EngineFixture::settleMs));
+    QTRY_VERIFY_WITH_TIMEOUT(farm.engine.resultConnections() == 1, EngineFixture::settleMs);
+    QVERIFY(StandInWorkers::announceFree(farm.engine, firstWorker));
+    const auto letGo = [&] {
+        farm.engine.tick();
+        return !farm.engine.jobs().attempt(task)->live;
+    };
+    QVERIFY(!QTest::qWaitFor(letGo, 4 * graceMs));
+
+    upload.abort();
+    QVERIFY(QTest::qWaitFor(letGo, EngineFixture::settleMs));
+    QVERIFY2(farm.console.contains(QStringLiteral("Task %1 lost with worker %2").arg(task, firstWorker)),
+             qPrintable(farm.console.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestLostFrames)
