@@ -21,6 +21,17 @@ void CallDigest::setScene(const QString &digest)
     latestScene = digest;
 }
 
+void CallDigest::follow(const QString &digest, qint64 nowMs)
+{
+    if (digest != latestScene && nowMs - withoutSceneMs >= settleMs)
+        latestScene = digest;
+}
+
+void CallDigest::sentWithoutScene(qint64 nowMs)
+{
+    withoutSceneMs = nowMs;
+}
+
 QByteArray CallDigest::call(qint64 nowMs)
 {
     if (latestScene != called) {

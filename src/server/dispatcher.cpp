@@ -77,6 +77,28 @@ void Dispatcher::requeueFrame(const QString &jobID, int frame, bool knownLost)
 // tasks behind it still go out.
 void Dispatcher::dispatch(bool cpuKind, int maxTasks)
 {
+    handOut(cpuKind, maxTasks);
+    followWaitingJob();
+}
+
+// The calls carry the scene of the job whose frames go out next, so that
+// its frames go without their scene to the workers that hold it, however
+// many jobs wait behind it.
+void Dispatcher::followWaitingJob()
+{
+    for (const bool cpuKind : {true, false}) {
+        for (int i = 0; i < queues.waitingCount(cpuKind); ++i) {
+            const JobModel::Job *job = jobs.job(queues.waitingAt(cpuKind, i).jobID);
+            if (job && !job->ended()) {
+                calls.follow(job->digest, QDateTime::currentMSecsSinceEpoch());
+                return;
+            }
+        }
+    }
+}
+
+void Dispatcher::handOut(bool cpuKind, int maxTasks)
+{
     const bool gpu = !cpuKind;
     const QQueue<RenderNode::Node> &workers = roster.freeList(gpu);
     // Jobs that have barred every listed worker; taking workers off the list
@@ -167,9 +189,11 @@ void Dispatcher::send(const TaskHandler::taskStc &task, const QString &worker)
     const JobModel::Job *job = jobs.job(task.jobID);
     // An empty scene only to a worker that showed it holds this job's scene
     // since anything else went to it, and whose own mark agrees: it compares
-    // with the scene of the hash calls, which is the latest job's.
+    // with the scene of the hash calls.
     const bool workerHoldsScene = roster.holdsScene(worker, job->digest) && job->digest == calls.scene();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (workerHoldsScene)
+        calls.sentWithoutScene(now);
     jobs.frameTaken(task.jobID, task.startFrame);
     roster.sendStarted(worker, task.jobID, task.startFrame, now);
 

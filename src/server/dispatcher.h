@@ -90,6 +90,8 @@ private:
         QPointer<Task_Server> sender;
     };
 
+    void handOut(bool cpuKind, int maxTasks);
+    void followWaitingJob();
     int chooseWorker(const QQueue<RenderNode::Node> &workers, const TaskHandler::taskStc &task,
                      bool &everyWorkerBarred) const;
     void send(const TaskHandler::taskStc &task, const QString &worker);

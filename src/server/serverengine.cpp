@@ -255,7 +255,9 @@ void ServerEngine::setScene(const QString &path)
             qCDebug(farmDiagnostics) << "Error reading file " << path << "!";
             return;
         }
-        calls.setScene(scene.digest);
+        // While a job renders the calls carry its scene (Dispatcher::send).
+        if (dispatcher.activeJobCount() == 0)
+            calls.setScene(scene.digest);
         qCDebug(farmDiagnostics) << "Hex-Hash: " << scene.digest;
     });
 }
@@ -325,9 +327,10 @@ void ServerEngine::takeControlRequest(quint64 ticket, const ControlRequest &requ
 
 void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene)
 {
+    if (dispatcher.activeJobCount() == 0)
+        calls.setScene(scene.digest);
     const JobModel::Job &job = jobModel.addJob(jobID, settings, sceneStore.fileOf(jobID), scene.size, scene.digest,
                                                QDateTime::currentMSecsSinceEpoch());
-    calls.setScene(job.digest);
     journal.submitted(job);
     QList<int> frames;
     for (int frame = settings.startFrame; frame <= settings.endFrame; ++frame)

@@ -862,15 +862,16 @@ private slots:
         QTest::newRow("never answered: the whole file") << QString() << false << false << false;
         QTest::newRow("answered the job's scene: empty file") << "job" << false << false << true;
         QTest::newRow("answered another scene: the whole file") << "other" << false << false << false;
-        QTest::newRow("answered the job's scene, a newer scene dropped since: the whole file")
-            << "job" << true << false << false;
+        QTest::newRow("answered the job's scene, a newer scene dropped while it renders: empty file")
+            << "job" << true << false << true;
         QTest::newRow("answered the job's scene, a task went to it since: the whole file")
             << "job" << false << true << false;
     }
 
     // A worker gets an empty scene only when its last answer since anything
     // went to it shows that it holds this job's own scene, answered to calls
-    // that had carried that scene's digest for a while.
+    // that had carried that scene's digest for a while. A scene dropped or a
+    // job submitted while the job renders leaves the calls with its scene.
     void cachedWorker()
     {
         QFETCH(QString, answered);
@@ -882,6 +883,7 @@ private slots:
         const QString path = makeScene(QStringLiteral("older.blend"), sceneBytes);
         const QString newer = makeScene(QStringLiteral("newer.blend"), "newer scene");
         const QString another = makeScene(QStringLiteral("another.blend"), "another job's scene");
+        const QString later = makeScene(QStringLiteral("later.blend"), "a job submitted later");
         ServerEngine engine(shortSettle());
         // Its frame waits ahead of the job's own.
         if (sentSinceAnswer)
@@ -902,7 +904,10 @@ private slots:
         }
         if (newerSceneDropped) {
             engine.setScene(newer);
-            QTRY_COMPARE(engine.sceneDigest(), JobModel::digestOf("newer scene"));
+            // Scenes are read one after the other: the drop has been read
+            // once the later job is in.
+            QVERIFY(!EngineFixture::submit(engine, EngineFixture::job(later, 1, 1)).isEmpty());
+            QCOMPARE(engine.sceneDigest(), JobModel::digestOf(sceneBytes));
         }
 
         const QString taskID = EngineFixture::sendNext(engine, loopbackWorker);
@@ -914,12 +919,13 @@ private slots:
         QCOMPARE(task.blendFile, expectEmptyScene ? QByteArray() : sceneBytes);
     }
 
-    // A worker that answered scene A's digest gets a later job's scene B
-    // whole, and A whole too once B is the scene the workers are called with
-    // (their own cache mark compares with it). Once B went whole to a worker
-    // and it answered B's digest to calls of B, B's next frame goes to it
-    // empty. Saving the file again while its job runs changes nothing of
-    // what the job sends.
+    // A worker that answered scene A's digest gets A's frame empty though a
+    // later job of scene B waits: the calls carry the scene of the job whose
+    // frames go out (a worker's own cache mark compares with it). They turn
+    // to B once A's empty task has had time to arrive. Once B went whole to
+    // a worker and it answered B's digest to calls of B, B's next frame goes
+    // to it empty. Saving the file again while its job runs changes nothing
+    // of what the job sends.
     void jobsKeepTheirOwnScene()
     {
         const QByteArray sceneA("scene A, red");
@@ -937,16 +943,21 @@ private slots:
         engine.takeFreeAnswer(loopbackWorker, false);
         engine.takeFreeAnswer(vethWorker, false);
         engine.tick();
-        const qint64 calledWithB = QDateTime::currentMSecsSinceEpoch();
+        QCOMPARE(engine.sceneDigest(), JobModel::digestOf(sceneA));
         QTRY_COMPARE(sink->count(), 2);
         QMap<QString, WireTask> byWorker;
         for (const TaskSink::Delivery &delivery : sink->deliveries())
             byWorker.insert(delivery.workerAddress, delivery.task);
         QVERIFY(byWorker.value(loopbackWorker).jobID.endsWith(QLatin1String("a.blend")));
-        QCOMPARE(byWorker.value(loopbackWorker).blendFile, sceneA);
+        QCOMPARE(byWorker.value(loopbackWorker).blendFile, QByteArray());
         QVERIFY(byWorker.value(vethWorker).jobID.endsWith(QLatin1String("b.blend")));
         QCOMPARE(byWorker.value(vethWorker).startFrame, qint16(1));
         QCOMPARE(byWorker.value(vethWorker).blendFile, sceneB);
+        // The calls carry B from the first tick after the settle.
+        QVERIFY(callWithTheScene(engine));
+        QVERIFY(callWithTheScene(engine));
+        QCOMPARE(engine.sceneDigest(), JobModel::digestOf(sceneB));
+        const qint64 calledWithB = QDateTime::currentMSecsSinceEpoch() - engine.settings().answerSettleMs;
 
         // The calls have carried B's digest for a while, and the send is
         // past, when the veth worker answers it: its own mark agrees, B's
