@@ -50,6 +50,11 @@ struct ServerSettings
     // that task, unless its result is still on its way: this long covers the
     // upload's last bytes and decoding.
     qint64 freeAnswerGraceMs = 10000;
+    // A frame the disk cannot take is held in memory, within this bound, and
+    // written again this often: the farm's work is not thrown away while the
+    // disk is full.
+    qint64 heldFrameBytes = FarmLimits::heldFrameBytes;
+    int heldFrameRetryMs = 2000;
 
     // Empty: the journal and the server log in the data folder.
     QString journalPath;
