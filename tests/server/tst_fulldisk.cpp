@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -111,6 +114,7 @@ public:
     const QString scene;
     std::unique_ptr<ServerEngine> engine;
     QStringList console;
+    QByteArray status;
     bool ready = false;
 };
 
@@ -141,7 +145,21 @@ public:
         console.clear();
         engine = std::make_unique<ServerEngine>(settings);
         QObject::connect(engine.get(), &ServerEngine::consoleLine, [this](const QString &line) { console << line; });
+        QObject::connect(engine.get(), &ServerEngine::setFarmStatus, [this](const QByteArray &json) { status = json; });
         engine->start();
+    }
+
+    // The held frames of the job and of the farm on the latest status the
+    // page got; -1 while it names no such job.
+    QPair<int, int> heldOnThePage(const QString &jobID) const
+    {
+        const QJsonObject farm = QJsonDocument::fromJson(status).object();
+        for (const QJsonValue &job : farm.value(QStringLiteral("jobs")).toArray()) {
+            if (job.toObject().value(QStringLiteral("id")).toString() == jobID)
+                return {job.toObject().value(QStringLiteral("heldFrames")).toInt(-1),
+                        farm.value(QStringLiteral("heldFrames")).toInt(-1)};
+        }
+        return {-1, -1};
     }
 
     QString submit(int startFrame, int endFrame, bool stereo = false)
@@ -192,6 +210,7 @@ public:
     const QString scene;
     std::unique_ptr<ServerEngine> engine;
     QStringList console;
+    QByteArray status;
     bool ready = false;
 };
 } // namespace
@@ -242,6 +261,7 @@ private slots:
         QVERIFY(server.console.filter(QStringLiteral("kept in memory, written once there is room (1 held)")).size() == 1);
         QVERIFY(!QFileInfo(framePath).isFile());
         QCOMPARE(server.journalEntry(jobID).storedFrames, QSet<int>());
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldOnThePage(jobID), qMakePair(1, 1), EngineFixture::settleMs);
 
         const QString second = server.stand.sendNextTo(*server.engine, worker);
         QVERIFY(!second.isEmpty());
@@ -267,6 +287,7 @@ private slots:
         QVERIFY(entry.finished);
         QVERIFY(saidLineStartingWith(server.console, QStringLiteral("Held frames written")));
         QVERIFY(server.console.contains(QStringLiteral("project ") + jobID + QStringLiteral(" finished successfuly")));
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldOnThePage(jobID), qMakePair(0, 0), EngineFixture::settleMs);
     }
 
     // Frames held for two jobs; the first job is cancelled: once there is
