@@ -40,27 +40,25 @@ bool saidLineStartingWith(const QStringList &console, const QString &start)
     return false;
 }
 
-// A server whose journal and scene copies lie on a scratch disk, started
-// again on the same disk as after a crash; the server log stays off it.
-class DiskServer
+// A server engine of the test's own with its scene, stand-in workers and
+// every line of its console and status; started again with the same
+// settings as after a crash.
+class TestServer
 {
 public:
-    DiskServer()
-        : disk(base.path() + QStringLiteral("/data"))
-        , scene(base.filePath(QStringLiteral("city.blend")))
+    TestServer()
+        : scene(base.filePath(QStringLiteral("city.blend")))
     {
-        settings = EngineJobs::quietSettings(base.path() + QStringLiteral("/data"), stand.taskPort());
-        settings.logPath = base.filePath(QStringLiteral("out.txt"));
-        ready = disk.isMounted() && stand.isListening() && EngineJobs::writeScene(scene);
-        restart();
     }
 
+    // What the engine held in memory is gone.
     void restart()
     {
         engine.reset();
         console.clear();
         engine = std::make_unique<ServerEngine>(settings);
         QObject::connect(engine.get(), &ServerEngine::consoleLine, [this](const QString &line) { console << line; });
+        QObject::connect(engine.get(), &ServerEngine::setFarmStatus, [this](const QByteArray &json) { status = json; });
         engine->start();
     }
 
@@ -70,6 +68,41 @@ public:
     {
         engine->resume();
         return QTest::qWaitFor([&] { return engine->jobs().job(jobID) != nullptr; }, EngineJobs::sceneReadMs);
+    }
+
+    JobJournal::Entry journalEntry(const QString &jobID) const
+    {
+        for (const JobJournal::Entry &entry : JobJournal::read(settings.journalPath).jobs) {
+            if (entry.jobID == jobID)
+                return entry;
+        }
+        return JobJournal::Entry();
+    }
+
+    QTemporaryDir base;
+    // Made by the kind of server; it outlives the engine.
+    std::unique_ptr<ScratchDisk> disk;
+    StandInWorkers stand;
+    ServerSettings settings;
+    const QString scene;
+    std::unique_ptr<ServerEngine> engine;
+    QStringList console;
+    QByteArray status;
+    bool ready = false;
+};
+
+// A server whose journal and scene copies lie on a scratch disk; the server
+// log stays off it.
+class DiskServer : public TestServer
+{
+public:
+    DiskServer()
+    {
+        disk = std::make_unique<ScratchDisk>(base.path() + QStringLiteral("/data"));
+        settings = EngineJobs::quietSettings(base.path() + QStringLiteral("/data"), stand.taskPort());
+        settings.logPath = base.filePath(QStringLiteral("out.txt"));
+        ready = disk->isMounted() && stand.isListening() && EngineJobs::writeScene(scene);
+        restart();
     }
 
     // The next waiting frame goes to the worker and comes back, with its
@@ -95,40 +128,21 @@ public:
         padded.insert(line.size() - 1, QByteArray(int(room) - line.size() - 1, ' '));
         QFile journal(settings.journalPath);
         return journal.open(QIODevice::Append) && journal.write(padded + '\n') == room && journal.flush()
-               && disk.fill();
+               && disk->fill();
     }
 
-    JobJournal::Entry journalEntry(const QString &jobID) const
-    {
-        for (const JobJournal::Entry &entry : JobJournal::read(settings.journalPath).jobs) {
-            if (entry.jobID == jobID)
-                return entry;
-        }
-        return JobJournal::Entry();
-    }
-
-    QTemporaryDir base;
-    ScratchDisk disk;
-    StandInWorkers stand;
-    ServerSettings settings;
-    const QString scene;
-    std::unique_ptr<ServerEngine> engine;
-    QStringList console;
-    QByteArray status;
-    bool ready = false;
 };
 
-// A server engine whose frames go to a scratch disk over their scene's
-// output folder; its journal, scene copies and log stay off that disk. Held
-// frames are written again every tenth of a second.
-class FrameDiskServer
+// A server whose frames go to a scratch disk over their scene's output
+// folder; its journal, scene copies and log stay off that disk. Held frames
+// are written again every tenth of a second.
+class FrameDiskServer : public TestServer
 {
 public:
     explicit FrameDiskServer(qint64 heldFrameBytes = FarmLimits::heldFrameBytes, qint64 overdueMs = 20 * 60 * 1000)
         : output(AppPaths::dataFile(QStringLiteral("city.blend")))
-        , scene(folder.filePath(QStringLiteral("city.blend")))
     {
-        settings = EngineJobs::quietSettings(folder.path(), stand.taskPort());
+        settings = EngineJobs::quietSettings(base.path(), stand.taskPort());
         settings.heldFrameBytes = heldFrameBytes;
         settings.heldFrameRetryMs = 100;
         settings.unknownRenderTimeLimitMs = overdueMs;
@@ -136,17 +150,6 @@ public:
             disk = std::make_unique<ScratchDisk>(output);
         ready = disk && disk->isMounted() && stand.isListening() && EngineJobs::writeScene(scene);
         restart();
-    }
-
-    // As after a crash: what the engine held in memory is gone.
-    void restart()
-    {
-        engine.reset();
-        console.clear();
-        engine = std::make_unique<ServerEngine>(settings);
-        QObject::connect(engine.get(), &ServerEngine::consoleLine, [this](const QString &line) { console << line; });
-        QObject::connect(engine.get(), &ServerEngine::setFarmStatus, [this](const QByteArray &json) { status = json; });
-        engine->start();
     }
 
     // The held frames of the job and of the farm on the latest status the
@@ -188,30 +191,20 @@ public:
         }, EngineFixture::settleMs);
     }
 
+    // The next waiting frame goes to the worker and comes back with its
+    // pictures; its task once the server is done with it, else empty.
+    QString renderNext(const QString &worker, bool stereo = false)
+    {
+        const QString taskID = stand.sendNextTo(*engine, worker);
+        return !taskID.isEmpty() && deliver(taskID, worker, stereo) ? taskID : QString();
+    }
+
     QString framePath(int frame, const QString &folder = QStringLiteral("render2d")) const
     {
         return output + QStringLiteral("/%1/render%2.jpg").arg(folder).arg(frame);
     }
 
-    JobJournal::Entry journalEntry(const QString &jobID) const
-    {
-        for (const JobJournal::Entry &entry : JobJournal::read(settings.journalPath).jobs) {
-            if (entry.jobID == jobID)
-                return entry;
-        }
-        return JobJournal::Entry();
-    }
-
-    QTemporaryDir folder;
     const QString output;
-    std::unique_ptr<ScratchDisk> disk;
-    StandInWorkers stand;
-    ServerSettings settings;
-    const QString scene;
-    std::unique_ptr<ServerEngine> engine;
-    QStringList console;
-    QByteArray status;
-    bool ready = false;
 };
 } // namespace
 
@@ -245,9 +238,8 @@ private slots:
 
         const QString jobID = server.submit(1, 2, stereo);
         QVERIFY(!jobID.isEmpty());
-        const QString first = server.stand.sendNextTo(*server.engine, worker);
+        const QString first = server.renderNext(worker, stereo);
         QVERIFY(!first.isEmpty());
-        QVERIFY(server.deliver(first, worker, stereo));
 
         const JobModel::Job *job = server.engine->jobs().job(jobID);
         QVERIFY(server.engine->heldFrames().isHeld(first));
@@ -301,9 +293,8 @@ private slots:
         const QString kept = server.submit(2, 2);
         QVERIFY(!cancelled.isEmpty() && !kept.isEmpty());
         for (const QString &worker : {workers.at(0), workers.at(1)}) {
-            const QString taskID = server.stand.sendNextTo(*server.engine, worker);
+            const QString taskID = server.renderNext(worker);
             QVERIFY(!taskID.isEmpty());
-            QVERIFY(server.deliver(taskID, worker));
             QVERIFY(server.engine->heldFrames().isHeld(taskID));
         }
         QCOMPARE(server.engine->heldFrames().count(), 2);
@@ -333,9 +324,8 @@ private slots:
         QVERIFY(server.disk->fill());
         const QString jobID = server.submit(1, 1);
         QVERIFY(!jobID.isEmpty());
-        const QString first = server.stand.sendNextTo(*server.engine, worker);
+        const QString first = server.renderNext(worker);
         QVERIFY(!first.isEmpty());
-        QVERIFY(server.deliver(first, worker));
 
         const JobModel::Job *job = server.engine->jobs().job(jobID);
         QCOMPARE(server.engine->heldFrames().count(), 0);
@@ -367,9 +357,8 @@ private slots:
         QVERIFY(server.disk->fill());
         const QString jobID = server.submit(1, 1);
         QVERIFY(!jobID.isEmpty());
-        const QString taskID = server.stand.sendNextTo(*server.engine, worker);
+        const QString taskID = server.renderNext(worker);
         QVERIFY(!taskID.isEmpty());
-        QVERIFY(server.deliver(taskID, worker));
         QVERIFY(server.engine->heldFrames().isHeld(taskID));
 
         QVERIFY(EngineFixture::outLongerThan(*server.engine, taskID, overdueMs));
@@ -396,24 +385,19 @@ private slots:
         QVERIFY(server.disk->fill());
         const QString jobID = server.submit(1, 2);
         QVERIFY(!jobID.isEmpty());
-        const QString first = server.stand.sendNextTo(*server.engine, worker);
+        const QString first = server.renderNext(worker);
         QVERIFY(!first.isEmpty());
-        QVERIFY(server.deliver(first, worker));
         QVERIFY(server.engine->heldFrames().isHeld(first));
         const int heldFrame = server.engine->jobs().frameOfTask(first);
 
         server.restart();
         QVERIFY(server.disk->makeRoom());
         QCOMPARE(server.engine->resumableJobs().size(), 1);
-        server.engine->resume();
-        QTRY_VERIFY_WITH_TIMEOUT(server.engine->jobs().job(jobID) != nullptr, EngineJobs::sceneReadMs);
+        QVERIFY(server.resume(jobID));
         QCOMPARE(server.engine->queues().waitingCount(true), 2);
         QVERIFY(!QFileInfo(server.framePath(heldFrame)).exists());
-        for (int round = 0; round < 2; ++round) {
-            const QString taskID = server.stand.sendNextTo(*server.engine, worker);
-            QVERIFY(!taskID.isEmpty());
-            QVERIFY(server.deliver(taskID, worker));
-        }
+        for (int round = 0; round < 2; ++round)
+            QVERIFY(!server.renderNext(worker).isEmpty());
         QVERIFY(server.engine->jobs().job(jobID)->ended());
         QVERIFY(QFileInfo(server.framePath(heldFrame)).isFile());
         QVERIFY(server.journalEntry(jobID).finished);
@@ -445,7 +429,7 @@ private slots:
         QVERIFY(server.render(workers.at(0)));
         QCOMPARE(server.journalEntry(jobID).storedFrames, QSet<int>{1});
 
-        QVERIFY(server.disk.makeRoom());
+        QVERIFY(server.disk->makeRoom());
         if (tickFirst) {
             server.engine->tick();
             QCOMPARE(server.journalEntry(jobID).storedFrames, (QSet<int>{1, 2}));
@@ -482,7 +466,7 @@ private slots:
             QVERIFY(server.fillDisk());
         QVERIFY(server.engine->retryFailed(jobID));
         if (diskFullAtRetry) {
-            QVERIFY(server.disk.makeRoom());
+            QVERIFY(server.disk->makeRoom());
             server.engine->tick();
         }
         server.restart();
