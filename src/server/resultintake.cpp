@@ -345,13 +345,16 @@ void ResultIntake::apply(const QList<StoredFrame> &outcomes)
         } else if (outcome.fromHeld) {
             held.release(taskID);
             jobs.storeFailed(taskID, QString(), false, 0);
-        } else if (!holdFrame(outcome)) {
-            console.sayAndLog(QStringLiteral("Frame not stored, could not write %1: %2, TaskID: %3")
-                                  .arg(outcome.failedPath, outcome.reason, taskID));
-            // The worker did its part: a full disk must neither fail the frame
-            // nor bar the farm's workers.
-            dispatcher.applyVerdict(taskID, jobs.storeFailed(taskID, outcome.reason, false,
-                                                             dispatcher.liveWorkersFor(taskID)));
+        } else {
+            // The worker did its part: a full disk must neither fail the
+            // frame nor bar the farm's workers, nor keep the worker waiting.
+            roster.taskEnded(outcome.frame.worker, jobs.jobOfTask(taskID), jobs.frameOfTask(taskID));
+            if (cancelled || !holdFrame(outcome)) {
+                console.sayAndLog(QStringLiteral("Frame not stored, could not write %1: %2, TaskID: %3")
+                                      .arg(outcome.failedPath, outcome.reason, taskID));
+                dispatcher.applyVerdict(taskID, jobs.storeFailed(taskID, outcome.reason, false,
+                                                                 dispatcher.liveWorkersFor(taskID)));
+            }
         }
     }
     if (heldWritten > 0) {
@@ -361,19 +364,16 @@ void ResultIntake::apply(const QList<StoredFrame> &outcomes)
     }
 }
 
-// The worker is free at once; the frame waits for the disk in memory, not
-// on the farm.
+// The frame waits for the disk in memory, not on the farm: it goes to no
+// worker again. One that cannot be encoded, or would take the held frames
+// beyond their bound, is not held.
 bool ResultIntake::holdFrame(const StoredFrame &outcome)
 {
-    const QString &taskID = outcome.frame.taskID;
-    const QString jobID = jobs.jobOfTask(taskID);
-    roster.taskEnded(outcome.frame.worker, jobID, jobs.frameOfTask(taskID));
-    const JobModel::Job *job = jobs.job(jobID);
-    if (!job || job->cancelled || !outcome.encoded || !held.hold(outcome.frame))
+    if (!outcome.encoded || !held.hold(outcome.frame))
         return false;
     console.sayAndLog(QStringLiteral("Frame not stored, could not write %1: %2, TaskID: %3: "
                                      "kept in memory, written once there is room (%4 held)")
-                          .arg(outcome.failedPath, outcome.reason, taskID)
+                          .arg(outcome.failedPath, outcome.reason, outcome.frame.taskID)
                           .arg(held.count()));
     return true;
 }
