@@ -107,11 +107,13 @@ void Dialog::refreshFarmViews()
         jobs->setItem(row, 0, name);
         jobs->setItem(row, 1, cell(QStringLiteral("%1–%2").arg(job->settings.startFrame).arg(job->settings.endFrame)));
         jobs->setItem(row, 2, cell(job->settings.cpu ? QStringLiteral("CPU") : QStringLiteral("GPU")));
+        const int held = serverEngine->heldFrames().count(jobID);
         jobs->setItem(row, 3, cell(QStringLiteral("%1 of %2 stored, %3 out, %4 waiting")
                                        .arg(job->count(JobModel::FrameState::Stored))
                                        .arg(job->frameCount())
                                        .arg(job->count(JobModel::FrameState::Out))
-                                       .arg(job->count(JobModel::FrameState::Waiting))));
+                                       .arg(job->count(JobModel::FrameState::Waiting))
+                                   + (held > 0 ? QStringLiteral(", %1 held for the disk").arg(held) : QString())));
         jobs->setItem(row, 4, cell(FarmStatus::jobStateName(*job)));
         jobs->setItem(row, 5, failedFramesCell(*job));
         if (jobID == selected)

@@ -21,7 +21,8 @@ constexpr quint16 serverResult = 6682;
 constexpr quint16 statusPage = 8080;
 } // namespace FarmPorts
 
-// Jobs sent to the status port from the command line.
+// What the server takes in: jobs sent to the status port from the command line,
+// frames held while its disk is full.
 namespace FarmLimits {
 // A job's scene travels in one QByteArray, which Qt 5 caps below 2 GiB.
 constexpr qint64 submittedSceneBytes = 2147483647;
@@ -31,6 +32,8 @@ constexpr int submissionsAtOnce = 4;
 constexpr int submissionsPerMinute = 30;
 // Left free on the data folder's disk beside a submitted scene, for the frames.
 constexpr qint64 submissionDiskReserveBytes = 256LL * 1024 * 1024;
+// Encoded frames the server holds in memory while its disk cannot take them.
+constexpr qint64 heldFrameBytes = 256LL * 1024 * 1024;
 } // namespace FarmLimits
 
 #endif // FARMPORTS_H

@@ -43,7 +43,7 @@ QJsonValue timeOrNull(qint64 ms)
     return ms > 0 ? QJsonValue(double(ms)) : QJsonValue();
 }
 
-QJsonObject jobObject(const JobModel &jobs, const JobModel::Job &job, const QString &waitReason)
+QJsonObject jobObject(const JobModel &jobs, const JobModel::Job &job, const QString &waitReason, int held)
 {
     QJsonArray frames;
     QJsonArray failedFrames;
@@ -81,6 +81,7 @@ QJsonObject jobObject(const JobModel &jobs, const JobModel::Job &job, const QStr
         {QStringLiteral("out"), job.count(JobModel::FrameState::Out)},
         {QStringLiteral("waiting"), job.count(JobModel::FrameState::Waiting)},
         {QStringLiteral("failed"), job.count(JobModel::FrameState::Failed)},
+        {QStringLiteral("heldFrames"), held},
         {QStringLiteral("etaSeconds"), eta < 0 ? QJsonValue() : QJsonValue(eta)},
         {QStringLiteral("waitReason"), waitReason.isEmpty() || job.ended() ? QJsonValue() : QJsonValue(waitReason)},
         {QStringLiteral("frames"), frames},
@@ -137,11 +138,14 @@ double FarmStatus::etaSeconds(const JobModel &jobs, const QString &jobID)
 }
 
 QByteArray FarmStatus::json(const JobModel &jobs, const WorkerRoster &workers, const QString &thumbnail, qint64 nowMs,
-                            const QHash<QString, QString> &waitReasons)
+                            const QHash<QString, QString> &waitReasons, const QHash<QString, int> &heldFrames)
 {
     QJsonArray jobList;
-    for (const QString &jobID : jobs.jobIDs())
-        jobList.append(jobObject(jobs, *jobs.job(jobID), waitReasons.value(jobID)));
+    int held = 0;
+    for (const QString &jobID : jobs.jobIDs()) {
+        jobList.append(jobObject(jobs, *jobs.job(jobID), waitReasons.value(jobID), heldFrames.value(jobID)));
+        held += heldFrames.value(jobID);
+    }
     QJsonArray workerList;
     for (const QString &address : workers.addresses())
         workerList.append(workerObject(*workers.worker(address)));
@@ -150,6 +154,7 @@ QByteArray FarmStatus::json(const JobModel &jobs, const WorkerRoster &workers, c
         {QStringLiteral("thumbnail"), thumbnail.isEmpty() ? QJsonValue() : QJsonValue(thumbnail)},
         {QStringLiteral("jobs"), jobList},
         {QStringLiteral("workers"), workerList},
+        {QStringLiteral("heldFrames"), held},
     };
     return QJsonDocument(farm).toJson(QJsonDocument::Compact);
 }

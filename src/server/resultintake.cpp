@@ -17,6 +17,7 @@
 #include "scheduling/jobmodel.h"
 #include "server/dispatcher.h"
 #include "server/serverconsole.h"
+#include "server/serversettings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,21 +61,24 @@ QString workerReason(const QString &text)
     return line.simplified();
 }
 
-// Encoded first and written aside under a name of its own, then renamed
-// once the file on disk holds every byte: no reader ever sees half a picture,
-// and a write the disk cut short (a buffered file may report that only after
-// its name was taken) leaves no broken frame behind.
-bool writeImage(const QImage &image, const QString &path, const char *format, int quality, QString &reason)
+bool encodeImage(const QImage &image, const char *format, int quality, QByteArray &encoded, QString &reason)
 {
-    QByteArray encoded;
     QBuffer buffer(&encoded);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, format);
     writer.setQuality(quality);
-    if (!writer.write(image)) {
-        reason = writer.errorString();
-        return false;
-    }
+    if (writer.write(image))
+        return true;
+    reason = writer.errorString();
+    return false;
+}
+
+// Written aside under a name of its own, then renamed once the file on disk
+// holds every byte: no reader ever sees half a picture, and a write the disk
+// cut short (a buffered file may report that only after its name was taken)
+// leaves no broken frame behind.
+bool writeEncoded(const QByteArray &encoded, const QString &path, QString &reason)
+{
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         reason = QStringLiteral("cannot create the directory");
         return false;
@@ -102,27 +106,52 @@ bool writeImage(const QImage &image, const QString &path, const char *format, in
     }
     return true;
 }
+
+// The files leave the frame as they reach the disk, so a frame cut short
+// keeps only what is still missing. The thumbnail is the page's, not the
+// frame's: failing it stores the frame all the same.
+bool writeFrame(HeldFrames::Frame &frame, QString &failedPath, QString &reason)
+{
+    while (!frame.files.isEmpty()) {
+        const HeldFrames::File &file = frame.files.first();
+        if (!writeEncoded(file.bytes, file.path, reason)) {
+            failedPath = file.path;
+            return false;
+        }
+        frame.files.removeFirst();
+    }
+    QString thumbnailReason;
+    if (!frame.thumbnail.bytes.isEmpty() && !writeEncoded(frame.thumbnail.bytes, frame.thumbnail.path, thumbnailReason))
+        qWarning().noquote() << "could not write the thumbnail" << frame.thumbnail.path << thumbnailReason;
+    return true;
+}
 } // namespace
 
-// What the pool reports of one accepted result's files.
+// What the pool reports of one frame's files.
 struct ResultIntake::StoredFrame
 {
-    QString taskID;
-    QString worker;
+    // With the pictures not on disk yet.
+    HeldFrames::Frame frame;
+    bool fromHeld = false;
     bool written = false;
+    // A picture that cannot be encoded has nothing to hold.
+    bool encoded = true;
     QString failedPath;
     QString reason;
 };
 
 ResultIntake::ResultIntake(JobModel &jobs, WorkerRoster &roster, JobJournal &journal, ServerConsole &console,
-                           Dispatcher &dispatcher, QObject *parent)
+                           Dispatcher &dispatcher, const ServerSettings &settings, QObject *parent)
     : QObject(parent)
     , jobs(jobs)
     , roster(roster)
     , journal(journal)
     , console(console)
     , dispatcher(dispatcher)
+    , held(settings.heldFrameBytes, settings.heldFrameRetryMs)
 {
+    connect(&held, &HeldFrames::writeDue, this, &ResultIntake::writeHeldFrames);
+    connect(&held, &HeldFrames::countChanged, this, &ResultIntake::heldFramesChanged);
 }
 
 QString ResultIntake::latestThumbnail() const
@@ -133,6 +162,17 @@ QString ResultIntake::latestThumbnail() const
 void ResultIntake::jobCompleted()
 {
     storedSinceJobEnd = 0;
+}
+
+void ResultIntake::dropHeldFrames(const QString &jobID)
+{
+    for (const HeldFrames::Frame &frame : held.dropJob(jobID))
+        jobs.storeFailed(frame.taskID, QString(), false, 0);
+}
+
+const HeldFrames &ResultIntake::heldFrames() const
+{
+    return held;
 }
 
 // A result is taken for a frame not yet stored from the worker that one of
@@ -219,60 +259,132 @@ void ResultIntake::store(Result &result, const QString &reason)
     // stands for it on the page.
     const QImage picture = result.image.isNull() ? result.leftImage : result.image;
     const QString taskID = result.taskID;
+    const QString jobID = result.jobID;
 
-    const quint64 sequence = nextWriteSequence++;
-    auto *watcher = new QFutureWatcher<StoredFrame>(this);
-    connect(watcher, &QFutureWatcher<StoredFrame>::finished, this, [this, watcher, sequence] {
-        finishedWrites.insert(sequence, QSharedPointer<StoredFrame>::create(watcher->result()));
-        watcher->deleteLater();
-        for (auto next = finishedWrites.find(nextAppliedSequence); next != finishedWrites.end();
-             next = finishedWrites.find(nextAppliedSequence)) {
-            const QSharedPointer<StoredFrame> outcome = next.value();
-            finishedWrites.erase(next);
-            ++nextAppliedSequence;
-            apply(*outcome);
-        }
-    });
-    watcher->setFuture(QtConcurrent::run([files, thumbnailPath, picture, taskID, worker] {
+    startWrite([files, thumbnailPath, picture, taskID, jobID, worker] {
         StoredFrame outcome;
-        outcome.taskID = taskID;
-        outcome.worker = worker;
-        outcome.written = true;
+        outcome.frame.taskID = taskID;
+        outcome.frame.jobID = jobID;
+        outcome.frame.worker = worker;
         for (const auto &file : files) {
             if (file.first.isNull())
                 continue;
-            if (!writeImage(file.first, file.second, "jpg", frameQuality, outcome.reason)) {
-                outcome.written = false;
+            HeldFrames::File encoded{file.second, QByteArray()};
+            if (!encodeImage(file.first, "jpg", frameQuality, encoded.bytes, outcome.reason)) {
+                outcome.encoded = false;
                 outcome.failedPath = file.second;
-                return outcome;
+                return QList<StoredFrame>{outcome};
             }
+            outcome.frame.files << encoded;
         }
+        outcome.frame.thumbnail.path = thumbnailPath;
         QString thumbnailReason;
-        if (!writeImage(picture.scaledToWidth(thumbnailWidth, Qt::SmoothTransformation), thumbnailPath, "jpg",
-                        thumbnailQuality, thumbnailReason))
-            qWarning().noquote() << "could not write the thumbnail" << thumbnailPath << thumbnailReason;
-        return outcome;
-    }));
+        if (!encodeImage(picture.scaledToWidth(thumbnailWidth, Qt::SmoothTransformation), "jpg", thumbnailQuality,
+                         outcome.frame.thumbnail.bytes, thumbnailReason))
+            qWarning().noquote() << "could not encode the thumbnail" << thumbnailReason;
+        outcome.written = writeFrame(outcome.frame, outcome.failedPath, outcome.reason);
+        return QList<StoredFrame>{outcome};
+    });
 }
 
-void ResultIntake::apply(const StoredFrame &outcome)
+void ResultIntake::writeHeldFrames()
 {
-    const QString jobID = jobs.jobOfTask(outcome.taskID);
-    if (!outcome.written) {
-        console.sayAndLog(QStringLiteral("Frame not stored, could not write %1: %2, TaskID: %3")
-                              .arg(outcome.failedPath, outcome.reason, outcome.taskID));
-        // The worker did its part: a full disk must neither fail the frame
-        // nor bar the farm's workers.
-        roster.taskEnded(outcome.worker, jobID, jobs.frameOfTask(outcome.taskID));
-        dispatcher.applyVerdict(outcome.taskID, jobs.storeFailed(outcome.taskID, outcome.reason, false,
-                                                                 dispatcher.liveWorkersFor(outcome.taskID)));
+    const QList<HeldFrames::Frame> due = held.takeForWriting();
+    if (due.isEmpty())
         return;
-    }
+    startWrite([due] {
+        QList<StoredFrame> outcomes;
+        bool diskTakes = true;
+        for (const HeldFrames::Frame &frame : due) {
+            StoredFrame outcome;
+            outcome.frame = frame;
+            outcome.fromHeld = true;
+            // Once one fails the disk is still full: the frames after it wait
+            // for the next turn, in their order.
+            if (diskTakes)
+                diskTakes = outcome.written = writeFrame(outcome.frame, outcome.failedPath, outcome.reason);
+            outcomes << outcome;
+        }
+        return outcomes;
+    });
+}
 
-    const bool jobEnded = jobs.frameStored(outcome.taskID, QDateTime::currentMSecsSinceEpoch());
-    roster.taskStored(outcome.worker, jobID, jobs.frameOfTask(outcome.taskID));
-    journal.frameStored(jobID, jobs.frameOfTask(outcome.taskID));
-    console.log(QStringLiteral("Saving file with TaskID: ") + outcome.taskID);
+void ResultIntake::startWrite(const std::function<QList<StoredFrame>()> &write)
+{
+    const quint64 sequence = nextWriteSequence++;
+    auto *watcher = new QFutureWatcher<QList<StoredFrame>>(this);
+    connect(watcher, &QFutureWatcher<QList<StoredFrame>>::finished, this, [this, watcher, sequence] {
+        finishedWrites.insert(sequence, QSharedPointer<QList<StoredFrame>>::create(watcher->result()));
+        watcher->deleteLater();
+        for (auto next = finishedWrites.find(nextAppliedSequence); next != finishedWrites.end();
+             next = finishedWrites.find(nextAppliedSequence)) {
+            const QSharedPointer<QList<StoredFrame>> outcomes = next.value();
+            finishedWrites.erase(next);
+            ++nextAppliedSequence;
+            apply(*outcomes);
+        }
+    });
+    watcher->setFuture(QtConcurrent::run(write));
+}
+
+void ResultIntake::apply(const QList<StoredFrame> &outcomes)
+{
+    int heldWritten = 0;
+    for (const StoredFrame &outcome : outcomes) {
+        const QString &taskID = outcome.frame.taskID;
+        const JobModel::Job *job = jobs.job(jobs.jobOfTask(taskID));
+        const bool cancelled = job && job->cancelled;
+        if (outcome.written) {
+            if (outcome.fromHeld) {
+                held.release(taskID);
+                ++heldWritten;
+            }
+            frameWritten(taskID, outcome.frame.worker);
+        } else if (outcome.fromHeld && !cancelled) {
+            held.stillHeld(outcome.frame);
+        } else if (outcome.fromHeld) {
+            held.release(taskID);
+            jobs.storeFailed(taskID, QString(), false, 0);
+        } else {
+            // The worker did its part: a full disk must neither fail the
+            // frame nor bar the farm's workers, nor keep the worker waiting.
+            roster.taskEnded(outcome.frame.worker, jobs.jobOfTask(taskID), jobs.frameOfTask(taskID));
+            if (cancelled || !holdFrame(outcome)) {
+                console.sayAndLog(QStringLiteral("Frame not stored, could not write %1: %2, TaskID: %3")
+                                      .arg(outcome.failedPath, outcome.reason, taskID));
+                dispatcher.applyVerdict(taskID, jobs.storeFailed(taskID, outcome.reason, false,
+                                                                 dispatcher.liveWorkersFor(taskID)));
+            }
+        }
+    }
+    if (heldWritten > 0) {
+        console.sayAndLog(QStringLiteral("Held frames written, there is room again: %1 written, %2 still held")
+                              .arg(heldWritten)
+                              .arg(held.count()));
+    }
+}
+
+// The frame waits for the disk in memory, not on the farm: it goes to no
+// worker again. One that cannot be encoded, or would take the held frames
+// beyond their bound, is not held.
+bool ResultIntake::holdFrame(const StoredFrame &outcome)
+{
+    if (!outcome.encoded || !held.hold(outcome.frame))
+        return false;
+    console.sayAndLog(QStringLiteral("Frame not stored, could not write %1: %2, TaskID: %3: "
+                                     "kept in memory, written once there is room (%4 held)")
+                          .arg(outcome.failedPath, outcome.reason, outcome.frame.taskID)
+                          .arg(held.count()));
+    return true;
+}
+
+void ResultIntake::frameWritten(const QString &taskID, const QString &worker)
+{
+    const QString jobID = jobs.jobOfTask(taskID);
+    const bool jobEnded = jobs.frameStored(taskID, QDateTime::currentMSecsSinceEpoch());
+    roster.taskStored(worker, jobID, jobs.frameOfTask(taskID));
+    journal.frameStored(jobID, jobs.frameOfTask(taskID));
+    console.log(QStringLiteral("Saving file with TaskID: ") + taskID);
 
     const JobModel::Job *job = jobs.job(jobID);
     const int renderTime = job->renderTimes.isEmpty() ? 0 : job->renderTimes.last();

@@ -96,7 +96,7 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
     , calls(settings.answerSettleMs)
     , registry(roster, calls, console, config)
     , dispatcher(jobModel, roster, taskHandler, journal, console, calls, config)
-    , intake(jobModel, roster, journal, console, dispatcher)
+    , intake(jobModel, roster, journal, console, dispatcher, config)
     , video(console)
 {
     sceneLoader = new SceneLoader(this);
@@ -126,6 +126,7 @@ ServerEngine::ServerEngine(const ServerSettings &settings, QObject *parent)
     }, Qt::QueuedConnection);
     connect(&intake, &ResultIntake::tasksOutChanged, this, &ServerEngine::setRenderNodes);
     connect(&intake, &ResultIntake::jobMayHaveEnded, this, &ServerEngine::completeJobIfEnded);
+    connect(&intake, &ResultIntake::heldFramesChanged, this, &ServerEngine::farmChanged);
     connect(&intake, &ResultIntake::setJobName, this, &ServerEngine::setJobName);
     connect(&intake, &ResultIntake::setCurrentRenderThumbnail, this, &ServerEngine::setCurrentRenderThumbnail);
     connect(&intake, &ResultIntake::setCurrentRenderTime, this, &ServerEngine::setCurrentRenderTime);
@@ -352,6 +353,8 @@ bool ServerEngine::cancel(const QString &jobID)
         outstanding += frame.liveAttempts();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     jobModel.cancelJob(jobID, now);
+    const int held = intake.heldFrames().count(jobID);
+    intake.dropHeldFrames(jobID);
     journal.cancelled(jobID, now);
     sceneStore.remove(jobID);
     const int removed = taskHandler.removeJobTasks(jobID);
@@ -360,6 +363,8 @@ bool ServerEngine::cancel(const QString &jobID)
                           .arg(jobID)
                           .arg(removed)
                           .arg(outstanding));
+    if (held > 0)
+        console.sayAndLog(QStringLiteral("project %1: %2 frames held for the disk dropped").arg(jobID).arg(held));
     emit setRenderNodes(tasksOut());
     publishFarmStatus();
     return true;
@@ -683,8 +688,11 @@ void ServerEngine::reportWorkersAtWork()
 
 void ServerEngine::publishFarmStatus()
 {
+    QHash<QString, int> held;
+    for (const QString &jobID : jobModel.jobIDs())
+        held.insert(jobID, intake.heldFrames().count(jobID));
     emit setFarmStatus(FarmStatus::json(jobModel, roster, intake.latestThumbnail(), QDateTime::currentMSecsSinceEpoch(),
-                                        waitReasons.all()));
+                                        waitReasons.all(), held));
 }
 
 const JobModel &ServerEngine::jobs() const
@@ -745,6 +753,11 @@ QString ServerEngine::sceneDigest() const
 QString ServerEngine::latestThumbnail() const
 {
     return intake.latestThumbnail();
+}
+
+const HeldFrames &ServerEngine::heldFrames() const
+{
+    return intake.heldFrames();
 }
 
 QString ServerEngine::waitReason(const QString &jobID) const

@@ -88,6 +88,8 @@ public:
     int workersAtWork() const;
     QString sceneDigest() const;
     QString latestThumbnail() const;
+    // Frames done on their workers that wait in memory for room on the disk.
+    const HeldFrames &heldFrames() const;
     // Why the job cannot run, as the hub's latest tick found; empty while it
     // runs, waits its turn or has ended.
     QString waitReason(const QString &jobID) const;

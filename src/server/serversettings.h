@@ -53,6 +53,11 @@ struct ServerSettings
     // however long it takes; this long covers a worker whose upload is still
     // connecting and the server's taking of a connection just made.
     qint64 freeAnswerGraceMs = 3000;
+    // A frame the disk cannot take is held in memory, within this bound, and
+    // written again this often: the farm's work is not thrown away while the
+    // disk is full.
+    qint64 heldFrameBytes = FarmLimits::heldFrameBytes;
+    int heldFrameRetryMs = 2000;
 
     // Empty: the journal and the server log in the data folder.
     QString journalPath;

@@ -345,9 +345,10 @@ private slots:
         QVERIFY(!QDir(OutputTree::appDir()).exists(sceneName));
     }
 
-    // A frame whose picture cannot be written is no stored frame: it waits
-    // again, named with the path and the reason, and the server's trouble is
-    // no failed attempt of the frame.
+    // A frame whose picture cannot be written is no stored frame yet: it is
+    // held, named with the path and the reason, neither waiting nor out, and
+    // the server's trouble is no failed attempt of the frame. It is stored
+    // once it can be written.
     void unwritableFrameIsNotCounted()
     {
         LoopbackFarm farm;
@@ -375,9 +376,17 @@ private slots:
         const JobModel::Job *job = farm.engine.jobs().job(jobID);
         QCOMPARE(job->count(JobModel::FrameState::Stored), 0);
         QCOMPARE(job->frames.value(1).failureReasons, QStringList());
-        QVERIFY(job->frames.value(1).queued);
+        QVERIFY(!job->frames.value(1).queued);
+        QCOMPARE(farm.engine.heldFrames().count(jobID), 1);
+        QVERIFY(saidSomewhere(farm.console, QStringLiteral("kept in memory, written once there is room (1 held)")));
         QVERIFY(!job->ended());
         QVERIFY(!saidSomewhere(farm.console, QStringLiteral("finished")));
+
+        QVERIFY(QFile::remove(blocker.fileName()));
+        QTRY_VERIFY_WITH_TIMEOUT(job->frames.value(1).stored, LoopbackFarm::waitMs);
+        QCOMPARE(QImage(path).size(), picture(Qt::red).size());
+        QCOMPARE(farm.engine.heldFrames().count(), 0);
+        QTRY_VERIFY(farm.log().contains(QStringLiteral("Saving file with TaskID: ") + taskID));
     }
 };
 

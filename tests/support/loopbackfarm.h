@@ -90,7 +90,8 @@ public:
     }
 
     // Hands the result over from the worker its task went to, as the
-    // receiver does, and waits until its files are written or refused.
+    // receiver does, and waits until its files are written, held for the
+    // disk or refused.
     bool store(Result &result)
     {
         const JobModel::Attempt *attempt = engine.jobs().attempt(result.taskID);
@@ -100,7 +101,11 @@ public:
         const QString jobID = engine.jobs().jobOfTask(result.taskID);
         const int frame = engine.jobs().frameOfTask(result.taskID);
         return QTest::qWaitFor(
-            [&] { return !engine.jobs().job(jobID)->frames.value(frame).storing; }, waitMs);
+            [&] {
+                return !engine.jobs().job(jobID)->frames.value(frame).storing
+                       || engine.heldFrames().isHeld(result.taskID);
+            },
+            waitMs);
     }
 
     QString log() const { return TestFiles::text(engine.logPath()); }
