@@ -71,6 +71,16 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
 }
+
+// A render of frame 1 that goes on for a minute unless it is stopped.
+void startLongRender(EngineRig &rig)
+{
+    playOutput({"Fra:1 | Path Tracing Tile 1/4\n", "Fra:1 | Path Tracing Tile 4/4\n"});
+    qputenv("STANDIN_PAUSE", "60");
+    rig.setBlenderPath(standIn());
+    rig.open(EngineRig::makeTask(1, "scene"));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.statuses.contains(25), 10000);
+}
 } // namespace
 
 class TestRenderOutput : public QObject
@@ -584,12 +594,10 @@ private slots:
     // leaves the engine ready for the next task.
     void abandonDuringRender()
     {
-        playOutput({"Fra:1 | Path Tracing Tile 1/4\n", "Fra:1 | Path Tracing Tile 4/4\n"});
-        qputenv("STANDIN_PAUSE", "60");
         EngineRig rig;
-        rig.setBlenderPath(standIn());
-        rig.open(EngineRig::makeTask(1, "scene"));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.statuses.contains(25), 10000);
+        startLongRender(rig);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(probe::childProcesses(QStringLiteral("blender-standin")).size(), 1);
 
         QElapsedTimer clock;
@@ -620,12 +628,10 @@ private slots:
     // frame is answered as failed.
     void serverOrderEndsColdRun()
     {
-        playOutput({"Fra:1 | Path Tracing Tile 1/4\n", "Fra:1 | Path Tracing Tile 4/4\n"});
-        qputenv("STANDIN_PAUSE", "60");
         EngineRig rig;
-        rig.setBlenderPath(standIn());
-        rig.open(EngineRig::makeTask(1, "scene"));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.statuses.contains(25), 10000);
+        startLongRender(rig);
+        if (QTest::currentTestFailed())
+            return;
 
         rig.onEngineThread([&rig]() { rig.engine->stopBlenderOrdered(); });
         QVERIFY(rig.waitForIdle());
