@@ -24,8 +24,12 @@ EngineRig::EngineRig(bool warm)
                      [this](QImage image) { thumbnails << image; });
 }
 
+// Blender is stopped on the engine's thread, as the worker stops it, so that
+// its timers are not stopped from this one.
 EngineRig::~EngineRig()
 {
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(engine, [target]() { target->abandonTask(); }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
     delete engine;
