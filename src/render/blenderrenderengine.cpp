@@ -539,14 +539,15 @@ void BlenderRenderEngine::onWarmLost(const QString &why, bool frameUntouched)
 
 void BlenderRenderEngine::stopBlenderOrdered()
 {
+    if (warm->isRunning()) {
+        const bool inHand = warmTask;
+        stopWarm();
+        displayLogMessage(QStringLiteral("Warm Blender stopped on the server's order"));
+        if (inHand)
+            createResult();
+    }
+    // After the frame's end, which asks for a spare: the order ends every Blender.
     stopSpare();
-    if (!warm->isRunning())
-        return;
-    const bool inHand = warmTask;
-    stopWarm();
-    displayLogMessage(QStringLiteral("Warm Blender stopped on the server's order"));
-    if (inHand)
-        createResult();
 }
 
 // A run that fails or is stopped must not send a picture left behind by an
