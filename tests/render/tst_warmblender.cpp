@@ -109,17 +109,9 @@ private slots:
                      renderTimeoutMs),
                  QString());
 
-        QProcess scripter;
-        scripter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        scripter.setStandardOutputFile(QProcess::nullDevice());
-        scripter.start(QStringLiteral("blender"),
-                       {QStringLiteral("-b"), QStringLiteral("--factory-startup"), scenePath(QStringLiteral("blue")),
-                        QStringLiteral("--python"),
-                        qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/render/add_startup_script.py"),
-                        QStringLiteral("--"), QStringLiteral("--marker"), markerPath(), QStringLiteral("--output"),
-                        scenePath(QStringLiteral("scripted"))});
-        QVERIFY(scripter.waitForFinished(renderTimeoutMs));
-        QCOMPARE(scripter.exitCode(), 0);
+        QCOMPARE(EngineRig::addStartupScript(scenePath(QStringLiteral("blue")), markerPath(),
+                                             scenePath(QStringLiteral("scripted")), renderTimeoutMs),
+                 QString());
     }
 
     void init()
