@@ -18,7 +18,10 @@ one worker host, and prints:
                first frame was stored, then the peak of every fifth of the
                job, and the highest after the first frame over the first
                frame's peak; with --headless-memory the worker runs without
-               its window, whose consoles hold up to their line limit
+               its window, whose consoles hold up to their line limit. The
+               Blender that renders is the worker's oldest; the spare
+               Blenders started beside it for a next scene are shown on
+               their own and are not in "both"
 """
 
 import argparse
@@ -49,6 +52,14 @@ def rss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+def start_time(pid):
+    """Clock ticks from boot to the process's start."""
+    try:
+        return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return 0
 
 
 def children(pid):
@@ -82,8 +93,10 @@ class MemorySampler(threading.Thread):
 
     def run(self):
         while not self.done.is_set():
-            blender = sum(rss_kib(pid) for pid in descendants(self.worker_pid))
-            self.samples.append((time.time() * 1000, rss_kib(self.worker_pid), blender))
+            started = sorted(descendants(self.worker_pid), key=start_time)
+            blender = rss_kib(started[0]) if started else 0
+            spare = sum(rss_kib(pid) for pid in started[1:])
+            self.samples.append((time.time() * 1000, rss_kib(self.worker_pid), blender, spare))
             self.done.wait(SAMPLE_INTERVAL_S)
 
 
@@ -168,26 +181,32 @@ def bench_memory(args, run_root):
     samples = sampler.samples
 
     def peaks(start_ms, end_ms):
-        window = [(worker, blender) for at, worker, blender in samples if start_ms <= at <= end_ms]
+        window = [sample[1:] for sample in samples if start_ms <= sample[0] <= end_ms]
         if not window:
-            return 0, 0, 0
-        return (max(worker for worker, _ in window), max(blender for _, blender in window),
-                max(worker + blender for worker, blender in window))
+            return 0, 0, 0, 0
+        return (max(worker for worker, _, _ in window), max(blender for _, blender, _ in window),
+                max(worker + blender for worker, blender, _ in window), max(spare for _, _, spare in window))
+
+    def row(frames, figures):
+        worker, blender, both, spare = figures
+        print(f"{frames:>11} | {worker / 1024:>7.1f} {blender / 1024:>8.1f} {both / 1024:>7.1f} | "
+              f"{spare / 1024:>6.1f}")
 
     print()
     print(f"Worker memory over {len(stored)} frames rendered {mode} (resident, MiB; sampled every "
           f"{int(SAMPLE_INTERVAL_S * 1000)} ms)")
-    print(f"{'frames':>11} | {'worker':>7} {'Blender':>8} {'both':>7}")
+    print(f"{'frames':>11} | {'worker':>7} {'Blender':>8} {'both':>7} | {'spare':>6}")
     first = peaks(samples[0][0], first_stored)
-    print(f"{'1':>11} | {first[0] / 1024:>7.1f} {first[1] / 1024:>8.1f} {first[2] / 1024:>7.1f}")
+    row("1", first)
     fifth = max(1, len(stored) // 5)
     for start in range(1, len(stored), fifth):
         end = min(start + fifth, len(stored)) - 1
-        worker, blender, both = peaks(stored[start - 1], stored[end])
-        print(f"{f'{start + 1}-{end + 1}':>11} | {worker / 1024:>7.1f} {blender / 1024:>8.1f} {both / 1024:>7.1f}")
+        row(f"{start + 1}-{end + 1}", peaks(stored[start - 1], stored[end]))
     later = peaks(first_stored + 1, stored[-1])
     print(f"highest after the first frame over the first frame's peak: worker {later[0] / max(1, first[0]):.3f}, "
           f"Blender {later[1] / max(1, first[1]):.3f}, both {later[2] / max(1, first[2]):.3f} (goal: at most 1.05)")
+    print("Blender: the worker's oldest Blender, the one that renders; spare: the Blenders started beside it, "
+          "warmed up for a next scene (not in both)")
     return 0
 
 

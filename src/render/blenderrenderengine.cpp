@@ -146,6 +146,13 @@ BlenderRenderEngine::BlenderRenderEngine(QObject *parent)
     connect(warm, &WarmBlender::output, this, &BlenderRenderEngine::onWarmOutput);
     connect(warm, &WarmBlender::frameEnded, this, &BlenderRenderEngine::onWarmFrameEnded);
     connect(warm, &WarmBlender::lost, this, &BlenderRenderEngine::onWarmLost);
+    spare = new WarmBlender(this);
+    connect(spare, &WarmBlender::lost, this, &BlenderRenderEngine::onSpareLost);
+    // Settings and tasks handed over together come first: the spare is
+    // started for the settings they leave.
+    spareTimer.setSingleShot(true);
+    spareTimer.setInterval(0);
+    connect(&spareTimer, &QTimer::timeout, this, &BlenderRenderEngine::refreshSpare);
 }
 
 // The engine is destroyed after its thread has ended, when a deferred
@@ -164,6 +171,8 @@ QString BlenderRenderEngine::getBlenderPath() const
 void BlenderRenderEngine::setBlenderPath(QString path)
 {
     blenderPath = path;
+    if (spareWanted)
+        spareTimer.start();
 }
 
 bool BlenderRenderEngine::scriptsAllowed() const
@@ -174,6 +183,8 @@ bool BlenderRenderEngine::scriptsAllowed() const
 void BlenderRenderEngine::setScriptsAllowed(bool allowed)
 {
     allowScripts = allowed;
+    if (spareWanted)
+        spareTimer.start();
 }
 
 bool BlenderRenderEngine::warmAllowed() const
@@ -183,9 +194,25 @@ bool BlenderRenderEngine::warmAllowed() const
 
 void BlenderRenderEngine::setWarmAllowed(bool allowed)
 {
+    const bool turnedOn = allowed && !allowWarm;
     allowWarm = allowed;
-    if (!allowed && !warmTask)
-        stopWarm();
+    if (!allowed) {
+        stopSpare();
+        if (!warmTask)
+            stopWarm();
+    } else if (turnedOn) {
+        prepareSpare();
+    }
+}
+
+qint64 BlenderRenderEngine::warmProcessId() const
+{
+    return warm->processId();
+}
+
+qint64 BlenderRenderEngine::spareProcessId() const
+{
+    return spare->processId();
 }
 
 // The device is the scene's choice, but a loaded Blender started while the
@@ -193,11 +220,14 @@ void BlenderRenderEngine::setWarmAllowed(bool allowed)
 void BlenderRenderEngine::setGpuWorker(bool gpu)
 {
     gpuWorker = gpu;
+    if (spareWanted)
+        spareTimer.start();
 }
 
 void BlenderRenderEngine::setWarmIdleLimitMs(int ms)
 {
     warm->setIdleLimitMs(ms);
+    spare->setIdleLimitMs(ms);
 }
 
 void BlenderRenderEngine::displayLogMessage(QString message, bool error)
@@ -357,19 +387,18 @@ void BlenderRenderEngine::startColdBlender()
     blenderProcess->waitForStarted(processWaitMs);
 }
 
-bool BlenderRenderEngine::renderWarm(const QString &scenePath, const QString &outputPattern)
+bool BlenderRenderEngine::renderWarm(const QString &scenePath, const QString &outputPattern, bool spareAllowed)
 {
     const WarmBlender::Setup setup{blenderPath, scenePath, allowScripts, gpuWorker, warm->digestOf(scenePath)};
+    warmFromSpare = false;
     if (!warm->holds(setup)) {
         if (warm->isRunning())
             displayLogMessage(QStringLiteral("Warm Blender restarts: the scene, the Blender or an option changed"));
-        if (!warm->start(setup)) {
+        if (!startWarm(setup, spareAllowed)) {
             displayLogMessage(QStringLiteral("Warm Blender could not start; frame %1 renders with a Blender of its own")
                                   .arg(task.startFrame));
             return false;
         }
-        displayLogMessage(QStringLiteral("Warm Blender started (pid %1): ").arg(warm->processId())
-                          + warm->commandLine());
     }
     if (!warm->render(task.startFrame, outputPattern)) {
         stopWarm();
@@ -378,14 +407,89 @@ bool BlenderRenderEngine::renderWarm(const QString &scenePath, const QString &ou
         return false;
     }
     warmTask = true;
+    warmScenePath = scenePath;
+    warmOutputPattern = outputPattern;
     displayLogMessage(
         QStringLiteral("Warm Blender (pid %1) renders frame %2").arg(warm->processId()).arg(task.startFrame));
     return true;
 }
 
+bool BlenderRenderEngine::startWarm(const WarmBlender::Setup &setup, bool spareAllowed)
+{
+    if (spareAllowed && takeSpare(setup)) {
+        warmFromSpare = true;
+        displayLogMessage(QStringLiteral("Warm Blender started (pid %1): ").arg(warm->processId())
+                          + warm->commandLine() + QStringLiteral(" (started ahead), then opened \"")
+                          + setup.scenePath + QStringLiteral("\""));
+        return true;
+    }
+    if (!warm->start(setup))
+        return false;
+    displayLogMessage(QStringLiteral("Warm Blender started (pid %1): ").arg(warm->processId()) + warm->commandLine());
+    return true;
+}
+
+// A spare that cannot serve is ended; the scene's Blender is then started
+// with the scene, as without a spare.
+bool BlenderRenderEngine::takeSpare(const WarmBlender::Setup &setup)
+{
+    if (!spare->isRunning()) {
+        if (!spareLostWhy.isEmpty())
+            displayLogMessage(QStringLiteral("Spare Blender not used: it ended (") + spareLostWhy
+                              + QStringLiteral(")"));
+        spareLostWhy.clear();
+        return false;
+    }
+    if (warm->takeOver(*spare, setup))
+        return true;
+    const bool fitted = spare->fits(setup);
+    spare->stop();
+    displayLogMessage(fitted ? QStringLiteral("Spare Blender not used: it cannot be told the scene's path")
+                             : QStringLiteral("Spare Blender not used: it was started for another Blender or option"));
+    return false;
+}
+
+void BlenderRenderEngine::prepareSpare()
+{
+    if (!allowWarm)
+        return;
+    spareWanted = true;
+    spareTimer.start();
+}
+
+void BlenderRenderEngine::refreshSpare()
+{
+    if (!allowWarm || !spareWanted)
+        return;
+    const WarmBlender::Setup identity{blenderPath, QString(), allowScripts, gpuWorker, QByteArray()};
+    if (spare->fits(identity))
+        return;
+    spareLostWhy.clear();
+    if (!spare->startSpare(identity))
+        qCDebug(farmDiagnostics) << "no spare Blender:" << blenderPath << "could not be started";
+}
+
+// Its end is no news on the console: a killall ends it with every Blender,
+// and the next task or call starts another.
+void BlenderRenderEngine::onSpareLost(const QString &why)
+{
+    spareWanted = false;
+    spareLostWhy = why;
+    qCDebug(farmDiagnostics) << "spare Blender ended:" << why;
+}
+
+void BlenderRenderEngine::stopSpare()
+{
+    spareWanted = false;
+    spareTimer.stop();
+    spareLostWhy.clear();
+    spare->stop();
+}
+
 void BlenderRenderEngine::stopWarm()
 {
     warmTask = false;
+    warmFromSpare = false;
     warm->stop();
 }
 
@@ -418,8 +522,16 @@ void BlenderRenderEngine::onWarmLost(const QString &why, bool frameUntouched)
         createResult();
         return;
     }
-    displayLogMessage(QStringLiteral("Warm Blender ended before frame %1 (").arg(task.startFrame) + why
-                      + QStringLiteral("); the frame renders with a Blender of its own"));
+    if (warmFromSpare) {
+        warmFromSpare = false;
+        displayLogMessage(QStringLiteral("Spare Blender ended before frame %1 (").arg(task.startFrame) + why
+                          + QStringLiteral("); Warm Blender starts with the scene"));
+        if (renderWarm(warmScenePath, warmOutputPattern, false))
+            return;
+    } else {
+        displayLogMessage(QStringLiteral("Warm Blender ended before frame %1 (").arg(task.startFrame) + why
+                          + QStringLiteral("); the frame renders with a Blender of its own"));
+    }
     blenderErrors.clear();
     clearRunState();
     startColdBlender();
@@ -431,13 +543,15 @@ void BlenderRenderEngine::stopBlenderOrdered()
     // ends whatever its name.
     if (blenderProcess && blenderProcess->state() != QProcess::NotRunning)
         blenderProcess->kill();
-    if (!warm->isRunning())
-        return;
-    const bool inHand = warmTask;
-    stopWarm();
-    displayLogMessage(QStringLiteral("Warm Blender stopped on the server's order"));
-    if (inHand)
-        createResult();
+    if (warm->isRunning()) {
+        const bool inHand = warmTask;
+        stopWarm();
+        displayLogMessage(QStringLiteral("Warm Blender stopped on the server's order"));
+        if (inHand)
+            createResult();
+    }
+    // After the frame's end, which asks for a spare: the order ends every Blender.
+    stopSpare();
 }
 
 // A run that fails or is stopped must not send a picture left behind by an
@@ -483,6 +597,8 @@ void BlenderRenderEngine::quit()
     renderWarning = false;
     qCDebug(farmDiagnostics) << "BlenderRenderEngine::quit():4";
 
+    // Also after a task of the held scene: the next scene may come any time.
+    prepareSpare();
     endTask();
 }
 
@@ -500,6 +616,7 @@ void BlenderRenderEngine::endTask()
 void BlenderRenderEngine::abandonTask()
 {
     stopWarm();
+    stopSpare();
     if (!taskInHand && !blenderProcess)
         return;
     const bool rendering = blenderProcess != nullptr;
@@ -764,9 +881,12 @@ void BlenderRenderEngine::onEngineDestroyed()
     displayLogMessage(QStringLiteral("##########onEngineDestroyed"));
 }
 
+// A call with a scene this worker does not hold tells of a new scene to come.
 void BlenderRenderEngine::onSetFileCached(bool cached)
 {
     fileCached = cached;
+    if (!cached && !spare->isRunning())
+        prepareSpare();
     qCDebug(farmDiagnostics) << (cached ? "BlenderRenderEngine::onSetFileCached(bool cached) -> cached: true"
                                         : "BlenderRenderEngine::onSetFileCached(bool cached) -> cached: false");
 }

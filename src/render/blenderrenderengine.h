@@ -7,11 +7,12 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include "records/result.h"
 #include "records/task_client.h"
+#include "render/warmblender.h"
 
-class WarmBlender;
 
 // Renders one task at a time with Blender; lives on a thread of its own.
 class BlenderRenderEngine : public QObject
@@ -35,6 +36,9 @@ public:
     QString getBlenderPath() const;
     bool scriptsAllowed() const;
     bool warmAllowed() const;
+    // The loaded Blender's and the spare's process, 0 for none.
+    qint64 warmProcessId() const;
+    qint64 spareProcessId() const;
 
 public slots:
     void open(Task_Client &task);
@@ -50,6 +54,9 @@ public slots:
     void setWarmIdleLimitMs(int ms);
     // The server ordered every Blender of this worker to stop.
     void stopBlenderOrdered();
+    // With warm Blender allowed, a spare Blender is started ahead for the
+    // next scene to come, unless one fits already.
+    void prepareSpare();
 
     void onEngineStarted();
     void onEngineBytesWritten(qint64 bytes);
@@ -91,7 +98,12 @@ private:
     void takeChunk(const QByteArray &chunk);
 
     void startColdBlender();
-    bool renderWarm(const QString &scenePath, const QString &outputPattern);
+    bool renderWarm(const QString &scenePath, const QString &outputPattern, bool spareAllowed = true);
+    bool startWarm(const WarmBlender::Setup &setup, bool spareAllowed);
+    bool takeSpare(const WarmBlender::Setup &setup);
+    void refreshSpare();
+    void onSpareLost(const QString &why);
+    void stopSpare();
     void onWarmOutput(const QByteArray &text);
     void onWarmFrameEnded();
     void onWarmLost(const QString &why, bool frameUntouched);
@@ -111,8 +123,21 @@ private:
     bool allowWarm = true;
     bool gpuWorker = false;
     WarmBlender *warm = nullptr;
+    // Blender started ahead, warmed up and without a scene, for the next one.
+    WarmBlender *spare = nullptr;
+    // The spare is to be kept running; it is not after a stop, a stop order,
+    // the idle limit or its end, until the next task or a call with a scene
+    // this worker does not hold.
+    bool spareWanted = false;
+    // Why the last spare ended, until one is started or stopped again.
+    QString spareLostWhy;
+    QTimer spareTimer{this};
     // The task in hand is with the warm Blender.
     bool warmTask = false;
+    // ... which came from the spare and has not begun the frame yet.
+    bool warmFromSpare = false;
+    QString warmScenePath;
+    QString warmOutputPattern;
     QStringList coldArguments;
     ReceivedScene receivedScene = ReceivedScene::None;
     bool taskInHand = false;

@@ -15,7 +15,7 @@ const int stopWaitMs = 5000;
 const int tokenWords = 4;
 const char markerPrefix[] = "@warm-";
 
-enum class Marker { None, Ready, Begin, End, Failed };
+enum class Marker { None, Opening, Ready, Begin, End, Failed };
 
 QByteArray newToken()
 {
@@ -42,7 +42,8 @@ Marker markerOf(const QByteArray &line, const QByteArray &token)
     {
         const char *kind;
         Marker marker;
-    } kinds[] = {{"ready", Marker::Ready}, {"begin", Marker::Begin}, {"end", Marker::End}, {"failed", Marker::Failed}};
+    } kinds[] = {{"opening", Marker::Opening}, {"ready", Marker::Ready}, {"begin", Marker::Begin},
+                 {"end", Marker::End},         {"failed", Marker::Failed}};
     for (const auto &kind : kinds) {
         if (line == QByteArray(markerPrefix) + kind.kind + '-' + token)
             return kind.marker;
@@ -76,7 +77,9 @@ WarmBlender::WarmBlender(QObject *parent)
         lose(QStringLiteral("idle for %1 s").arg(idleTimer.interval() / 1000.0));
     });
     connect(&answerTimer, &QTimer::timeout, this, [this]() {
-        lose(QStringLiteral("no answer to a frame for %1 s").arg(answerLimitMs / 1000));
+        lose((sceneOutput ? QStringLiteral("no answer to a frame for %1 s")
+                          : QStringLiteral("no answer to the scene's opening for %1 s"))
+                 .arg(answerLimitMs / 1000));
     });
 }
 
@@ -133,6 +136,46 @@ qint64 WarmBlender::processId() const
 
 bool WarmBlender::start(const Setup &setup)
 {
+    return launch(setup, false);
+}
+
+bool WarmBlender::startSpare(const Setup &setup)
+{
+    return launch(setup, true);
+}
+
+bool WarmBlender::fits(const Setup &setup) const
+{
+    return isRunning() && spare && current.blenderPath == setup.blenderPath
+           && current.allowScripts == setup.allowScripts && current.gpu == setup.gpu;
+}
+
+bool WarmBlender::takeOver(WarmBlender &other, const Setup &setup)
+{
+    const QByteArray path = QFile::encodeName(setup.scenePath);
+    if (&other == this || !other.fits(setup) || path.contains('\n') || path.contains('\t'))
+        return false;
+    stop();
+    process = other.process;
+    other.process = nullptr;
+    disconnect(process, nullptr, &other, nullptr);
+    process->setParent(this);
+    listen();
+    scriptDirectory = std::move(other.scriptDirectory);
+    command = other.command;
+    token = other.token;
+    pending = other.pending;
+    other.stop();
+
+    current = setup;
+    process->write(QByteArrayLiteral("open\t") + path + '\t' + (setup.allowScripts ? '1' : '0') + '\n');
+    answerTimer.start();
+    idleTimer.start();
+    return true;
+}
+
+bool WarmBlender::launch(const Setup &setup, bool asSpare)
+{
     stop();
     // Private to this user: nobody else may put a script where Blender runs ours.
     scriptDirectory = std::make_unique<QTemporaryDir>();
@@ -152,25 +195,33 @@ bool WarmBlender::start(const Setup &setup)
     ready = false;
     rendering = false;
     begun = false;
+    spare = asSpare;
+    sceneOutput = !asSpare;
     const QString autoexec =
         setup.allowScripts ? QStringLiteral("--enable-autoexec") : QStringLiteral("--disable-autoexec");
-    command = setup.blenderPath + QStringLiteral(" -b ") + autoexec + QStringLiteral(" \"") + setup.scenePath
-              + QStringLiteral("\" --python \"") + script + QStringLiteral("\"");
+    QStringList arguments{QStringLiteral("-b"), autoexec};
+    command = setup.blenderPath + QStringLiteral(" -b ") + autoexec;
+    if (!asSpare) {
+        arguments << setup.scenePath;
+        command += QStringLiteral(" \"") + setup.scenePath + QStringLiteral("\"");
+    }
+    arguments << QStringLiteral("--python") << script;
+    command += QStringLiteral(" --python \"") + script + QStringLiteral("\"");
+    if (asSpare) {
+        arguments << QStringLiteral("--") << QStringLiteral("spare");
+        command += QStringLiteral(" -- spare");
+    }
 
     process = new QProcess(this);
     // Blender's errors of note are on its standard output; what it writes
     // to its error channel is not kept for the life of the process.
     process->setStandardErrorFile(QProcess::nullDevice());
-    process->start(setup.blenderPath,
-                   {QStringLiteral("-b"), autoexec, setup.scenePath, QStringLiteral("--python"), script},
-                   QIODevice::ReadWrite);
+    process->start(setup.blenderPath, arguments, QIODevice::ReadWrite);
     if (!process->waitForStarted(startWaitMs)) {
         stop();
         return false;
     }
-    connect(process, &QProcess::readyReadStandardOutput, this, &WarmBlender::onReadyRead);
-    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &WarmBlender::onFinished);
-    connect(process, &QProcess::errorOccurred, this, &WarmBlender::onErrorOccurred);
+    listen();
     process->write(token + '\n');
     idleTimer.start();
     emit started();
@@ -202,6 +253,13 @@ void WarmBlender::sendCommand()
     answerTimer.start();
 }
 
+void WarmBlender::listen()
+{
+    connect(process, &QProcess::readyReadStandardOutput, this, &WarmBlender::onReadyRead);
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &WarmBlender::onFinished);
+    connect(process, &QProcess::errorOccurred, this, &WarmBlender::onErrorOccurred);
+}
+
 void WarmBlender::stop()
 {
     idleTimer.stop();
@@ -209,6 +267,8 @@ void WarmBlender::stop()
     rendering = false;
     begun = false;
     ready = false;
+    spare = false;
+    sceneOutput = false;
     waitingCommand.clear();
     pending.clear();
     if (process) {
@@ -271,7 +331,7 @@ void WarmBlender::takeLines(const QByteArray &lines)
     int textStart = 0;
     int from = 0;
     auto passOn = [this](const QByteArray &text) {
-        if (rendering && !text.isEmpty())
+        if (rendering && sceneOutput && !text.isEmpty())
             emit output(text);
     };
     for (int at; (at = lines.indexOf(markerPrefix, from)) >= 0;) {
@@ -286,6 +346,10 @@ void WarmBlender::takeLines(const QByteArray &lines)
         passOn(lines.mid(textStart, qMax(0, at - 1 - textStart)));
         textStart = from = qMin(lineEnd + 1, lines.size());
         switch (marker) {
+        case Marker::Opening:
+            sceneOutput = true;
+            answerTimer.stop();
+            break;
         case Marker::Ready:
             ready = true;
             sendCommand();

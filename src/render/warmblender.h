@@ -13,7 +13,9 @@ class QTemporaryDir;
 
 // One Blender process that keeps the worker's scene loaded and renders a frame
 // per command, so that the tasks of one scene pay Blender's start and the
-// scene's load once. It lives on the render engine's thread.
+// scene's load once. Started as a spare, it loads no scene but waits, warmed
+// up, to be told one, so that a new scene does not pay Blender's start
+// either. It lives on the render engine's thread.
 class WarmBlender : public QObject
 {
     Q_OBJECT
@@ -35,8 +37,8 @@ public:
     // A loaded process nobody has used for this long is ended, so that a
     // workstation gets Blender's memory back while the farm is quiet.
     static constexpr int idleLimitMs = 5 * 60 * 1000;
-    // A loaded process must take a command within this time, or it is
-    // taken as hung.
+    // A loaded process must take a command, and a spare the scene to open,
+    // within this time, or it is taken as hung.
     static constexpr int answerLimitMs = 30000;
     // Output without a line end is passed on once it is this long.
     static constexpr int longestLine = 1 << 20;
@@ -53,6 +55,14 @@ public:
     bool holds(const Setup &setup) const;
     // Starts a process for `setup`; false when it could not be prepared.
     bool start(const Setup &setup);
+    // Starts a spare for the Blender and options of `setup`; its scene is ignored.
+    bool startSpare(const Setup &setup);
+    // A running spare started for the Blender and options of `setup`.
+    bool fits(const Setup &setup) const;
+    // Ends this process and takes over the process of `spare`, which fits
+    // `setup`, telling it to load the scene; false (the spare untouched)
+    // when it cannot.
+    bool takeOver(WarmBlender &spare, const Setup &setup);
     // Hands the process one frame; false when it cannot take it.
     bool render(int frame, const QString &outputPattern);
     // Ends the process and forgets it; no signal follows.
@@ -82,6 +92,8 @@ private:
     void takeLines(const QByteArray &lines);
     void sendCommand();
     void lose(const QString &why, bool stoppedFromOutside = false);
+    bool launch(const Setup &setup, bool spare);
+    void listen();
 
     QProcess *process = nullptr;
     std::unique_ptr<QTemporaryDir> scriptDirectory;
@@ -93,6 +105,9 @@ private:
     QByteArray digest;
     QByteArray waitingCommand;
     bool ready = false;
+    bool spare = false;
+    // What the process prints is the scene's, not a spare's warm-up.
+    bool sceneOutput = false;
     bool rendering = false;
     bool begun = false;
     QTimer idleTimer{this};

@@ -7,6 +7,7 @@
 // the tests below and starts or kills the workers it needs.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -343,6 +344,21 @@ private:
         }
     }
 
+    // The worker has `sceneName` whole as its scene and a Blender beside it.
+    // A worker keeps a spare Blender started ahead without a scene, so a
+    // Blender alone does not tell that a frame is in its hands.
+    bool rendersScene(const QString &name, const QString &sceneName) const
+    {
+        const QString held = hosts.value(name).dir + QStringLiteral("/awesome.blend");
+        if (QFileInfo(held).size() != QFileInfo(scene(sceneName)).size() || QFile::exists(held + QStringLiteral(".part"))
+            || blenderChildren(workerPid(name)).isEmpty())
+            return false;
+        QFile heldFile(held);
+        QFile sceneFile(scene(sceneName));
+        return heldFile.open(QIODevice::ReadOnly) && sceneFile.open(QIODevice::ReadOnly)
+               && heldFile.readAll() == sceneFile.readAll();
+    }
+
     // Waits until some worker of `candidates` has a frame of `sceneName` out
     // and Blender running for it; returns that worker's name.
     QString waitForRenderingWorker(const QStringList &candidates, const QString &sceneName, int timeoutMs)
@@ -354,7 +370,7 @@ private:
                 for (auto it = out.begin(); it != out.end(); ++it) {
                     const QString name = nameOf(it.value());
                     if (it.key().endsWith(QLatin1Char('#') + sceneName) && candidates.contains(name)
-                        && !blenderChildren(workerPid(name)).isEmpty()) {
+                        && rendersScene(name, sceneName)) {
                         found = name;
                         return true;
                     }
@@ -736,25 +752,24 @@ private slots:
     void killButtonEndsRenders()
     {
         const int requeuedBefore = user->consoleCount(QStringLiteral("job successfully requeued! "));
-        // A worker keeps its Blender loaded between frames: only a Blender
-        // started for this job's scene has one of its frames in hand.
-        QList<qint64> earlier;
-        for (const QString &name : workersRunning())
-            earlier += blenderChildren(workerPid(name));
         const QString jobId = user->submit({scene(QStringLiteral("nuke.blend")), 1, 6, true, true, false, false});
         QVERIFY2(!jobId.isEmpty(), qPrintable(QStringLiteral("the window took no job:\n") + farmState()));
 
+        // Every Blender of a worker with a frame of the job in hand, its
+        // spare too: the kill ends them all.
         QList<qint64> renders;
         const bool rendering = QTest::qWaitFor(
             [&] {
                 renders.clear();
+                int workers = 0;
+                const QMap<QString, QString> out = user->tasksOut();
                 for (const QString &name : workersRunning()) {
-                    for (qint64 pid : blenderChildren(workerPid(name))) {
-                        if (!earlier.contains(pid))
-                            renders << pid;
-                    }
+                    if (!out.values().contains(addressOf(name)) || !rendersScene(name, QStringLiteral("nuke.blend")))
+                        continue;
+                    ++workers;
+                    renders += blenderChildren(workerPid(name));
                 }
-                return renders.size() >= 2;
+                return workers >= 2;
             },
             40000);
         QVERIFY2(rendering, qPrintable(QStringLiteral("no two workers rendered at once:\n") + farmState()));

@@ -16,6 +16,9 @@
 #   STANDIN_ARGS    a file that receives the command line's arguments, one a line
 set -u
 
+# A spare (no scene, "-- spare" at the end) has nothing to play: it ends at once.
+[ "${!#}" = spare ] && exit 0
+
 [ -n "${STANDIN_ARGS:-}" ] && printf '%s\n' "$@" > "$STANDIN_ARGS"
 
 pattern=""

@@ -24,8 +24,12 @@ EngineRig::EngineRig(bool warm)
                      [this](QImage image) { thumbnails << image; });
 }
 
+// Blender is stopped on the engine's thread, as the worker stops it, so that
+// its timers are not stopped from this one.
 EngineRig::~EngineRig()
 {
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(engine, [target]() { target->abandonTask(); }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
     delete engine;
@@ -121,4 +125,19 @@ QString EngineRig::makeScenes(const QList<QStringList> &sceneOptions, int timeou
     }
     qDeleteAll(makers);
     return failed;
+}
+
+QString EngineRig::addStartupScript(const QString &scene, const QString &marker, const QString &output, int timeoutMs)
+{
+    QProcess scripter;
+    scripter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    scripter.setStandardOutputFile(QProcess::nullDevice());
+    scripter.start(QStringLiteral("blender"),
+                   {QStringLiteral("-b"), QStringLiteral("--factory-startup"), scene, QStringLiteral("--python"),
+                    qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/render/add_startup_script.py"),
+                    QStringLiteral("--"), QStringLiteral("--marker"), marker, QStringLiteral("--output"), output});
+    if (!scripter.waitForFinished(timeoutMs) || scripter.exitStatus() != QProcess::NormalExit
+        || scripter.exitCode() != 0)
+        return QStringLiteral("Blender added no script to ") + scene;
+    return QString();
 }

@@ -47,6 +47,10 @@ public:
     // Blender makes the scenes at once from the project's scene script, one
     // list of its options a scene; what went wrong, or nothing.
     static QString makeScenes(const QList<QStringList> &sceneOptions, int timeoutMs);
+    // `output`: `scene` with a script that writes the file `marker` whenever
+    // the scene is loaded with scripts allowed; what went wrong, or nothing.
+    static QString addStartupScript(const QString &scene, const QString &marker, const QString &output,
+                                    int timeoutMs);
 
     BlenderRenderEngine *engine = nullptr;
     QList<int> statuses;

@@ -2,7 +2,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QtTest>
 
 #include "enginerig.h"
@@ -60,17 +59,9 @@ private slots:
         for (const char *scene : {"scenes/plain.blend", "scenes/stereo.blend", "scenes/nocamera.blend"})
             QVERIFY(QFile::exists(QLatin1String(scene)));
 
-        QProcess scripter;
-        scripter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        scripter.setStandardOutputFile(QProcess::nullDevice());
-        scripter.start(QStringLiteral("blender"),
-                       {QStringLiteral("-b"), QStringLiteral("--factory-startup"), scenes + QStringLiteral("/plain.blend"),
-                        QStringLiteral("--python"),
-                        qEnvironmentVariable("PROJECT_SOURCE_DIR") + QStringLiteral("/tests/render/add_startup_script.py"),
-                        QStringLiteral("--"), QStringLiteral("--marker"), markerPath(), QStringLiteral("--output"),
-                        scenes + QStringLiteral("/scripted.blend")});
-        QVERIFY(scripter.waitForFinished(renderTimeoutMs));
-        QCOMPARE(scripter.exitCode(), 0);
+        QCOMPARE(EngineRig::addStartupScript(scenes + QStringLiteral("/plain.blend"), markerPath(),
+                                             scenes + QStringLiteral("/scripted.blend"), renderTimeoutMs),
+                 QString());
         QVERIFY(!QFile::exists(markerPath()));
     }
 

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -53,6 +55,28 @@ bool processGone(qint64 pid)
            || readFile(QStringLiteral("/proc/%1/stat").arg(pid)).contains(") Z ");
 }
 
+qint64 sparePid(EngineRig &rig)
+{
+    qint64 pid = 0;
+    rig.onEngineThread([&rig, &pid]() { pid = rig.engine->spareProcessId(); });
+    return pid;
+}
+
+// The engine's spare, as the worker has it started when its engine starts.
+qint64 startedSpare(EngineRig &rig)
+{
+    rig.onEngineThread([&rig]() { rig.engine->prepareSpare(); });
+    qint64 pid = 0;
+    if (!QTest::qWaitFor([&rig, &pid]() { return (pid = sparePid(rig)) > 0; }, renderTimeoutMs))
+        return 0;
+    return pid;
+}
+
+QString markerPath()
+{
+    return QDir::current().absoluteFilePath(QStringLiteral("scene-script-ran"));
+}
+
 int linesStartingWith(const EngineRig &rig, const QString &start)
 {
     int count = 0;
@@ -84,6 +108,10 @@ private slots:
                      },
                      renderTimeoutMs),
                  QString());
+
+        QCOMPARE(EngineRig::addStartupScript(scenePath(QStringLiteral("blue")), markerPath(),
+                                             scenePath(QStringLiteral("scripted")), renderTimeoutMs),
+                 QString());
     }
 
     void init()
@@ -92,6 +120,7 @@ private slots:
         const QDir::Filters entries = QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot;
         for (const QString &name : work.entryList({QStringLiteral("awesome*")}, entries))
             QFileInfo(name).isDir() ? QDir(name).removeRecursively() : work.remove(name);
+        QFile::remove(markerPath());
     }
 
     void framesEqualCold_data()
@@ -99,26 +128,41 @@ private slots:
         QTest::addColumn<QString>("scene");
         QTest::addColumn<QList<int>>("frames");
         QTest::addColumn<bool>("stereo");
-        QTest::newRow("keyed colour, motion and seed") << QStringLiteral("animated") << QList<int>{1, 2, 7, 3} << false;
-        QTest::newRow("stereo") << QStringLiteral("stereo") << QList<int>{4, 5} << true;
+        QTest::addColumn<bool>("throughSpare");
+        const QList<int> animatedFrames{1, 2, 7, 3};
+        QTest::newRow("keyed colour, motion and seed") << QStringLiteral("animated") << animatedFrames << false << false;
+        QTest::newRow("stereo") << QStringLiteral("stereo") << QList<int>{4, 5} << true << false;
+        QTest::newRow("keyed colour, motion and seed, through a spare")
+            << QStringLiteral("animated") << animatedFrames << false << true;
+        QTest::newRow("stereo, through a spare") << QStringLiteral("stereo") << QList<int>{4, 5} << true << true;
     }
 
     // One loaded Blender renders the same pictures, with the same console
-    // lines and progress, as a Blender started for each frame.
+    // lines and progress, as a Blender started for each frame; so does a
+    // spare, started and warmed up before it was told the scene.
     void framesEqualCold()
     {
         QFETCH(QString, scene);
         QFETCH(QList<int>, frames);
         QFETCH(bool, stereo);
+        QFETCH(bool, throughSpare);
         const QByteArray bytes = readFile(scenePath(scene));
 
         EngineRig cold;
         renderFrames(cold, bytes, frames, stereo);
         EngineRig warm(true);
+        const qint64 spare = throughSpare ? startedSpare(warm) : 0;
+        QVERIFY(!throughSpare || spare > 0);
         renderFrames(warm, bytes, frames, stereo);
 
         QCOMPARE(warmPids(cold).size(), 0);
         QCOMPARE(warmPids(warm).size(), 1);
+        if (throughSpare) {
+            // The first frame started no Blender: the spare rendered it, and another took its place.
+            QCOMPARE(warmPids(warm).first(), spare);
+            QVERIFY(warm.consoleText().contains(QStringLiteral(" -- spare (started ahead), then opened \"")));
+            QTRY_VERIFY_WITH_TIMEOUT(sparePid(warm) > 0 && sparePid(warm) != spare, renderTimeoutMs);
+        }
         QCOMPARE(warm.results.size(), frames.size());
         QCOMPARE(cold.results.size(), frames.size());
         for (int i = 0; i < frames.size(); ++i) {
@@ -245,6 +289,155 @@ private slots:
         QCOMPARE(rig.results.size(), 2);
         QVERIFY(!rig.results.last().image.isNull());
         QCOMPARE(warmPids(rig).size(), 2);
+    }
+
+    // A spare ended from outside is not news; the next frame starts a loaded
+    // Blender with the scene as without a spare, and a new spare after it.
+    void endedSpareReplaced()
+    {
+        EngineRig rig(true);
+        const qint64 spare = startedSpare(rig);
+        QVERIFY(spare > 0);
+        QCOMPARE(::kill(pid_t(spare), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(sparePid(rig) == 0 && processGone(spare), renderTimeoutMs);
+        QVERIFY(rig.console.isEmpty());
+
+        // No call came in between, which would have started a new spare.
+        rig.open(EngineRig::makeTask(1, readFile(scenePath(QStringLiteral("animated")))));
+        QVERIFY(rig.waitForIdle(1, renderTimeoutMs));
+        QCOMPARE(rig.results.size(), 1);
+        QVERIFY(!rig.results.first().image.isNull());
+        QVERIFY(rig.console.contains(QStringLiteral("Spare Blender not used: it ended (Blender was stopped)")));
+        const QList<qint64> pids = warmPids(rig);
+        QCOMPARE(pids.size(), 1);
+        QVERIFY(pids.first() != spare);
+        QVERIFY(!rig.consoleText().contains(QStringLiteral("(started ahead)")));
+        QTRY_VERIFY_WITH_TIMEOUT(sparePid(rig) > 0, renderTimeoutMs);
+    }
+
+    void spareOfOtherOptionsNotUsed_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("inCommand");
+        QTest::newRow("scripts allowed") << QStringLiteral("scripts") << QStringLiteral(" -b --enable-autoexec ");
+        QTest::newRow("GPU worker") << QStringLiteral("gpu") << QStringLiteral(" -b --disable-autoexec ");
+        QTest::newRow("another Blender") << QStringLiteral("blender") << QStringLiteral("/blender -b ");
+    }
+
+    // An option changed as the task arrives: the spare started before is
+    // ended and the frame's Blender starts with the scene.
+    void spareOfOtherOptionsNotUsed()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, inCommand);
+        QTemporaryDir otherBlender;
+        const QString link = otherBlender.filePath(QStringLiteral("blender"));
+        QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("blender")), link));
+
+        EngineRig rig(true);
+        const qint64 spare = startedSpare(rig);
+        QVERIFY(spare > 0);
+        Task_Client task = EngineRig::makeTask(1, readFile(scenePath(QStringLiteral("animated"))));
+        rig.onEngineThread([&rig, &task, &option, &link]() {
+            if (option == QLatin1String("scripts"))
+                rig.engine->setScriptsAllowed(true);
+            else if (option == QLatin1String("gpu"))
+                rig.engine->setGpuWorker(true);
+            else
+                rig.engine->setBlenderPath(link);
+            rig.engine->open(task);
+        });
+        QVERIFY(rig.waitForIdle(1, renderTimeoutMs));
+
+        QVERIFY(processGone(spare));
+        QVERIFY(rig.console.contains(
+            QStringLiteral("Spare Blender not used: it was started for another Blender or option")));
+        const QList<qint64> pids = warmPids(rig);
+        QCOMPARE(pids.size(), 1);
+        QVERIFY(pids.first() != spare);
+        const QStringList started = rig.console.filter(QStringLiteral("Warm Blender started"));
+        QCOMPARE(started.size(), 1);
+        QVERIFY2(started.first().contains(inCommand), qPrintable(started.first()));
+        QCOMPARE(rig.results.size(), 1);
+        QVERIFY(!rig.results.first().image.isNull());
+        // The spare that takes its place is one of the new options.
+        QTRY_VERIFY_WITH_TIMEOUT(sparePid(rig) > 0, renderTimeoutMs);
+        rig.open(EngineRig::makeTask(1, readFile(scenePath(QStringLiteral("blue")))));
+        QVERIFY(rig.waitForIdle(2, renderTimeoutMs));
+        QCOMPARE(rig.console.filter(QStringLiteral("(started ahead), then opened")).size(), 1);
+        QCOMPARE(rig.console.filter(QStringLiteral("Spare Blender not used")).size(), 1);
+        QVERIFY(!rig.results.last().image.isNull());
+    }
+
+    void sceneScriptsThroughSpare_data()
+    {
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("not allowed (default)") << false;
+        QTest::newRow("allowed") << true;
+    }
+
+    // The scene a spare opens runs its scripts only when the worker allows it.
+    void sceneScriptsThroughSpare()
+    {
+        QFETCH(bool, allowed);
+        EngineRig rig(true);
+        rig.onEngineThread([&rig, allowed]() { rig.engine->setScriptsAllowed(allowed); });
+        const qint64 spare = startedSpare(rig);
+        QVERIFY(spare > 0);
+        renderFrames(rig, readFile(scenePath(QStringLiteral("scripted"))), {1}, false);
+
+        QCOMPARE(warmPids(rig), QList<qint64>{spare});
+        QCOMPARE(QFile::exists(markerPath()), allowed);
+        QCOMPARE(rig.results.size(), 1);
+        QVERIFY(!rig.results.first().image.isNull());
+    }
+
+    // An unused spare ends at the idle limit, without a console line, and is
+    // started again by the next call of a server with a scene the worker
+    // does not hold.
+    void idleLimitEndsSpare()
+    {
+        EngineRig rig(true);
+        rig.onEngineThread([&rig]() { rig.engine->setWarmIdleLimitMs(200); });
+        const qint64 spare = startedSpare(rig);
+        QVERIFY(spare > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(spare) && sparePid(rig) == 0, renderTimeoutMs);
+        QVERIFY(rig.console.isEmpty());
+
+        rig.setFileCached(true);
+        rig.settle();
+        QCOMPARE(sparePid(rig), 0);
+        rig.setFileCached(false);
+        QTRY_VERIFY_WITH_TIMEOUT(sparePid(rig) > 0, renderTimeoutMs);
+        QVERIFY(sparePid(rig) != spare);
+    }
+
+    void stopEndsSpare_data()
+    {
+        QTest::addColumn<QString>("stop");
+        QTest::newRow("the server's order") << QStringLiteral("order");
+        QTest::newRow("the worker stopped") << QStringLiteral("worker");
+        QTest::newRow("warm Blender turned off") << QStringLiteral("cold");
+    }
+
+    void stopEndsSpare()
+    {
+        QFETCH(QString, stop);
+        EngineRig rig(true);
+        const qint64 spare = startedSpare(rig);
+        QVERIFY(spare > 0);
+        rig.onEngineThread([&rig, &stop]() {
+            if (stop == QLatin1String("order"))
+                rig.engine->stopBlenderOrdered();
+            else if (stop == QLatin1String("worker"))
+                rig.engine->abandonTask();
+            else
+                rig.engine->setWarmAllowed(false);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(spare), stopBoundMs);
+        QCOMPARE(sparePid(rig), 0);
+        rig.settle();
+        QCOMPARE(sparePid(rig), 0);
     }
 };
 
