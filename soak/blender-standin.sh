@@ -7,8 +7,10 @@
 # Started the way the worker keeps Blender loaded (a --python script on its
 # command line), it speaks that script's protocol instead: the token on the
 # first line of its input, then one "<frame>\t<output pattern>" line per
-# frame, each answered with the token's markers. A crash or a hang then ends
-# or stalls the whole process, as it would a loaded Blender.
+# frame, each answered with the token's markers; started ahead without a
+# scene ("-- spare"), it first waits for "open\t<scene>\t<scripts>". A crash
+# or a hang then ends or stalls the whole process, as it would a loaded
+# Blender.
 #
 # What a run of a frame does follows from the seed, the scene, the frame and
 # how often the farm has run that frame of that scene before (a file per
@@ -45,9 +47,13 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-digest=$(md5sum "$scene" 2>/dev/null | cut -d' ' -f1)
-name=$(awk -v digest="$digest" '$1 == digest { print $2; exit }' "${SOAK_SCENES:?}")
-name=${name:-unknown}
+# The soak's name of the scene, from its digest.
+identify_scene() {
+    local digest
+    digest=$(md5sum "$scene" 2>/dev/null | cut -d' ' -f1)
+    name=$(awk -v digest="$digest" '$1 == digest { print $2; exit }' "${SOAK_SCENES:?}")
+    name=${name:-unknown}
+}
 
 # Counts this run of the frame and sets outcome and duration_ms.
 draw_run() {
@@ -99,6 +105,12 @@ render_frame() {
     printf ' Time: 00:%02d.%02d (Saving: 00:00.01)\n\n' $((elapsed / 1000)) $((elapsed % 1000 / 10))
 }
 
+if [ "$warm" -eq 1 ] && [ "${arguments[-1]}" = spare ]; then
+    # Started ahead without a scene: it learns its scene from an open command.
+    scene=""
+fi
+[ -n "$scene" ] && identify_scene
+
 if [ "$decide" -eq 1 ]; then
     draw_run "$frame"
     echo "$outcome $duration_ms"
@@ -110,6 +122,12 @@ if [ "$warm" -eq 1 ]; then
         exec python3 "$(dirname "$0")/realwarm.py" "$0" "$SOAK_REAL_BLENDER" "$scene" "${arguments[@]}"
     fi
     read -r token
+    if [ -z "$scene" ]; then
+        IFS=$'\t' read -r command scene _ || exit 0
+        [ "$command" = open ] || exit 1
+        printf '\n@warm-opening-%s\n' "$token"
+        identify_scene
+    fi
     echo "Blender 3.4.1"
     echo "Read blend: \"$scene\""
     printf '\n@warm-ready-%s\n' "$token"

@@ -7,7 +7,8 @@ Starts the real Blender with the worker's arguments and hands it the worker's
 input line by line. Before each frame it asks the stand-in ("--decide") what
 this run of the frame does: a run that must crash is played here, with the
 markers and lines of a Blender that crashed mid-frame; every other frame goes
-to the real Blender as it came.
+to the real Blender as it came. A Blender started ahead (SCENE empty) learns
+its scene from the worker's open command.
 """
 
 import os
@@ -16,6 +17,12 @@ import subprocess
 import sys
 
 LONGEST_LINE = 8192
+
+
+def outcome(standin, scene, frame):
+    """What this run of the frame does, as the stand-in draws it."""
+    decided = subprocess.run([standin, "--decide", scene, frame], capture_output=True, text=True, check=False)
+    return (decided.stdout.split() or ["ok"])[0]
 
 
 def main():
@@ -30,9 +37,11 @@ def main():
         line = commands.readline(LONGEST_LINE)
         if not line:
             break
-        frame = line.split(b"\t", 1)[0].decode("ascii", "replace")
-        decided = subprocess.run([standin, "--decide", scene, frame], capture_output=True, text=True, check=False)
-        if decided.stdout.split()[:1] == ["crash"]:
+        fields = line.rstrip(b"\n").split(b"\t")
+        if fields[0] == b"open" and len(fields) == 3:
+            # A Blender started ahead learns its scene.
+            scene = os.fsdecode(fields[1])
+        elif fields[0].isdigit() and scene and outcome(standin, scene, fields[0].decode("ascii")) == "crash":
             os.write(1, f"\n@warm-begin-{token}\nSegmentation fault (core dumped)\n".encode())
             blender.kill()
             blender.wait()
