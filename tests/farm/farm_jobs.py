@@ -25,8 +25,10 @@ import farmnet  # noqa: E402
 from farmnet import Farm, log  # noqa: E402
 
 WORKERS = 3
-# One scene file per job: a job's frames are stored under its scene's name.
-SCENE_COPIES = ("cancelled.blend",)
+# The cancelled job's frames take seconds each, so that its frames are
+# stored, out and waiting at once for a while, also on workers that keep
+# Blender loaded and started ahead.
+CANCELLED = ("--samples", "6000", "--threads", "2")
 # The restarted server's job renders each frame for a few seconds, so that
 # frames are still in Blender's hands when the server is killed, also on a
 # worker that keeps Blender loaded.
@@ -54,11 +56,8 @@ def run(args):
             scenes.mkdir()
             log("making the scenes with Blender")
             farmnet.make_scene(scenes / "scene.blend")
-            for name in SCENE_COPIES:
-                shutil.copy2(scenes / "scene.blend", scenes / name)
-            # The job beside the cancelled one has a scene of its own: every
-            # task of the cancelled job then carries its scene, and none of
-            # them depends on a copy a worker is thought to hold.
+            farmnet.make_scene(scenes / "cancelled.blend", *CANCELLED)
+            # The job beside the cancelled one has a scene of its own.
             farmnet.make_scene(scenes / "other.blend", "--end", "3")
             farmnet.make_scene(scenes / "restart.blend", *RESTART)
             # The server keeps its frames and its journal beside its
