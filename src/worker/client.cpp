@@ -52,7 +52,6 @@ Client::Client(const Settings &settings, QObject *parent)
     engine = new BlenderRenderEngine();
     engineThread = new QThread();
     engine->moveToThread(engineThread);
-    connect(engineThread, &QThread::started, engine, &BlenderRenderEngine::prepareSpare, Qt::QueuedConnection);
     engineThread->start(QThread::InheritPriority);
 
     connect(this, &Client::processTaskClient, this, &Client::onProcessTaskClient);
