@@ -99,6 +99,9 @@ void Client::start()
     engineThread->start(QThread::InheritPriority);
     running = true;
     refreshAvailability();
+    // A worker in Client mode has its spare Blender ready before the first task.
+    BlenderRenderEngine *target = engine;
+    QMetaObject::invokeMethod(target, [target]() { target->prepareSpare(); }, Qt::QueuedConnection);
 }
 
 void Client::stop()
