@@ -361,6 +361,18 @@ JobModel::Verdict JobModel::storeFailed(const QString &taskID, const QString &re
     return settle(*owner, *frame, workersOfKind);
 }
 
+namespace {
+qint64 youngestLiveAttemptMs(const JobModel::Frame &frame)
+{
+    qint64 youngest = 0;
+    for (const JobModel::Attempt &attempt : frame.attempts) {
+        if (attempt.live)
+            youngest = qMax(youngest, attempt.sentAtMs);
+    }
+    return youngest;
+}
+} // namespace
+
 QString JobModel::nextOverdue(qint64 nowMs, int fallbackMaxMs, qint64 fixedLimitMs) const
 {
     const Attempt *oldest = nullptr;
@@ -371,7 +383,8 @@ QString JobModel::nextOverdue(qint64 nowMs, int fallbackMaxMs, qint64 fixedLimit
         const int ownMax = job.maxRenderTime();
         const qint64 limit = ownMax > 0 ? 2 * qint64(ownMax) : (fallbackMaxMs > 0 ? 2 * qint64(fallbackMaxMs) : fixedLimitMs);
         for (const Frame &frame : job.frames) {
-            if (frame.queued || frame.storing || frame.stored || frame.failed || frame.liveAttempts() != 1)
+            if (frame.queued || frame.storing || frame.stored || frame.failed
+                || frame.liveAttempts() >= maxLiveAttempts || youngestLiveAttemptMs(frame) >= nowMs - limit)
                 continue;
             for (const Attempt &attempt : frame.attempts) {
                 if (attempt.live && !attempt.overdue && nowMs - attempt.sentAtMs > limit

@@ -96,6 +96,7 @@ public:
     enum class Verdict { None, Requeue, FrameFailed };
 
     static constexpr int failedAttemptsLimit = 3;
+    static constexpr int maxLiveAttempts = 3;
     static constexpr int renderTimesWindow = 10;
 
     explicit JobModel(QObject *parent = nullptr);
@@ -141,8 +142,11 @@ public:
     Verdict storeFailed(const QString &taskID, const QString &reason, bool countsAgainstFrame, int workersOfKind);
 
     // The live attempt past its limit whose frame should get one extra
-    // worker, oldest first; empty when none. fallbackMaxMs is the server's
-    // longest recent render time, used for a job without times of its own.
+    // worker, oldest first; empty when none. A frame gets another worker only
+    // when every attempt it has out is past the limit (an extra worker may
+    // hang too), and has at most maxLiveAttempts out. fallbackMaxMs is the
+    // server's longest recent render time, used for a job without times of
+    // its own.
     QString nextOverdue(qint64 nowMs, int fallbackMaxMs, qint64 fixedLimitMs) const;
     // The server's longest recent render time: that of the job that stored
     // a frame last, 0 before any was stored.

@@ -74,9 +74,9 @@ private slots:
     }
     void cleanupTestCase() { tree.restoreHtdocs(); }
 
-    // The frame outlives its time limit: a second worker gets it, the first
-    // still delivers first. The frame is stored once, the later result
-    // dropped, the job ends once.
+    // The frame outlives its time limit: a second worker gets it, and a third
+    // waits once the second is late too; the first still delivers first. The
+    // frame is stored once, the later result dropped, the job ends once.
     void slowFrameIsStoredOnce()
     {
         ServerSettings limits = settings();
@@ -94,10 +94,10 @@ private slots:
         const QString second = sendNext(engine, w2);
         QVERIFY(!second.isEmpty());
         QCOMPARE(engine.tasksOut(), 2);
-        // The extra attempt is late too, yet the frame gets no third worker.
+        // The extra attempt is late too: the frame waits for a third worker.
         QVERIFY(outLongerThan(engine, second, limits.unknownRenderTimeLimitMs));
         engine.tick();
-        QVERIFY2(engine.queues().waitingCount(true) == 0, qPrintable(console.text()));
+        QVERIFY2(engine.queues().waitingCount(true) == 1, qPrintable(console.text()));
 
         QVERIFY(deliver(engine, first, w1));
         QVERIFY(deliver(engine, second, w2));

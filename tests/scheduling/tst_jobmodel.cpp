@@ -653,7 +653,7 @@ void TestJobModel::overdueAttempts_data()
                        "overdue @3001 fallback 100 -> 2 w1"}
         << "1 stored:w1, 2 out, 3 queued" << "Rendering";
 
-    QTest::newRow("oldest first, and at most one extra worker per frame")
+    QTest::newRow("oldest first, and an extra worker only once every attempt out is overdue")
         << 5
         << QStringList{"job J 1-3",
                        "send 2 w2 @100",
@@ -667,10 +667,29 @@ void TestJobModel::overdueAttempts_data()
                        "send 2 w4 @60400",
                        "send 1 w5 @60401",
                        "live -> 2 w2, 1 w1, 3 w3, 2 w4, 1 w5",
-                       "overdue @999999 -> 3 w3",
+                       "overdue @120400 -> 3 w3",
                        "mark 3 w3",
-                       "overdue @999999 -> none"}
+                       "overdue @120400 -> none",
+                       "overdue @120401 -> 2 w4"}
         << "1 out, 2 out, 3 out+queued" << "Rendering";
+
+    // Its first worker hangs, and so does the extra one: the frame would
+    // never be stored, nor its job end.
+    QTest::newRow("a frame whose extra worker is overdue too gets another, at most three out")
+        << 4
+        << QStringList{"job J 1-1",
+                       "send 1 w1 @0",
+                       "overdue @60001 -> 1 w1",
+                       "mark 1 w1",
+                       "send 1 w2 @60001",
+                       "overdue @120001 -> none",
+                       "overdue @120002 -> 1 w2",
+                       "mark 1 w2",
+                       "send 1 w3 @120002",
+                       "overdue @999999 -> none",
+                       "result 1 w3 -> Accept",
+                       "stored 1 w3 @121000 -> ended"}
+        << "1 stored:w3" << "Finished";
 
     QTest::newRow("a frame whose extra worker is lost may get another one")
         << 3
