@@ -584,8 +584,9 @@ private slots:
     }
 
     // Frame 1 takes far longer than the others: past twice the job's longest
-    // render time it gets one extra worker, the first attempt goes on, the
-    // frame is stored once and the other attempt's result is dropped.
+    // render time it gets an extra worker, and another while every attempt
+    // out is past it (at most three out); the first attempt goes on, the
+    // frame is stored once and the other attempts' results are dropped.
     void heavyFrameGetsAnExtraWorker()
     {
         const int requeuedBefore = user->consoleCount(requeuedLine);
@@ -599,10 +600,10 @@ private slots:
         for (const JobModel::Attempt &attempt : heavy.attempts)
             attempts += QStringLiteral("\n  %1 to %2%3").arg(attempt.taskID, attempt.worker,
                                                              attempt.overdue ? QStringLiteral(" (overdue)") : QString());
-        QVERIFY2(heavy.attempts.size() == 2,
+        QVERIFY2(heavy.attempts.size() >= 2 && heavy.attempts.size() <= JobModel::maxLiveAttempts,
                  qPrintable(QStringLiteral("attempts of the heavy frame:") + attempts + QLatin1Char('\n') + farmState()));
         QVERIFY2(heavy.attempts.first().overdue, qPrintable(attempts));
-        QVERIFY2(heavy.attempts.first().worker != heavy.attempts.last().worker, qPrintable(attempts));
+        QVERIFY2(heavy.attempts.first().worker != heavy.attempts.at(1).worker, qPrintable(attempts));
 
         for (const JobModel::Attempt &attempt : heavy.attempts) {
             if (attempt.taskID == heavy.storedTask)
