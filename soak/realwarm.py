@@ -15,6 +15,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 
 LONGEST_LINE = 8192
 
@@ -25,9 +26,20 @@ def outcome(standin, scene, frame):
     return (decided.stdout.split() or ["ok"])[0]
 
 
+def end_with(blender):
+    """Ends this process the way the real Blender ended (a killall of any host
+    of the soak reaches it too), so that the worker sees its Blender end."""
+    code = blender.wait()
+    if code < 0:
+        os.kill(os.getpid(), -code)
+        code = 128 - code
+    os._exit(code)
+
+
 def main():
     standin, real_blender, scene = sys.argv[1:4]
     blender = subprocess.Popen([real_blender, *sys.argv[4:]], stdin=subprocess.PIPE)
+    threading.Thread(target=end_with, args=(blender,), daemon=True).start()
     commands = sys.stdin.buffer
     token = commands.readline(LONGEST_LINE)
     blender.stdin.write(token)
