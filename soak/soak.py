@@ -47,9 +47,10 @@ STAND_IN_WORKERS = 8
 BASELINE_SHARE = 0.36
 FAULTED_SHARE = 0.56
 WORK_SHARE = 0.35
-# Frames a second the baseline farm stores, about: eight stand-ins at 5.5 s a
-# frame and a moment between frames, and the real worker at about 2 s a frame.
-FRAMES_PER_SECOND = 1.6
+# Frames a second the baseline farm stores, as measured: eight stand-ins at
+# 5.5 s a frame and a moment between frames, the real worker at about 2 s a
+# frame, less the frames that crash or hang and go out again.
+FRAMES_PER_SECOND = 1.45
 # (share of the frames, submission as a share of the expected work, priority)
 PLAN = [(0.20, 0.00, "high"), (0.15, 0.08, "high"), (0.20, 0.16, "low"),
         (0.15, 0.30, "high"), (0.15, 0.45, "low"), (0.15, 0.60, "high")]
