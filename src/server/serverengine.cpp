@@ -256,9 +256,7 @@ void ServerEngine::setScene(const QString &path)
             qCDebug(farmDiagnostics) << "Error reading file " << path << "!";
             return;
         }
-        // While a job renders the calls carry its scene (Dispatcher::send).
-        if (dispatcher.activeJobCount() == 0)
-            calls.setScene(scene.digest);
+        offerSceneToCalls(scene.digest);
         qCDebug(farmDiagnostics) << "Hex-Hash: " << scene.digest;
     });
 }
@@ -326,10 +324,18 @@ void ServerEngine::takeControlRequest(quint64 ticket, const ControlRequest &requ
     }
 }
 
-void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene)
+// While a job renders the calls carry the scene of the job whose frames go
+// out next (Dispatcher::followWaitingJob); a dropped or submitted scene only
+// when none does.
+void ServerEngine::offerSceneToCalls(const QString &digest)
 {
     if (dispatcher.activeJobCount() == 0)
-        calls.setScene(scene.digest);
+        calls.setScene(digest);
+}
+
+void ServerEngine::queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene)
+{
+    offerSceneToCalls(scene.digest);
     const JobModel::Job &job = jobModel.addJob(jobID, settings, sceneStore.fileOf(jobID), scene.size, scene.digest,
                                                QDateTime::currentMSecsSinceEpoch());
     journal.submitted(job);

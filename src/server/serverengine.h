@@ -142,6 +142,7 @@ private:
     void startStatusPage();
     // A request from the command line, through the status port.
     void takeControlRequest(quint64 ticket, const ControlRequest &request);
+    void offerSceneToCalls(const QString &digest);
     void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene);
     void resumeJob(const JobJournal::Entry &entry, const SceneStore::Outcome &scene);
     void completeJobIfEnded(const QString &jobID);
