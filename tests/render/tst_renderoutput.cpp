@@ -633,8 +633,10 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
+        // As at a crash: the error notification ends the task, the finished
+        // one that follows sends the result.
         rig.onEngineThread([&rig]() { rig.engine->stopBlenderOrdered(); });
-        QVERIFY(rig.waitForIdle());
+        QVERIFY(rig.waitForIdle(2));
         QCOMPARE(probe::childProcesses(QStringLiteral("blender-standin")), QStringList());
         QCOMPARE(rig.results.size(), 1);
         QVERIFY(rig.results.first().image.isNull());
