@@ -13,6 +13,10 @@ server host and the worker hosts on a bridge, runs the job and prints:
   efficiency sum of Blender's own render times ("Time:" in its console)
              / (workers x wall time)
 
+The job is submitted once every worker's spare Blender has warmed up (the
+workers of a running farm have theirs loaded): Blender's start is paid
+once a worker, not once a job, and is left out.
+
 With --before (or BEFORE_BUILD in the environment) the farm_job program and
 the program of that build (an older version) run the same job on the same
 hosts right after this build's run, and their figures stand beside this
@@ -56,6 +60,7 @@ from farmnet import Farm, log  # noqa: E402
 HUB_TICK_MS = 2500
 RENDER_TIME = re.compile(r"^ Time: (?:(\d+):)?(\d+):(\d+(?:\.\d+)?)", re.MULTILINE)
 RUN_STAMP = re.compile(r"^run-(start|end) (\d+)$", re.MULTILINE)
+SPARE_WAITING = "@warm-waiting-"
 
 
 def blender_runs(log_path):
@@ -111,20 +116,37 @@ def back_to_back_bound(runs_per_worker, frames, first_tick_ms):
     return first_tick_ms + max(free_at)
 
 
+def wait_for_spares(farm, workers, deadline):
+    """True once every worker's spare Blender has warmed up and waits for a
+    scene, as on a farm that has been running for a while."""
+    logs = [Path(farm.hosts[f"w{index}"]["dir"]) / "blender.log" for index in range(1, workers + 1)]
+    while time.monotonic() < deadline:
+        if all(SPARE_WAITING in (path.read_text(errors="replace") if path.exists() else "") for path in logs):
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def run_farm(args, build, workers, scene, run_dir):
     report = run_dir / "report.json"
+    go = run_dir / "go"
     with Farm(run_dir, workers=workers, worker_executable=build.worker, blender_log=True) as farm:
         server_dir = Path(farm.hosts["server"]["dir"])
         runner = server_dir / "farm_job"
         shutil.copy2(build.job_runner, runner)
+        command = [str(runner), "--scene", str(scene), "--first", "1", "--last", str(args.frames),
+                   "--workers", str(workers), "--report", str(report), "--timeout", "900"]
+        if build.spares:
+            command += ["--submit-when", str(go)]
         with open(server_dir / "server.log", "wb") as console:
-            server = farm.exec_on_server([str(runner), "--scene", str(scene), "--first", "1",
-                                          "--last", str(args.frames), "--workers", str(workers),
-                                          "--report", str(report), "--timeout", "900"],
-                                         stdout=console, stderr=subprocess.STDOUT)
+            server = farm.exec_on_server(command, stdout=console, stderr=subprocess.STDOUT)
             time.sleep(1)
             for index in range(1, workers + 1):
                 farm.start_worker(f"w{index}")
+            if build.spares:
+                if not wait_for_spares(farm, workers, time.monotonic() + 120):
+                    log(f"the spare Blender of a worker of {build.name} did not warm up within 120 s")
+                go.touch()
             status = farmnet.wait_for(server, time.monotonic() + 1200)
         if status != 0 or not report.exists():
             log(f"the job of {build.name} on {workers} workers failed; server console:\n"
@@ -226,9 +248,11 @@ def bench(args):
 class Build:
     """The programs of one build directory and the protocol they speak."""
 
-    def __init__(self, name, directory, listing_ticks):
+    def __init__(self, name, directory, listing_ticks, spares):
         directory = Path(directory).resolve()
         self.name = name
+        # Its workers start a spare Blender ahead, and its job runner can wait for them.
+        self.spares = spares
         self.job_runner = str(directory / "tests" / "farm" / "farm_job")
         self.worker = str(directory / "brenvik-renderfarm")
         self.listing_ticks = listing_ticks
@@ -246,9 +270,9 @@ def main():
     parser.add_argument("--frames", type=int, default=16)
     parser.add_argument("--workers", default="1,2,4,8", help="farm sizes, comma-separated")
     args = parser.parse_args()
-    args.builds = [Build("after", args.build, listing_ticks=0)]
+    args.builds = [Build("after", args.build, listing_ticks=0, spares=True)]
     if args.before:
-        args.builds.append(Build("before", args.before, listing_ticks=1))
+        args.builds.append(Build("before", args.before, listing_ticks=1, spares=False))
     args.workers = [int(count) for count in args.workers.split(",")]
     return farmnet.run_as_reaper(lambda: bench(args))
 

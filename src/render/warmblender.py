@@ -16,7 +16,7 @@ carries it, so that no text the scene prints can pass for one:
 Started with "-- spare" after the script and no scene, it is a spare: it
 renders a throw-away scene of its own once, with its console text dropped,
 so that the first frame of a scene does not pay Blender's one-time render
-set-up, and then waits for the scene to load:
+set-up, prints @warm-waiting-<token> and then waits for the scene to load:
 
     open\t<scene path>\t<1 if the scene's scripts may run, else 0>\n
 
@@ -96,6 +96,7 @@ def main():
     spare = spare_mode()
     if spare:
         warm_up(libc)
+        mark("waiting")
     else:
         mark("ready")
     while True:

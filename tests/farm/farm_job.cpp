@@ -79,7 +79,9 @@ int main(int argc, char *argv[])
                         {QStringLiteral("video"), QStringLiteral("make the video with ffmpeg")},
                         {QStringLiteral("timeout"), QStringLiteral("seconds for the whole job"), QStringLiteral("s"),
                          QStringLiteral("600")},
-                        {QStringLiteral("report"), QStringLiteral("write the job's times as JSON"), QStringLiteral("file")}});
+                        {QStringLiteral("report"), QStringLiteral("write the job's times as JSON"), QStringLiteral("file")},
+                        {QStringLiteral("submit-when"), QStringLiteral("submit once this file exists"),
+                         QStringLiteral("file")}});
     options.process(application);
     const QString scene = options.value(QStringLiteral("scene"));
     const int first = options.value(QStringLiteral("first")).toInt();
@@ -109,6 +111,12 @@ int main(int argc, char *argv[])
         120000);
     if (!farmReady) {
         say(QStringLiteral("only %1 of %2 workers joined").arg(joined.size()).arg(workers));
+        return 1;
+    }
+
+    const QString go = options.value(QStringLiteral("submit-when"));
+    if (!go.isEmpty() && !waitInEventLoop([&] { return QFile::exists(go); }, 120000)) {
+        say(QStringLiteral("no %1: the job was not submitted").arg(go));
         return 1;
     }
 
