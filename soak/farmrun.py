@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 import urllib.request
@@ -34,6 +35,13 @@ WORKER_DOWN_S = 20
 CUT_OFF_S = 60
 DISK_FULL_S = 30
 SERVER_DOWN_S = 5
+PROGRAM_PID_TIMEOUT_S = 10
+# Every host has processes of its own: a worker's "killall blender" ends the
+# Blender of its host, not those of the others. The program is not the
+# namespace's first process, which ignores the signals it has no handler for;
+# when it ends, the first process ends and takes the host's Blender with it.
+HOST_PROCESSES = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                  "/bin/sh", "-c", '"$@" & wait $!', "sh"]
 ENDED_STATES = {"finished", "failed", "cancelled"}
 
 
@@ -72,6 +80,8 @@ class FarmRun:
         self.doomed = doomed
         self.hosts = ["server"] + [f"w{index}" for index in range(1, stand_in_workers + 1)] + ["real"]
         self.processes = {}
+        # The program's pid on each host, as seen from here.
+        self.pids = {}
         self.samples = []
         self.fd_counts = []
         self.events = []
@@ -127,17 +137,19 @@ class FarmRun:
     def start(self, name):
         folder = self.host_dir(name)
         with open(folder / "console.log", "ab") as console:
-            process = subprocess.Popen(self.net.exec_command(name, self.command(name)), cwd=folder,
-                                       env=self.environment(name), stdin=subprocess.DEVNULL, stdout=console,
-                                       stderr=subprocess.STDOUT, start_new_session=True)
+            process = subprocess.Popen(self.net.exec_command(name, HOST_PROCESSES + self.command(name)),
+                                       cwd=folder, env=self.environment(name), stdin=subprocess.DEVNULL,
+                                       stdout=console, stderr=subprocess.STDOUT, start_new_session=True)
         self.processes[name] = process
-        self.event(f"{name} started (pid {process.pid})")
+        self.pids[name] = program_pid(process)
+        self.event(f"{name} started (pid {self.pids[name]})")
         return process
 
     def kill(self, name, said=True):
         process = self.processes.pop(name, None)
         if process is None:
             return
+        signal_program(self.pids.pop(name), signal.SIGKILL)
         process.kill()
         process.wait()
         if said:
@@ -146,13 +158,15 @@ class FarmRun:
     def stop_all(self):
         server = self.processes.get("server")
         if server is not None:
-            server.terminate()
+            signal_program(self.pids.get("server"), signal.SIGTERM)
             try:
                 server.wait(timeout=15)
             except subprocess.TimeoutExpired:
+                signal_program(self.pids.get("server"), signal.SIGKILL)
                 server.kill()
                 server.wait()
             self.processes.pop("server")
+            self.pids.pop("server")
         for name in list(self.processes):
             self.kill(name, said=False)
 
@@ -335,9 +349,9 @@ class FarmRun:
 
     def sample(self, status):
         now = self.elapsed()
-        memory = {name: rss_kib(process.pid) for name, process in self.processes.items()}
+        memory = {name: rss_kib(pid) for name, pid in self.pids.items()}
         self.samples.append({"t": now, "rss": memory, "fds": {"server": self.fd_count("server")},
-                             "pids": {name: process.pid for name, process in self.processes.items()}})
+                             "pids": dict(self.pids)})
         if status is None:
             self.waiting_since_ms = None
             return
@@ -357,10 +371,9 @@ class FarmRun:
                 self.idle = {"seconds": idle, "worker": worker["address"], "at": now}
 
     def fd_count(self, name):
-        process = self.processes.get(name)
         try:
-            return len(os.listdir(f"/proc/{process.pid}/fd"))
-        except (OSError, AttributeError):
+            return len(os.listdir(f"/proc/{self.pids[name]}/fd"))
+        except (OSError, KeyError, TypeError):
             return None
 
     # -- the host faults ---------------------------------------------------
@@ -437,6 +450,43 @@ def undoing(action):
     """A step that must run even when time runs out first."""
     action.undo = True
     return action
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        # The name in parentheses may hold blanks; the parent's pid follows the state.
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def program_pid(process):
+    """The pid of the program under the host's first process (ip netns exec
+    becomes unshare, whose child is the shell that starts the program)."""
+    deadline = time.monotonic() + PROGRAM_PID_TIMEOUT_S
+    while time.monotonic() < deadline and process.poll() is None:
+        for shell in children_of(process.pid):
+            programs = children_of(shell)
+            if programs:
+                return programs[0]
+        time.sleep(0.01)
+    return None
+
+
+def signal_program(pid, number):
+    if pid is None:
+        return
+    try:
+        os.kill(pid, number)
+    except ProcessLookupError:
+        pass
 
 
 def rss_kib(pid):
