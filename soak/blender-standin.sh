@@ -26,7 +26,8 @@
 #
 # Environment: SOAK_SEED, SOAK_RUNS (a folder shared by all workers),
 # SOAK_SCENES (lines "md5 name"), SOAK_HANG_SECONDS (the longest hang: the
-# run's end), SOAK_DOOMED, SOAK_REAL_BLENDER.
+# run's end), SOAK_DOOMED, SOAK_REAL_BLENDER, SOAK_HOST (the host's name,
+# beside each run in the records: pids are the host's own).
 set -u
 arguments=("$@")
 
@@ -59,7 +60,7 @@ identify_scene() {
 draw_run() {
     local frame=$1 runs_file attempt draw crash hang doomed
     runs_file="${SOAK_RUNS:?}/$name-$frame"
-    echo "$$ $(date +%s%3N)" >> "$runs_file"
+    echo "$$ $(date +%s%3N) ${SOAK_HOST:-}" >> "$runs_file"
     attempt=$(wc -l < "$runs_file")
     draw=$(printf '%s' "${SOAK_SEED:-1}:$name:$frame:$attempt" | md5sum)
     duration_ms=$((1000 + 0x${draw:0:6} % 9001))
@@ -77,7 +78,7 @@ draw_run() {
     outcome=ok
     [ "$hang" -eq 1 ] && outcome=hang
     [ "$crash" -eq 1 ] && outcome=crash
-    echo "$name $frame $attempt $outcome $duration_ms $$" >> "$SOAK_RUNS/runs.log"
+    echo "$name $frame $attempt $outcome $duration_ms $$ ${SOAK_HOST:-}" >> "$SOAK_RUNS/runs.log"
 }
 
 render_frame() {

@@ -8,6 +8,7 @@ of host faults. It samples the status page and /proc every second and stops
 when every job has ended or its time is up.
 """
 
+import collections
 import hashlib
 import json
 import os
@@ -84,6 +85,8 @@ class FarmRun:
         self.pids = {}
         self.samples = []
         self.fd_counts = []
+        # What the server's descriptors are open on, at some of those counts.
+        self.fd_listings = {}
         self.events = []
         self.idle = {"seconds": 0.0, "worker": None, "at": None}
         self.waiting_since_ms = None
@@ -106,6 +109,7 @@ class FarmRun:
         environment["SOAK_SCENES"] = str(self.run_dir.parent / "scenes" / "digests.txt")
         environment["SOAK_HANG_SECONDS"] = str(int(self.limit_s) + 60)
         environment["SOAK_DOOMED"] = self.doomed
+        environment["SOAK_HOST"] = name
         if name == "real":
             environment["SOAK_REAL_BLENDER"] = shutil.which("blender")
         return environment
@@ -243,6 +247,7 @@ class FarmRun:
                 if not self.wait_for(lambda: self.status() is not None, SERVER_START_TIMEOUT_S):
                     raise SystemExit(f"{self.name}: the server's status page did not answer")
                 self.fd_counts.append(("start", self.fd_count("server")))
+                self.fd_listings["start"] = self.fd_targets("server")
                 for name in self.hosts[1:]:
                     self.start(name)
                 joined = self.wait_for(lambda: len((self.status() or {}).get("workers", [])) >= len(self.hosts) - 1,
@@ -251,6 +256,7 @@ class FarmRun:
                     + ("" if joined else f" (of {len(self.hosts) - 1}: going on without the others)"))
                 self.loop()
                 self.fd_counts.append(("end", self.fd_count("server")))
+                self.fd_listings["end"] = self.fd_targets("server")
                 self.stop_all()
             finally:
                 self.stop_all()
@@ -375,6 +381,27 @@ class FarmRun:
             return len(os.listdir(f"/proc/{self.pids[name]}/fd"))
         except (OSError, KeyError, TypeError):
             return None
+
+    def fd_targets(self, name):
+        """What each descriptor is open on: a file by its path in the host's
+        folder, anything else by its kind (socket, pipe, eventfd...)."""
+        targets = collections.Counter()
+        folder = f"{self.host_dir(name)}/"
+        try:
+            pid = self.pids[name]
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if target.startswith(folder):
+                    target = target[len(folder):]
+                elif not target.startswith("/"):
+                    target = re.sub(r"[:\[].*", "", target.replace("anon_inode:", "").strip("[]"))
+                targets[target] += 1
+        except (OSError, KeyError, TypeError):
+            pass
+        return targets
 
     # -- the host faults ---------------------------------------------------
 

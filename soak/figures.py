@@ -240,11 +240,23 @@ def figures(run):
         "idle": run.idle,
         "server_peak": server_peak, "server_growth": server_growth,
         "worker_peak": worker_peak, "worker_growth": worker_growth, "fds": run.fd_counts,
+        "fd_listings": run.fd_listings,
         "fd_ceilings": fd_ceilings(run.samples, duration),
         "server_kinds": server_kinds, "server_shapes": server_shapes,
         "worker_kinds": worker_kinds, "worker_shapes": worker_shapes, "server_runs": server_runs,
         "duration": duration, "events": run.events,
     }
+
+
+def fd_change(listings):
+    """What the server had open at the end and not at the start, and the
+    other way round, by what the descriptors were open on."""
+    start, end = listings.get("start"), listings.get("end")
+    if start is None or end is None:
+        return ""
+    more, fewer = end - start, start - end
+    return ", ".join([f"+{count} {target}" for target, count in sorted(more.items())]
+                     + [f"-{count} {target}" for target, count in sorted(fewer.items())]) or "the same"
 
 
 def mib(kib):
@@ -309,6 +321,9 @@ def print_report(base, soak, minutes, split):
                   + "; ".join(f"{count} x {reason}" for reason, count in result["failed_reasons"].most_common(6)))
         if result["failed_rendered"]:
             print(f"{name}: failed though a run rendered them: {', '.join(result['failed_rendered'][:10])}")
+        opened = fd_change(result["fd_listings"])
+        if opened:
+            print(f"{name}: server fds at the end against the start: {opened}")
         for side in ("server", "worker"):
             for kind in KINDS:
                 shapes = result[f"{side}_shapes"][kind]

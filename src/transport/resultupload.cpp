@@ -57,6 +57,8 @@ ResultUpload::~ResultUpload() = default;
 void ResultUpload::onConnected()
 {
     connected = true;
+    // As for a task: the record's last piece must not wait for an acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (!farmKey.isSet()) {
         startRecord();
         return;

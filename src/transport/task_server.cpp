@@ -49,6 +49,9 @@ void Task_Server::initTask(QString filePath, int startFrame, int totalFrames, QS
     bytesWritten = 0;
 
     connect(&socket, &QTcpSocket::connected, this, [this]() {
+        // The record's last piece goes out at once instead of waiting for the
+        // acknowledgement of the piece before it (a round trip on slow links).
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (!farmKey.isSet()) {
             startTransfer();
             return;
