@@ -82,11 +82,14 @@ const QMap<quint32, QHostAddress> &AutoSelect::heardPriorities() const
     return priorities;
 }
 
-// Nobody heard, not even this machine itself: there is no network to ask,
-// and the cycle ends here.
+// Nobody heard, not even this machine itself: its datagram was lost, or the
+// network is not up yet. No server is asked; after a query's wait the end is
+// reported as a query's, so that the next cycle tries again.
 void AutoSelect::endPriorityPhase()
 {
     if (priorities.isEmpty()) {
+        deadline = now() + settings.serverQueryWaitMs;
+        QTimer::singleShot(settings.serverQueryWaitMs, this, &AutoSelect::queryWaitEnded);
         emit phaseChanged(Phase::Idle);
         return;
     }

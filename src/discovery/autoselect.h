@@ -14,9 +14,9 @@
 
 // Auto Select among the peers of a LAN: each machine broadcasts a random
 // priority, then asks whether a server runs, and reports a server's answer.
-// A priority phase that heard any priority ends in a server query; the end
-// of the query's wait is reported, and whoever runs Auto Select decides
-// whether another priority phase follows.
+// A priority phase that heard any priority ends in a server query, one that
+// heard none in a pause as long; the end of either is reported, and whoever
+// runs Auto Select decides whether another priority phase follows.
 class AutoSelect : public QObject
 {
     Q_OBJECT
@@ -69,7 +69,8 @@ public:
     const QMap<quint32, QHostAddress> &heardPriorities() const;
 
 public slots:
-    // Sends the server query if any priority was heard, else goes idle.
+    // Sends the server query if any priority was heard, else goes idle for
+    // as long as a query would wait.
     void endPriorityPhase();
     // One pending datagram of the Auto Select port.
     void readPendingDatagram();

@@ -14,6 +14,7 @@
 #include "app/dialog.h"
 #include "common/farmports.h"
 #include "discovery/autoselect.h"
+#include "discovery/modeswitch.h"
 #include "worker/client.h"
 
 
@@ -186,23 +187,53 @@ private slots:
         QCOMPARE(phaseSpy.size(), 2);
     }
 
-    // Nothing heard, not even itself: no query, and no phase until a restart.
+    // Nothing heard, not even itself (its datagram lost, the network not up
+    // yet): no query, but the end of a query's wait all the same, so that its
+    // runner tries again; no phase of its own until a restart.
     void phaseWithoutPrioritiesEndsIdle()
     {
         qint64 now = 1000000;
         AutoSelect autoSelect(shortSettings(&now));
         AutoSelectTestAccess::socket(autoSelect).close();
+        Peer server(QStringLiteral("0.0.0.0"), testServerPort);
         QSignalSpy phaseSpy(&autoSelect, &AutoSelect::phaseChanged);
+        QSignalSpy queryWaitEnded(&autoSelect, &AutoSelect::queryWaitEnded);
         autoSelect.startPriorityPhase();
         QTRY_COMPARE_WITH_TIMEOUT(phaseSpy.size(), 2, waitMs);
         QCOMPARE(phasesOf(phaseSpy), (QList<AutoSelect::Phase>{AutoSelect::Phase::Priority, AutoSelect::Phase::Idle}));
         QVERIFY(autoSelect.searching());
-        now += shortPriorityPhaseMs;
-        QCOMPARE(autoSelect.remainingMs(), qint64(0));
+        QCOMPARE(autoSelect.remainingMs(), qint64(shortQueryWaitMs));
         autoSelect.startPriorityPhase();
         QCOMPARE(phaseSpy.size(), 2);
+
+        QTRY_COMPARE_WITH_TIMEOUT(queryWaitEnded.size(), 1, waitMs);
+        QVERIFY(!server.receive(0).isValid());
         autoSelect.restart();
         QCOMPARE(phasesOf(phaseSpy).last(), AutoSelect::Phase::Priority);
+    }
+
+    // A machine that heard nothing at first (here: its socket shut until
+    // the network is "up") still joins the server in a later cycle.
+    void emptyPhaseThenServerJoined()
+    {
+        qint64 now = 1000000;
+        bool workerRunning = false;
+        ModeSwitch modes(
+            shortSettings(&now), [](bool) {}, [&workerRunning](bool run) { workerRunning = run; },
+            [] { return false; });
+        AutoSelect &autoSelect = modes.autoSelect();
+        AutoSelectTestAccess::socket(autoSelect).close();
+        QSignalSpy phaseSpy(&autoSelect, &AutoSelect::phaseChanged);
+        modes.begin();
+        QTRY_VERIFY_WITH_TIMEOUT(phasesOf(phaseSpy).contains(AutoSelect::Phase::Idle), waitMs);
+        QVERIFY(AutoSelectTestAccess::socket(autoSelect).bind(QHostAddress::Any, testPort));
+
+        Peer server(QStringLiteral("0.0.0.0"), testServerPort);
+        const QNetworkDatagram query = server.receive(waitMs);
+        QCOMPARE(query.data(), QByteArray("TALVESERVER"));
+        server.send("s#", testPort, query.senderAddress());
+        QTRY_COMPARE_WITH_TIMEOUT(modes.mode(), ModeSwitch::Mode::Client, waitMs);
+        QVERIFY(workerRunning);
     }
 
     // A phase starts once, a held one only on restart; restarting keeps the priority.
