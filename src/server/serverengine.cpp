@@ -536,8 +536,26 @@ void ServerEngine::stopSupersededRun(const QString &taskID, const QString &worke
     if (!roster.isOnTask(worker, taskID))
         return;
     registry.stopBlenderOf(worker);
+    stopOrders.insert(worker, {taskID, QDateTime::currentMSecsSinceEpoch(), stopOrderRepeats});
     console.sayAndLog(QStringLiteral("Worker %1 is told to stop: another worker stored its frame, TaskID: %2")
                           .arg(worker, taskID));
+}
+
+void ServerEngine::repeatStopOrders()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto order = stopOrders.begin(); order != stopOrders.end();) {
+        if (order->repeatsLeft <= 0 || !roster.isOnTask(order.key(), order->taskID)) {
+            order = stopOrders.erase(order);
+            continue;
+        }
+        if (now - order->sentMs >= config.stopOrderRepeatMs) {
+            --order->repeatsLeft;
+            order->sentMs = now;
+            registry.stopBlenderOf(order.key());
+        }
+        ++order;
+    }
 }
 
 void ServerEngine::killBlenderOnWorkers()
@@ -577,6 +595,7 @@ void ServerEngine::tick()
     roster.resetListsIfDue();
     dispatcher.checkWorkerLiveness();
     dispatcher.checkOverdueTasks();
+    repeatStopOrders();
     dispatcher.failJobsWithoutWorkers();
     registry.callPeriodically(tasksOut());
     reportWorkersAtWork();

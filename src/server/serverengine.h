@@ -2,6 +2,7 @@
 #define SERVERENGINE_H
 
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QQueue>
 #include <QSet>
@@ -147,6 +148,7 @@ private:
     void resumeJob(const JobJournal::Entry &entry, const SceneStore::Outcome &scene);
     void completeJobIfEnded(const QString &jobID);
     void stopSupersededRun(const QString &taskID, const QString &worker);
+    void repeatStopOrders();
     void publishFarmStatus();
     void reportProgress();
     void reportWorkersAtWork();
@@ -180,6 +182,16 @@ private:
     QTimer *hubTimer = nullptr;
     QTimer *statusTimer = nullptr;
     QList<JobJournal::Entry> resumable;
+    // The stop orders of workers on a superseded task, repeated a few times
+    // at most while they stay on it.
+    struct StopOrder
+    {
+        QString taskID;
+        qint64 sentMs = 0;
+        int repeatsLeft = 0;
+    };
+    static constexpr int stopOrderRepeats = 10;
+    QMap<QString, StopOrder> stopOrders;
     bool running = false;
     bool journalBehindSaid = false;
     QString statusPageProblem;

@@ -53,6 +53,10 @@ struct ServerSettings
     // however long it takes; this long covers a worker whose upload is still
     // connecting and the server's taking of a connection just made.
     qint64 freeAnswerGraceMs = 3000;
+    // A stop order is one datagram, which may be lost: it goes again when the
+    // worker is still on the superseded task this long after it, the time a
+    // stopped run takes to answer. Sooner, a repeat could meet its next task.
+    qint64 stopOrderRepeatMs = 3000;
     // A frame the disk cannot take is held in memory, within this bound, and
     // written again this often: the farm's work is not thrown away while the
     // disk is full.

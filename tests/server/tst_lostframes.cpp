@@ -221,7 +221,9 @@ void TestLostFrames::workerOnAStoredFrameIsStopped_data()
 }
 
 // An overdue frame goes to a second worker; whichever stores it, the other,
-// still on it, gets the stop order on its own port, and only it.
+// still on it, gets the stop order on its own port, and only it. The order
+// may be lost on the way: it comes again while the worker stays on the frame,
+// and no more once the worker has left it.
 void TestLostFrames::workerOnAStoredFrameIsStopped()
 {
     QFETCH(bool, resentStores);
@@ -233,6 +235,7 @@ void TestLostFrames::workerOnAStoredFrameIsStopped()
     Farm farm([&](ServerSettings &settings) {
         settings.workerUdpPort = firstPort.localPort();
         settings.unknownRenderTimeLimitMs = 100;
+        settings.stopOrderRepeatMs = 200;
     });
     const QString jobID = farm.submit(1, 1);
     QVERIFY(!jobID.isEmpty());
@@ -261,6 +264,21 @@ void TestLostFrames::workerOnAStoredFrameIsStopped()
     const QString said = QStringLiteral("Worker %1 is told to stop: another worker stored its frame, TaskID: %2")
                              .arg(stopped, resentStores ? first : second);
     QVERIFY2(farm.console.contains(said), qPrintable(farm.console.join(QLatin1Char('\n'))));
+
+    const QString left = resentStores ? first : second;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            farm.engine.tick();
+            return stopOrderArrives(stoppedPort, 50);
+        },
+        EngineFixture::settleMs));
+    QVERIFY(!stopOrderArrives(storingPort, 0));
+    QVERIFY(EngineFixture::deliver(farm.engine, left, stopped));
+    QTRY_VERIFY_WITH_TIMEOUT(!farm.engine.workers().isOnTask(stopped, left), EngineFixture::settleMs);
+    // Long enough for a repeat to be due, were the worker still on the frame.
+    QTest::qWait(300);
+    farm.engine.tick();
+    QVERIFY(!stopOrderArrives(stoppedPort, 100));
 }
 
 // A worker that answers free with a task out has dropped it (it was started
