@@ -384,7 +384,8 @@ class FarmRun:
 
     def fd_targets(self, name):
         """What each descriptor is open on: a file by its path in the host's
-        folder, anything else by its kind (socket, pipe, eventfd...)."""
+        folder, anything else by its kind (socket, pipe, eventfd...); and the
+        program's threads, each of which with an event loop has an eventfd."""
         targets = collections.Counter()
         folder = f"{self.host_dir(name)}/"
         try:
@@ -400,6 +401,11 @@ class FarmRun:
                     target = re.sub(r"[:\[].*", "", target.replace("anon_inode:", "").strip("[]"))
                 targets[target] += 1
         except (OSError, KeyError, TypeError):
+            pass
+        try:
+            status = Path(f"/proc/{self.pids[name]}/status").read_text()
+            targets["threads"] = int(re.search(r"^Threads:\s+(\d+)", status, re.MULTILINE).group(1))
+        except (OSError, KeyError, TypeError, AttributeError):
             pass
         return targets
 

@@ -259,6 +259,17 @@ def fd_change(listings):
                      + [f"-{count} {target}" for target, count in sorted(fewer.items())]) or "the same"
 
 
+def fds_at_rest_held(listings):
+    """Every job ended, the server holds no more sockets, files or pipes than
+    it held at its start. Threads come and go with its pools, each with its
+    eventfd, and are left out."""
+    start, end = listings.get("start"), listings.get("end")
+    if start is None or end is None:
+        return False
+    kept = lambda listing: sum(count for target, count in listing.items() if target not in ("eventfd", "threads"))
+    return kept(end) <= kept(start)
+
+
 def mib(kib):
     return f"{kib / 1024:.1f} MiB" if kib else "-"
 
@@ -337,5 +348,5 @@ def print_report(base, soak, minutes, split):
              ("no free worker idle over 10 s while frames wait", soak["idle"]["seconds"] <= 10),
              ("slowdown at most 1.15 x", ratio is not None and ratio <= 1.15),
              ("server memory growth within 10 %", soak["server_growth"] is not None and soak["server_growth"] <= 0.10),
-             ("no fd growth", bool(soak["fd_ceilings"]) and all(last <= first for first, last in soak["fd_ceilings"]))]
+             ("no fd growth", fds_at_rest_held(soak["fd_listings"]))]
     print("Goals under faults: " + "; ".join(f"{goal}: {'met' if met else 'NOT met'}" for goal, met in goals))
