@@ -558,6 +558,37 @@ void ServerEngine::repeatStopOrders()
     }
 }
 
+void ServerEngine::stopStrangeRuns()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const QString &address : roster.addresses()) {
+        const WorkerRoster::Worker *worker = roster.worker(address);
+        const bool strange = worker->state == WorkerRoster::State::Busy && worker->taskOut.isEmpty()
+                             && worker->sendsInFlight == 0 && worker->lastSendEndMs == 0
+                             && now - worker->stateSinceMs >= config.strangeRunLimitMs
+                             && !resultReceiver->receivingFrom(QHostAddress(address));
+        if (!strange) {
+            strangeRunStops.remove(address);
+            continue;
+        }
+        StopOrder &order = strangeRunStops[address];
+        if (order.repeatsLeft == 0 && order.sentMs != 0)
+            continue;
+        if (order.sentMs == 0) {
+            order.repeatsLeft = stopOrderRepeats;
+            console.sayAndLog(QStringLiteral("Worker %1 is told to stop: it renders a task this server did not send "
+                                             "(from before the server's restart), busy for %2 s")
+                                  .arg(address)
+                                  .arg((now - worker->stateSinceMs) / 1000));
+        } else if (now - order.sentMs < config.stopOrderRepeatMs) {
+            continue;
+        }
+        --order.repeatsLeft;
+        order.sentMs = now;
+        registry.stopBlenderOf(address);
+    }
+}
+
 void ServerEngine::killBlenderOnWorkers()
 {
     registry.callKillBlender();
@@ -596,6 +627,7 @@ void ServerEngine::tick()
     dispatcher.checkWorkerLiveness();
     dispatcher.checkOverdueTasks();
     repeatStopOrders();
+    stopStrangeRuns();
     dispatcher.failJobsWithoutWorkers();
     registry.callPeriodically(tasksOut());
     reportWorkersAtWork();

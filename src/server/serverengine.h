@@ -149,6 +149,7 @@ private:
     void completeJobIfEnded(const QString &jobID);
     void stopSupersededRun(const QString &taskID, const QString &worker);
     void repeatStopOrders();
+    void stopStrangeRuns();
     void publishFarmStatus();
     void reportProgress();
     void reportWorkersAtWork();
@@ -192,6 +193,8 @@ private:
     };
     static constexpr int stopOrderRepeats = 10;
     QMap<QString, StopOrder> stopOrders;
+    // Workers told to stop a run this server did not send; no task here.
+    QMap<QString, StopOrder> strangeRunStops;
     bool running = false;
     bool journalBehindSaid = false;
     QString statusPageProblem;

@@ -57,6 +57,11 @@ struct ServerSettings
     // worker is still on the superseded task this long after it, the time a
     // stopped run takes to answer. Sooner, a repeat could meet its next task.
     qint64 stopOrderRepeatMs = 3000;
+    // A worker serves only the server it answers; one that has answered busy
+    // this long while this server never sent it a task renders a task of an
+    // earlier run of this server (before a restart), whose result it would
+    // drop: it is told to stop, and is free for this run's frames.
+    qint64 strangeRunLimitMs = 10000;
     // A frame the disk cannot take is held in memory, within this bound, and
     // written again this often: the farm's work is not thrown away while the
     // disk is full.

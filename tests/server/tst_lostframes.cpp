@@ -112,6 +112,7 @@ private slots:
     void workerOnAStoredFrameIsStopped_data();
     void workerOnAStoredFrameIsStopped();
     void freeWorkerWithATaskOutLetsItGo();
+    void runOfAnEarlierServerRunIsStopped();
 };
 
 void TestLostFrames::refusedTaskGoesOutAtOnce_data()
@@ -275,6 +276,8 @@ void TestLostFrames::workerOnAStoredFrameIsStopped()
     QVERIFY(!stopOrderArrives(storingPort, 0));
     QVERIFY(EngineFixture::deliver(farm.engine, left, stopped));
     QTRY_VERIFY_WITH_TIMEOUT(!farm.engine.workers().isOnTask(stopped, left), EngineFixture::settleMs);
+    // An order the hub's own tick sent before the worker left is not a repeat.
+    stopOrderArrives(stoppedPort, 0);
     // Long enough for a repeat to be due, were the worker still on the frame.
     QTest::qWait(300);
     farm.engine.tick();
@@ -316,6 +319,52 @@ void TestLostFrames::freeWorkerWithATaskOutLetsItGo()
     QVERIFY(QTest::qWaitFor(letGo, EngineFixture::settleMs));
     QVERIFY2(farm.console.contains(QStringLiteral("Task %1 lost with worker %2").arg(task, firstWorker)),
              qPrintable(farm.console.join(QLatin1Char('\n'))));
+}
+
+// A worker busy although this server never sent it a task renders a task
+// of the server's run before a restart: once that has lasted, it is told to
+// stop, and again while it stays busy; a worker busy with this run's task is
+// left alone.
+void TestLostFrames::runOfAnEarlierServerRunIsStopped()
+{
+    QUdpSocket firstPort;
+    QUdpSocket secondPort;
+    QVERIFY(firstPort.bind(QHostAddress(firstWorker), 0));
+    QVERIFY(secondPort.bind(QHostAddress(secondWorker), firstPort.localPort()));
+    Farm farm([&](ServerSettings &settings) {
+        settings.workerUdpPort = firstPort.localPort();
+        settings.strangeRunLimitMs = 300;
+        settings.stopOrderRepeatMs = 200;
+    });
+    const QString jobID = farm.submit(1, 1);
+    QVERIFY(!jobID.isEmpty());
+    QVERIFY(!farm.workers.sendNextTo(farm.engine, secondWorker).isEmpty());
+    QVERIFY(StandInWorkers::answer(farm.engine, secondWorker, "BLENDER0"));
+    QVERIFY(StandInWorkers::answer(farm.engine, firstWorker, "BLENDER0"));
+
+    const auto ticked = [&](QUdpSocket &port) {
+        return QTest::qWaitFor(
+            [&] {
+                farm.engine.tick();
+                return stopOrderArrives(port, 50);
+            },
+            EngineFixture::settleMs);
+    };
+    QVERIFY(ticked(firstPort));
+    const QString said = QStringLiteral("Worker %1 is told to stop: it renders a task this server did not send")
+                             .arg(firstWorker);
+    QVERIFY2(farm.console.join(QLatin1Char('\n')).contains(said), qPrintable(farm.console.join(QLatin1Char('\n'))));
+    QVERIFY(ticked(firstPort));
+    QVERIFY(!stopOrderArrives(secondPort, 0));
+
+    QVERIFY(StandInWorkers::announceFree(farm.engine, firstWorker));
+    // An order sent before the free answer is not a repeat.
+    stopOrderArrives(firstPort, 0);
+    // Long enough for a repeat to be due, were the worker still busy.
+    QTest::qWait(300);
+    farm.engine.tick();
+    QVERIFY(!stopOrderArrives(firstPort, 100));
+    QVERIFY(!stopOrderArrives(secondPort, 0));
 }
 
 QTEST_GUILESS_MAIN(TestLostFrames)
