@@ -43,6 +43,18 @@ bool sendFrom(const QString &worker, quint16 port, const QByteArray &bytes)
 
 // Whether the stop order reached this worker's port among the server's
 // calls, waiting for it at most `waitMs`.
+// The two workers' datagram ports: one number on each worker's address,
+// which the engine's settings then name.
+struct WorkerPorts
+{
+    QUdpSocket first;
+    QUdpSocket second;
+    bool bind()
+    {
+        return first.bind(QHostAddress(firstWorker), 0) && second.bind(QHostAddress(secondWorker), first.localPort());
+    }
+};
+
 bool stopOrderArrives(QUdpSocket &port, int waitMs)
 {
     bool stop = false;
@@ -229,10 +241,10 @@ void TestLostFrames::workerOnAStoredFrameIsStopped()
 {
     QFETCH(bool, resentStores);
 
-    QUdpSocket firstPort;
-    QUdpSocket secondPort;
-    QVERIFY(firstPort.bind(QHostAddress(firstWorker), 0));
-    QVERIFY(secondPort.bind(QHostAddress(secondWorker), firstPort.localPort()));
+    WorkerPorts ports;
+    QVERIFY(ports.bind());
+    QUdpSocket &firstPort = ports.first;
+    QUdpSocket &secondPort = ports.second;
     Farm farm([&](ServerSettings &settings) {
         settings.workerUdpPort = firstPort.localPort();
         settings.unknownRenderTimeLimitMs = 100;
@@ -327,10 +339,10 @@ void TestLostFrames::freeWorkerWithATaskOutLetsItGo()
 // left alone.
 void TestLostFrames::runOfAnEarlierServerRunIsStopped()
 {
-    QUdpSocket firstPort;
-    QUdpSocket secondPort;
-    QVERIFY(firstPort.bind(QHostAddress(firstWorker), 0));
-    QVERIFY(secondPort.bind(QHostAddress(secondWorker), firstPort.localPort()));
+    WorkerPorts ports;
+    QVERIFY(ports.bind());
+    QUdpSocket &firstPort = ports.first;
+    QUdpSocket &secondPort = ports.second;
     Farm farm([&](ServerSettings &settings) {
         settings.workerUdpPort = firstPort.localPort();
         settings.strangeRunLimitMs = 300;
