@@ -43,18 +43,6 @@ bool sendFrom(const QString &worker, quint16 port, const QByteArray &bytes)
 
 // Whether the stop order reached this worker's port among the server's
 // calls, waiting for it at most `waitMs`.
-// The two workers' datagram ports: one number on each worker's address,
-// which the engine's settings then name.
-struct WorkerPorts
-{
-    QUdpSocket first;
-    QUdpSocket second;
-    bool bind()
-    {
-        return first.bind(QHostAddress(firstWorker), 0) && second.bind(QHostAddress(secondWorker), first.localPort());
-    }
-};
-
 bool stopOrderArrives(QUdpSocket &port, int waitMs)
 {
     bool stop = false;
@@ -108,6 +96,33 @@ private:
         if (adjust)
             adjust(settings);
         return settings;
+    }
+};
+
+// The two workers' datagram ports, bound before the engine that calls them:
+// one number on each worker's address. Stop orders repeat after 200 ms.
+class StopPorts
+{
+public:
+    StopPorts()
+    {
+        bound = first.bind(QHostAddress(firstWorker), 0) && second.bind(QHostAddress(secondWorker), first.localPort());
+    }
+    QUdpSocket first;
+    QUdpSocket second;
+    bool bound = false;
+};
+
+class StopOrderFarm : public StopPorts, public Farm
+{
+public:
+    explicit StopOrderFarm(const std::function<void(ServerSettings &)> &adjust)
+        : Farm([this, &adjust](ServerSettings &settings) {
+            settings.workerUdpPort = first.localPort();
+            settings.stopOrderRepeatMs = 200;
+            adjust(settings);
+        })
+    {
     }
 };
 } // namespace
@@ -241,15 +256,10 @@ void TestLostFrames::workerOnAStoredFrameIsStopped()
 {
     QFETCH(bool, resentStores);
 
-    WorkerPorts ports;
-    QVERIFY(ports.bind());
-    QUdpSocket &firstPort = ports.first;
-    QUdpSocket &secondPort = ports.second;
-    Farm farm([&](ServerSettings &settings) {
-        settings.workerUdpPort = firstPort.localPort();
-        settings.unknownRenderTimeLimitMs = 100;
-        settings.stopOrderRepeatMs = 200;
-    });
+    StopOrderFarm farm([](ServerSettings &settings) { settings.unknownRenderTimeLimitMs = 100; });
+    QVERIFY(farm.bound);
+    QUdpSocket &firstPort = farm.first;
+    QUdpSocket &secondPort = farm.second;
     const QString jobID = farm.submit(1, 1);
     QVERIFY(!jobID.isEmpty());
     const QString first = farm.workers.sendNextTo(farm.engine, firstWorker);
@@ -339,15 +349,10 @@ void TestLostFrames::freeWorkerWithATaskOutLetsItGo()
 // left alone.
 void TestLostFrames::runOfAnEarlierServerRunIsStopped()
 {
-    WorkerPorts ports;
-    QVERIFY(ports.bind());
-    QUdpSocket &firstPort = ports.first;
-    QUdpSocket &secondPort = ports.second;
-    Farm farm([&](ServerSettings &settings) {
-        settings.workerUdpPort = firstPort.localPort();
-        settings.strangeRunLimitMs = 300;
-        settings.stopOrderRepeatMs = 200;
-    });
+    StopOrderFarm farm([](ServerSettings &settings) { settings.strangeRunLimitMs = 300; });
+    QVERIFY(farm.bound);
+    QUdpSocket &firstPort = farm.first;
+    QUdpSocket &secondPort = farm.second;
     const QString jobID = farm.submit(1, 1);
     QVERIFY(!jobID.isEmpty());
     QVERIFY(!farm.workers.sendNextTo(farm.engine, secondWorker).isEmpty());
