@@ -535,57 +535,58 @@ void ServerEngine::stopSupersededRun(const QString &taskID, const QString &worke
 {
     if (!roster.isOnTask(worker, taskID))
         return;
-    registry.stopBlenderOf(worker);
-    stopOrders.insert(worker, {taskID, QDateTime::currentMSecsSinceEpoch(), stopOrderRepeats});
+    orderStop(worker, taskID);
     console.sayAndLog(QStringLiteral("Worker %1 is told to stop: another worker stored its frame, TaskID: %2")
                           .arg(worker, taskID));
 }
 
-void ServerEngine::repeatStopOrders()
+void ServerEngine::orderStop(const QString &worker, const QString &taskID)
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (auto order = stopOrders.begin(); order != stopOrders.end();) {
-        if (order->repeatsLeft <= 0 || !roster.isOnTask(order.key(), order->taskID)) {
-            order = stopOrders.erase(order);
-            continue;
-        }
-        if (now - order->sentMs >= config.stopOrderRepeatMs) {
-            --order->repeatsLeft;
-            order->sentMs = now;
-            registry.stopBlenderOf(order.key());
-        }
-        ++order;
-    }
+    registry.stopBlenderOf(worker);
+    stopOrders.insert(worker, {taskID, QDateTime::currentMSecsSinceEpoch(), stopOrderRepeats});
+}
+
+bool ServerEngine::rendersStrangeRun(const QString &address, qint64 nowMs) const
+{
+    const WorkerRoster::Worker *worker = roster.worker(address);
+    return worker && worker->state == WorkerRoster::State::Busy && worker->taskOut.isEmpty()
+           && worker->sendsInFlight == 0 && worker->lastSendEndMs == 0
+           && nowMs - worker->stateSinceMs >= config.strangeRunLimitMs
+           && !resultReceiver->receivingFrom(QHostAddress(address));
 }
 
 void ServerEngine::stopStrangeRuns()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const QString &address : roster.addresses()) {
-        const WorkerRoster::Worker *worker = roster.worker(address);
-        const bool strange = worker->state == WorkerRoster::State::Busy && worker->taskOut.isEmpty()
-                             && worker->sendsInFlight == 0 && worker->lastSendEndMs == 0
-                             && now - worker->stateSinceMs >= config.strangeRunLimitMs
-                             && !resultReceiver->receivingFrom(QHostAddress(address));
-        if (!strange) {
-            strangeRunStops.remove(address);
+        if (stopOrders.contains(address) || !rendersStrangeRun(address, now))
+            continue;
+        orderStop(address, QString());
+        console.sayAndLog(QStringLiteral("Worker %1 is told to stop: it renders a task this server did not send "
+                                         "(from before the server's restart), busy for %2 s")
+                              .arg(address)
+                              .arg((now - roster.worker(address)->stateSinceMs) / 1000));
+    }
+}
+
+// An order stands while its worker is still on what it was told to leave;
+// it goes again when due, as long as repeats are left.
+void ServerEngine::repeatStopOrders()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto order = stopOrders.begin(); order != stopOrders.end();) {
+        const bool stands = order->taskID.isEmpty() ? rendersStrangeRun(order.key(), now)
+                                                    : roster.isOnTask(order.key(), order->taskID);
+        if (!stands) {
+            order = stopOrders.erase(order);
             continue;
         }
-        StopOrder &order = strangeRunStops[address];
-        if (order.repeatsLeft == 0 && order.sentMs != 0)
-            continue;
-        if (order.sentMs == 0) {
-            order.repeatsLeft = stopOrderRepeats;
-            console.sayAndLog(QStringLiteral("Worker %1 is told to stop: it renders a task this server did not send "
-                                             "(from before the server's restart), busy for %2 s")
-                                  .arg(address)
-                                  .arg((now - worker->stateSinceMs) / 1000));
-        } else if (now - order.sentMs < config.stopOrderRepeatMs) {
-            continue;
+        if (order->repeatsLeft > 0 && now - order->sentMs >= config.stopOrderRepeatMs) {
+            --order->repeatsLeft;
+            order->sentMs = now;
+            registry.stopBlenderOf(order.key());
         }
-        --order.repeatsLeft;
-        order.sentMs = now;
-        registry.stopBlenderOf(address);
+        ++order;
     }
 }
 

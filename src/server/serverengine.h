@@ -148,8 +148,11 @@ private:
     void resumeJob(const JobJournal::Entry &entry, const SceneStore::Outcome &scene);
     void completeJobIfEnded(const QString &jobID);
     void stopSupersededRun(const QString &taskID, const QString &worker);
-    void repeatStopOrders();
+    void orderStop(const QString &worker, const QString &taskID);
+    // Busy for a while, although this run never sent it a task.
+    bool rendersStrangeRun(const QString &address, qint64 nowMs) const;
     void stopStrangeRuns();
+    void repeatStopOrders();
     void publishFarmStatus();
     void reportProgress();
     void reportWorkersAtWork();
@@ -183,8 +186,9 @@ private:
     QTimer *hubTimer = nullptr;
     QTimer *statusTimer = nullptr;
     QList<JobJournal::Entry> resumable;
-    // The stop orders of workers on a superseded task, repeated a few times
-    // at most while they stay on it.
+    // The stop orders standing, by worker: for a superseded task, or with
+    // no task for a run this server did not send. Each is repeated a few
+    // times at most while it stands.
     struct StopOrder
     {
         QString taskID;
@@ -193,8 +197,6 @@ private:
     };
     static constexpr int stopOrderRepeats = 10;
     QMap<QString, StopOrder> stopOrders;
-    // Workers told to stop a run this server did not send; no task here.
-    QMap<QString, StopOrder> strangeRunStops;
     bool running = false;
     bool journalBehindSaid = false;
     QString statusPageProblem;
