@@ -8,7 +8,6 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QStandardPaths>
-#include <QTextEdit>
 #include <QTextStream>
 
 #include <cstdio>
@@ -360,8 +359,7 @@ void CommandLine::apply(const StartOptions &options, Dialog &dialog)
     const QString dataDirectory = AppPaths::dataDirectory();
     control<QPlainTextEdit>(dialog, "txtConsole")
         ->appendPlainText(QStringLiteral("Frames, thumbnail and server log are written to: ") + dataDirectory);
-    control<QTextEdit>(dialog, "txtConsoleClient")
-        ->append(QStringLiteral("Received scenes and Blender's images are kept in: ") + dataDirectory);
+    dialog.sayOnWorkerConsole(QStringLiteral("Received scenes and Blender's images are kept in: ") + dataDirectory);
 
     // The worker's settings come before its start, so that it never answers
     // a server as the kind of worker it is not meant to be.

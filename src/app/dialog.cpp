@@ -9,6 +9,7 @@
 
 #include "app/commandline.h"
 #include "app/desktopnotifier.h"
+#include "app/workerconsole.h"
 #include "common/apppaths.h"
 #include "worker/client.h"
 #include "ui_dialog.h"
@@ -50,9 +51,10 @@ Dialog::Dialog(QWidget *parent)
     // A farm running all night writes lines for every frame, and anyone on
     // the network may make a worker write one: each console keeps the latest,
     // the server's log file keeps everything. The worker's console drops its
-    // oldest lines itself (appendConsoleLine) and keeps no undo history.
+    // oldest lines itself (WorkerConsole) and keeps no undo history.
     ui->txtConsole->setMaximumBlockCount(consoleLineLimit);
     ui->txtConsoleClient->document()->setUndoRedoEnabled(false);
+    workerConsole = new WorkerConsole(ui->txtConsoleClient, consoleLineLimit, this);
     ui->pb_sendFile->setValue(0);
     ui->txtConsole->appendPlainText(QStringLiteral("Please drop your .blend file here!"));
     ui->lbl_idlemin->setText(QStringLiteral("0"));

@@ -26,6 +26,7 @@ class QPixmap;
 class QTimer;
 class Client;
 class DesktopNotifier;
+class WorkerConsole;
 
 namespace Ui {
 class Dialog;
@@ -55,6 +56,8 @@ public:
     // consoles); an empty path: no key.
     bool useFarmKeyFile(const QString &path);
     void useFarmKey(const QString &path, const FarmKey &key);
+    // A line of the program's own on the Client tab's console.
+    void sayOnWorkerConsole(const QString &line);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -170,6 +173,7 @@ private:
     // Lines each console keeps.
     static constexpr int consoleLineLimit = 20000;
     Client *client = nullptr;
+    WorkerConsole *workerConsole = nullptr;
     // As last applied from the Client tab's "Server address".
     ServerAddress namedServer;
     DesktopNotifier *notifier = nullptr;

@@ -4,14 +4,9 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QPixmap>
-#include <QScrollBar>
-#include <QTextEdit>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTime>
 
+#include "app/workerconsole.h"
 #include "worker/client.h"
-#include "worker/consolestamp.h"
 #include "ui_dialog.h"
 
 namespace {
@@ -19,41 +14,6 @@ const quint8 renderFinishedStatus = 200;
 const quint8 renderProgressLimit = 100;
 const quint8 lastTransferStep = 99;
 const char lampRed[] = "color: white; background-color: red;";
-// Lines dropped at once from a full worker console.
-const int consoleTrimLines = 1000;
-
-// A rich-text console lays out again all it holds whenever its first line
-// goes: a full console drops its oldest lines a batch at a time, not one for
-// every new line, which made each line cost milliseconds.
-void trimConsole(QTextEdit *console, int lineLimit)
-{
-    QTextDocument *document = console->document();
-    if (document->blockCount() <= lineLimit)
-        return;
-    QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::Start);
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
-                        document->blockCount() - lineLimit + qMin(consoleTrimLines, lineLimit - 1));
-    cursor.removeSelectedText();
-}
-
-// One time-stamped paragraph. Line breaks and runs of blanks stay as sent,
-// and no format of a line carries over to the next.
-void appendConsoleLine(QTextEdit *console, const QString &html, int lineLimit)
-{
-    const QTime now = QTime::currentTime();
-    QScrollBar *scroll = console->verticalScrollBar();
-    const bool following = scroll->value() == scroll->maximum();
-    QTextCursor cursor(console->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!console->document()->isEmpty())
-        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-    cursor.insertHtml(QStringLiteral("<span style=\"white-space:pre-wrap\">") + ConsoleStamp::of(now) + html
-                      + QStringLiteral("</span>"));
-    trimConsole(console, lineLimit);
-    if (following)
-        scroll->setValue(scroll->maximum());
-}
 } // namespace
 
 void Dialog::onRbCpuToggled(bool value)
@@ -162,12 +122,17 @@ void Dialog::onResetClientProgressBars()
 // as text, never read as markup.
 void Dialog::onUpdateClientGUIConsole(const QString &message)
 {
-    appendConsoleLine(ui->txtConsoleClient, message.toHtmlEscaped(), consoleLineLimit);
+    workerConsole->appendText(message);
+}
+
+void Dialog::sayOnWorkerConsole(const QString &line)
+{
+    workerConsole->appendUnstampedText(line);
 }
 
 void Dialog::onUpdateClientGUIConsoleHtml(const QString &html)
 {
-    appendConsoleLine(ui->txtConsoleClient, html, consoleLineLimit);
+    workerConsole->appendHtml(html);
 }
 
 void Dialog::onUpdateClientRenderStatus(quint8 percent)
@@ -184,10 +149,10 @@ void Dialog::onUpdateClientRenderStatus(quint8 percent)
 
 void Dialog::onUpdateClientGUIThumbnail(QPixmap image)
 {
-    ui->txtConsoleClient->append(QStringLiteral("Pixmap updated! colorcount=") + QString::number(image.colorCount())
-                                 + QStringLiteral(" depth:") + QString::number(image.depth())
-                                 + QStringLiteral("height: ") + QString::number(image.height())
-                                 + QStringLiteral(" width:") + QString::number(image.width()));
+    workerConsole->appendUnstampedText(QStringLiteral("Pixmap updated! colorcount=") + QString::number(image.colorCount())
+                                       + QStringLiteral(" depth:") + QString::number(image.depth())
+                                       + QStringLiteral("height: ") + QString::number(image.height())
+                                       + QStringLiteral(" width:") + QString::number(image.width()));
     if (!image.isNull())
         image = image.scaled(ui->lblThumbnailImage->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     ui->lblThumbnailImage->setPixmap(image);

@@ -558,9 +558,9 @@ private slots:
         const QString folder = AppPaths::dataDirectory();
         QVERIFY(serverConsoleText(dialog).endsWith(QStringLiteral("\nFrames, thumbnail and server log are written to: ")
                                                    + folder));
-        QVERIFY(windowWidget<QTextEdit>(dialog, "txtConsoleClient")
-                    ->toPlainText()
-                    .contains(QStringLiteral("Received scenes and Blender's images are kept in: ") + folder));
+        QTRY_VERIFY(windowWidget<QTextEdit>(dialog, "txtConsoleClient")
+                        ->toPlainText()
+                        .contains(QStringLiteral("Received scenes and Blender's images are kept in: ") + folder));
     }
 
     // The Client tab shows the named server and both tabs the key; the worker

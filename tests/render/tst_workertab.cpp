@@ -229,6 +229,7 @@ private slots:
         emit dialog.worker().updateClientGUIConsoleHtml(QStringLiteral("render <span style=\"color:red; font-weight:bold;\">failed</span>"));
         const QTime after = QTime::currentTime();
 
+        QTRY_VERIFY(console->toPlainText().endsWith(QStringLiteral("|render failed")));
         const QString lastLine = console->toPlainText().split(QLatin1Char('\n')).last();
         const QRegularExpression stamp(QStringLiteral("^(\\d\\d):(\\d\\d):(\\d\\d)\\|render failed$"));
         const QRegularExpressionMatch match = stamp.match(lastLine);
@@ -257,6 +258,7 @@ private slots:
         emit dialog.worker().updateClientGUIConsole(message);
         emit dialog.worker().updateClientGUIConsole(QStringLiteral("last"));
 
+        QTRY_VERIFY(console->toPlainText().endsWith(QStringLiteral("|last")));
         const QStringList lines = console->toPlainText().split(QLatin1Char('\n'));
         const QStringList sent = message.split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 2 + sent.size());
@@ -317,6 +319,7 @@ private slots:
         QTextEdit *console = WorkerTab(dialog).txtConsoleClient;
         for (int line = 0; line < lines; ++line)
             emit dialog.worker().updateClientGUIConsole(QStringLiteral("line %1").arg(line));
+        QTRY_VERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral("|line %1").arg(lines - 1)));
         const int kept = console->document()->blockCount();
         QVERIFY2(kept <= limit && kept >= limit / 2, qPrintable(QString::number(kept)));
         QVERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral("|line %1").arg(lines - 1)));
@@ -351,9 +354,11 @@ private slots:
 
         const QPixmap shown = ui.lblThumbnailImage->pixmap(Qt::ReturnByValue);
         QCOMPARE(shown.size(), QSize(100, 56));
+        QTRY_VERIFY(ui.txtConsoleClient->toPlainText().contains(QStringLiteral("Pixmap updated!")));
         const QString text = ui.txtConsoleClient->toPlainText();
-        QVERIFY2(text.endsWith(QStringLiteral("Pixmap updated! colorcount=0 depth:32height: 36 width:64")),
-                 qPrintable(text));
+        // The note on the picture carries no time stamp.
+        QCOMPARE(text.split(QLatin1Char('\n')).last(),
+                 QStringLiteral("Pixmap updated! colorcount=0 depth:32height: 36 width:64"));
     }
 
     void blenderPathControls()
@@ -434,6 +439,7 @@ private slots:
         emit client->updateClientConsole(QStringLiteral("worker <b>line</b>"));
         emit client->updateClientGUIConsole(QStringLiteral("endpoint <b>line</b>"));
         emit client->updateClientGUIConsoleHtml(QStringLiteral("engine <span style=\"font-weight:bold;\">line</span>"));
+        QTRY_VERIFY(ui.txtConsoleClient->toPlainText().endsWith(QStringLiteral("|engine line")));
         const QStringList lines = ui.txtConsoleClient->toPlainText().split(QLatin1Char('\n'));
         QVERIFY(lines.size() >= 3);
         QVERIFY(lines.at(lines.size() - 3).endsWith(QStringLiteral("|worker <b>line</b>")));
@@ -450,7 +456,7 @@ private slots:
         frame.fill(Qt::darkCyan);
         emit client->updateClientGUIThumbnail(frame);
         QVERIFY(!ui.lblThumbnailImage->pixmap(Qt::ReturnByValue).isNull());
-        QVERIFY(ui.txtConsoleClient->toPlainText().endsWith(QStringLiteral("height: 36 width:64")));
+        QTRY_VERIFY(ui.txtConsoleClient->toPlainText().endsWith(QStringLiteral("height: 36 width:64")));
     }
 
     void startStopButton()
@@ -524,6 +530,7 @@ private slots:
         QCOMPARE(ui.blenderProgressBar->value(), -1);
         QCOMPARE(dialog.cursor().shape(), Qt::ArrowCursor);
         QTRY_VERIFY(!ui.lblThumbnailImage->pixmap(Qt::ReturnByValue).isNull());
+        QTRY_VERIFY(ui.txtConsoleClient->toPlainText().contains(QStringLiteral("Pixmap updated!")));
         const QString console = ui.txtConsoleClient->toPlainText();
         QVERIFY(console.contains(QStringLiteral("Pixmap updated! colorcount=0 depth:32height: 180 width:320")));
         QVERIFY(console.contains(QStringLiteral("|Command = blender -b")));
