@@ -149,10 +149,10 @@ void Dialog::onUpdateClientRenderStatus(quint8 percent)
 
 void Dialog::onUpdateClientGUIThumbnail(QPixmap image)
 {
-    workerConsole->appendUnstampedText(QStringLiteral("Pixmap updated! colorcount=") + QString::number(image.colorCount())
-                                       + QStringLiteral(" depth:") + QString::number(image.depth())
-                                       + QStringLiteral("height: ") + QString::number(image.height())
-                                       + QStringLiteral(" width:") + QString::number(image.width()));
+    workerConsole->appendUnstampedText(
+        QStringLiteral("Pixmap updated! colorcount=") + QString::number(image.colorCount()) + QStringLiteral(" depth:")
+        + QString::number(image.depth()) + QStringLiteral("height: ") + QString::number(image.height())
+        + QStringLiteral(" width:") + QString::number(image.width()));
     if (!image.isNull())
         image = image.scaled(ui->lblThumbnailImage->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     ui->lblThumbnailImage->setPixmap(image);

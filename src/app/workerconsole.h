@@ -33,10 +33,10 @@ public:
     void appendHtml(const QString &html);
     // The program's own notes on its state, without the time stamp.
     void appendUnstampedText(const QString &text);
-    // Lays out what waits now.
-    void flush();
 
 private:
+    // Lays out what waits now.
+    void flush();
     void add(const QString &html);
     void trim();
 
