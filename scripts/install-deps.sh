@@ -1,10 +1,11 @@
 #!/bin/bash
 # Installs the Debian packages of the named sets (see README.md, "Set-up"):
 #   run    building the program and running it: compiler, Qt, Blender, ffmpeg, killall
-#   test   the tests, on top of run: network namespaces, Python, Chromium, a D-Bus daemon
+#   test   the tests, on top of run: network namespaces, Python, Chromium, a D-Bus daemon,
+#          nftables (lost SYNs)
 #   bench  the benchmarks, on top of test: nginx
 #   fuzz   the fuzz targets: clang and its fuzzer runtime
-#   soak   the chaos soak, on top of test: nftables, VDE's switch and wirefilter
+#   soak   the chaos soak, on top of test: VDE's switch and wirefilter
 # As root it installs what is missing; otherwise it prints the command to run.
 # usage: install-deps.sh SET...
 set -euo pipefail
@@ -13,10 +14,10 @@ packages=()
 for set in "$@"; do
     case "$set" in
     run) packages+=(build-essential cmake qtbase5-dev qtbase5-dev-tools libqt5webkit5-dev zlib1g-dev libzstd-dev pkg-config blender ffmpeg psmisc) ;;
-    test) packages+=(iproute2 util-linux python3 chromium dbus-daemon) ;;
+    test) packages+=(iproute2 util-linux python3 chromium dbus-daemon nftables) ;;
     bench) packages+=(nginx) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    soak) packages+=(nftables vde2) ;;
+    soak) packages+=(vde2) ;;
     *)
         echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz or soak)" >&2
         exit 2

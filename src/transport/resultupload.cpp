@@ -7,6 +7,7 @@
 
 #include "common/diagnostics.h"
 #include "common/farmports.h"
+#include "transport/connectionattempt.h"
 #include "transport/connectionhandshake.h"
 
 namespace {
@@ -31,6 +32,7 @@ ResultUpload::ResultUpload(const Result &result, const QHostAddress &serverAddre
                            QObject *parent)
     : QObject(parent)
     , socket(new QTcpSocket(this))
+    , attempt(new ConnectionAttempt(socket, this))
     , server(serverAddress)
     , farmKey(key)
 {
@@ -49,7 +51,7 @@ void ResultUpload::onEncoded()
     block = encoding.result();
     qCDebug(farmDiagnostics) << "CLIENT: bytesToWrite=" << block.size();
     clock.start(connectTimeoutMs);
-    socket->connectToHost(server, FarmPorts::serverResult, QIODevice::ReadWrite);
+    attempt->start(server, FarmPorts::serverResult);
 }
 
 ResultUpload::~ResultUpload() = default;

@@ -13,6 +13,7 @@
 #include "common/farmkey.h"
 #include "records/result.h"
 
+class ConnectionAttempt;
 class ConnectionHandshake;
 class QTcpSocket;
 
@@ -51,6 +52,7 @@ private:
 
     QFutureWatcher<QByteArray> encoding;
     QTcpSocket *socket = nullptr;
+    ConnectionAttempt *attempt = nullptr;
     QTimer clock;
     QHostAddress server;
     QByteArray block;

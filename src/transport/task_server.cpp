@@ -99,7 +99,7 @@ void Task_Server::sendTo(QString address, unsigned int port)
     emit sendJobSent(connParams);
 
     watchdog.start(connectLimitMs);
-    socket.connectToHost(address, static_cast<quint16>(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    attempt.start(address, static_cast<quint16>(port));
 }
 
 // Only the worker's challenge and its proof are read, never more than they

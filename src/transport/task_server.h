@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/farmkey.h"
+#include "transport/connectionattempt.h"
 
 class ConnectionHandshake;
 
@@ -82,6 +83,7 @@ private:
     QString fileName;
     QString filePath;
     QTcpSocket socket;
+    ConnectionAttempt attempt{&socket};
     QTimer watchdog;
     const int connectLimitMs;
     const int stallLimitMs;
