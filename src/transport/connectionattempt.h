@@ -10,12 +10,13 @@ class QAbstractSocket;
 
 // Connects a socket to a farm peer. A peer on the LAN answers a connection
 // within milliseconds; when the first SYN or its answer is lost, the kernel
-// sends the SYN again only after a whole second (then three, then seven),
-// which on a lossy link costs every tenth frame a second. The attempt is
-// made again on a fresh socket after firstRetryMs, and then after twice as
-// long each time up to longestRetryMs, so a route with a slow round trip
-// still connects. The owner keeps its own limit on the whole connect; the
-// retries end with the first connection or socket error.
+// sends the SYN again only a whole second later (then at 3 s and 7 s),
+// which on a lossy link costs about every tenth frame a second. The attempt
+// is made again on a fresh socket after firstRetryMs, then after twice as
+// long each time up to longestRetryMs, so a route whose round trip is longer
+// than that still connects, on a later attempt. The owner keeps its own
+// limit on the whole connect; the retries end with the first connection or
+// socket error.
 class ConnectionAttempt : public QObject
 {
     Q_OBJECT
