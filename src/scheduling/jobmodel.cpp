@@ -252,7 +252,7 @@ bool JobModel::requeue(const QString &jobID, int frame)
     return true;
 }
 
-JobModel::Acceptance JobModel::acceptResult(const QString &taskID, const QString &peer)
+JobModel::Acceptance JobModel::acceptResult(const QString &taskID, const QString &peer, qint64 nowMs)
 {
     Job *owner = nullptr;
     Attempt *sent = nullptr;
@@ -271,6 +271,7 @@ JobModel::Acceptance JobModel::acceptResult(const QString &taskID, const QString
     }
     frame->storing = true;
     sent->live = false;
+    sent->resultAtMs = nowMs;
     emit jobChanged(owner->id);
     return Acceptance::Accept;
 }
@@ -295,13 +296,34 @@ bool JobModel::frameStored(const QString &taskID, qint64 nowMs)
     }
     if (owner->renderTimes.size() >= renderTimesWindow)
         owner->renderTimes.removeFirst();
-    owner->renderTimes << int(qMax<qint64>(0, nowMs - sent->sentAtMs));
+    const qint64 resultAtMs = sent->resultAtMs > 0 ? sent->resultAtMs : nowMs;
+    owner->renderTimes << int(qMax<qint64>(0, resultAtMs - sent->sentAtMs));
     latestStoringJob = owner->id;
     const bool ended = owner->ended();
     emit jobChanged(owner->id);
     for (const Attempt &attempt : superseded)
-        emit attemptSuperseded(attempt.taskID, attempt.worker);
+        emit attemptSuperseded(attempt.taskID, attempt.worker, false);
     return ended;
+}
+
+void JobModel::frameHeld(const QString &taskID)
+{
+    Job *owner = nullptr;
+    Frame *frame = frameOf(taskID, &owner, nullptr);
+    if (!frame)
+        return;
+    QList<Attempt> superseded;
+    for (Attempt &other : frame->attempts) {
+        if (other.live && other.taskID != taskID) {
+            superseded << other;
+            other.live = false;
+        }
+    }
+    if (superseded.isEmpty())
+        return;
+    emit jobChanged(owner->id);
+    for (const Attempt &attempt : superseded)
+        emit attemptSuperseded(attempt.taskID, attempt.worker, true);
 }
 
 JobModel::Verdict JobModel::settle(Job &job, Frame &frame, int workersOfKind)

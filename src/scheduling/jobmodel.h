@@ -40,6 +40,8 @@ public:
         QString taskID;
         QString worker;
         qint64 sentAtMs = 0;
+        // When its result was taken: 0 until then.
+        qint64 resultAtMs = 0;
         bool live = true;
         bool overdue = false;
     };
@@ -130,9 +132,14 @@ public:
     // nothing (stored, failed, queued or out).
     bool requeue(const QString &jobID, int frame);
 
-    Acceptance acceptResult(const QString &taskID, const QString &peer);
-    // The picture of an accepted result is on disk; true when that ended the job.
+    Acceptance acceptResult(const QString &taskID, const QString &peer, qint64 nowMs);
+    // The picture of an accepted result is on disk; true when that ended the
+    // job. The frame's render time runs from its send to its result, however
+    // long the picture then waited for the disk.
     bool frameStored(const QString &taskID, qint64 nowMs);
+    // The picture of an accepted result waits in memory for the disk: the
+    // frame goes to no worker again, and its other attempts are done.
+    void frameHeld(const QString &taskID);
     // countsAgainstFrame: the attempt failed on a worker (no picture, broken
     // transfer); otherwise the worker was lost or never reached.
     Verdict attemptEnded(const QString &taskID, const QString &reason, bool countsAgainstFrame, int workersOfKind);
@@ -164,8 +171,9 @@ public:
 signals:
     void jobChanged(const QString &jobID);
     // The frame was stored from another attempt while this one was still
-    // out: whatever its worker renders for it is of no use any more.
-    void attemptSuperseded(const QString &taskID, const QString &worker);
+    // out (or its picture waits in memory for the disk: `held`): whatever its
+    // worker renders for it is of no use any more.
+    void attemptSuperseded(const QString &taskID, const QString &worker, bool held);
 
 private:
     Frame *frameOf(const QString &taskID, Job **owner = nullptr, Attempt **attempt = nullptr);

@@ -192,7 +192,7 @@ void ResultIntake::take(Result &result, const QString &worker)
     const bool outToSender = sent && sent->live && sent->worker == worker;
     const QString reason = outToSender ? workerReason(result.failureReason) : QString();
     QString refusal;
-    switch (jobs.acceptResult(result.taskID, worker)) {
+    switch (jobs.acceptResult(result.taskID, worker, QDateTime::currentMSecsSinceEpoch())) {
     case JobModel::Acceptance::Accept:
         store(result, reason);
         return;
@@ -375,6 +375,7 @@ bool ResultIntake::holdFrame(const StoredFrame &outcome)
                                      "kept in memory, written once there is room (%4 held)")
                           .arg(outcome.failedPath, outcome.reason, outcome.frame.taskID)
                           .arg(held.count()));
+    jobs.frameHeld(outcome.frame.taskID);
     return true;
 }
 

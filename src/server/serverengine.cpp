@@ -528,16 +528,20 @@ void ServerEngine::completeJobIfEnded(const QString &jobID)
     emit jobEnded(jobID, false, jobEndLine(*job));
 }
 
-// A worker still on a frame that another worker has stored (its Blender may
-// hang, or the frame was sent again as overdue) is stopped: it is free for
-// the frames that wait rather than busy with work nobody needs.
-void ServerEngine::stopSupersededRun(const QString &taskID, const QString &worker)
+// A worker still on a frame that another worker has stored, or whose picture
+// from another worker waits for the disk (its Blender may hang, or the frame
+// was sent again as overdue), is stopped: it is free for the frames that wait
+// rather than busy with work nobody needs.
+void ServerEngine::stopSupersededRun(const QString &taskID, const QString &worker, bool held)
 {
     if (!roster.isOnTask(worker, taskID))
         return;
     orderStop(worker, taskID);
-    console.sayAndLog(QStringLiteral("Worker %1 is told to stop: another worker stored its frame, TaskID: %2")
-                          .arg(worker, taskID));
+    console.sayAndLog(QStringLiteral("Worker %1 is told to stop: %2, TaskID: %3")
+                          .arg(worker,
+                               held ? QStringLiteral("another worker's picture of its frame waits for the disk")
+                                    : QStringLiteral("another worker stored its frame"),
+                               taskID));
 }
 
 void ServerEngine::orderStop(const QString &worker, const QString &taskID)

@@ -147,7 +147,7 @@ private:
     void queueJob(const QString &jobID, const JobModel::Settings &settings, const SceneStore::Outcome &scene);
     void resumeJob(const JobJournal::Entry &entry, const SceneStore::Outcome &scene);
     void completeJobIfEnded(const QString &jobID);
-    void stopSupersededRun(const QString &taskID, const QString &worker);
+    void stopSupersededRun(const QString &taskID, const QString &worker, bool held);
     void orderStop(const QString &worker, const QString &taskID);
     // Busy for a while, although this run never sent it a task.
     bool rendersStrangeRun(const QString &address, qint64 nowMs) const;

@@ -6,7 +6,7 @@
 // the time in ms):
 //   job J A-B @T              submit job J with frames A to B
 //   send F W @T               the hub sends a dispatchable frame to W
-//   result F W [from P]       a result of F's latest attempt on W arrives from P (default W)
+//   result F W [from P] @T    a result of F's latest attempt on W arrives from P (default W)
 //   stored F W @T             the accepted result's picture is on disk
 //   render F W @T for D       send, result and store, the picture D ms after the send
 //   fail F W | lost F W       the attempt ends: counted against the frame, or not
@@ -266,7 +266,7 @@ private:
     QString result(const Event &event)
     {
         const QString peer = event.options.value(QStringLiteral("from"), event.args.value(1));
-        return acceptanceText(model.acceptResult(taskOf(event), peer));
+        return acceptanceText(model.acceptResult(taskOf(event), peer, event.at));
     }
 
     QString stored(const Event &event, qint64 atMs)
@@ -279,12 +279,14 @@ private:
         send(event);
         if (!error.isEmpty())
             return QString();
-        const QString accepted = result(event);
+        Event answered = event;
+        answered.at += event.options.value(QStringLiteral("for")).toLongLong();
+        const QString accepted = result(answered);
         if (accepted != QLatin1String("Accept")) {
             error = QStringLiteral("result refused: ") + accepted;
             return QString();
         }
-        return stored(event, event.at + event.options.value(QStringLiteral("for")).toLongLong());
+        return stored(event, answered.at);
     }
 
     QString overdue(const Event &event)
@@ -450,11 +452,11 @@ void TestJobModel::attemptsAndResults_data()
                        "overdue @60001 -> 1 w1",
                        "mark 1 w1",
                        "send 1 w2 @60001",
-                       "result 1 w2 -> Accept",
+                       "result 1 w2 @61000 -> Accept",
                        "stored 1 w2 @61000 -> open",
                        "result 1 w1 -> FrameDone",
                        "live -> 2 w3",
-                       "result 2 w3 -> Accept",
+                       "result 2 w3 @62000 -> Accept",
                        "stored 2 w3 @62000 -> ended"}
         << "1 stored:w2, 2 stored:w3" << "Finished";
 
@@ -465,7 +467,7 @@ void TestJobModel::attemptsAndResults_data()
                        "result 1 w1 from w2 -> WrongWorker",
                        "result 2 w1 -> UnknownTask",
                        "frames -> 1 out, 2 queued",
-                       "result 1 w1 -> Accept",
+                       "result 1 w1 @100 -> Accept",
                        "frames -> 1 storing, 2 queued",
                        "stored 1 w1 @100 -> open"}
         << "1 stored:w1, 2 queued" << "Rendering";
@@ -476,7 +478,7 @@ void TestJobModel::attemptsAndResults_data()
                        "send 1 w1 @0",
                        "lost 1 w1 -> Requeue",
                        "frames -> 1 queued",
-                       "result 1 w1 -> Accept",
+                       "result 1 w1 @500 -> Accept",
                        "stored 1 w1 @500 -> ended",
                        "dispatchable 1 -> no"}
         << "1 stored:w1" << "Finished";
@@ -564,7 +566,7 @@ void TestJobModel::attemptsAndResults_data()
                        "result 1 w1 -> Accept",
                        "storefail 1 w1 -> Requeue",
                        "send 1 w1 @30",
-                       "result 1 w1 -> Accept",
+                       "result 1 w1 @40 -> Accept",
                        "stored 1 w1 @40 -> ended"}
         << "1 stored:w1" << "Finished";
 
@@ -596,7 +598,7 @@ void TestJobModel::attemptsAndResults_data()
                        "frames -> 1 out",
                        "lost 1 w1 -> Requeue",
                        "send 1 w3 @70000",
-                       "result 1 w3 -> Accept",
+                       "result 1 w3 @71000 -> Accept",
                        "stored 1 w3 @71000 -> ended"}
         << "1 stored:w3" << "Finished";
 
@@ -609,7 +611,7 @@ void TestJobModel::attemptsAndResults_data()
                        "fail 1 w1 -> None",
                        "frames -> 1 queued",
                        "send 1 w2 @60002",
-                       "result 1 w2 -> Accept",
+                       "result 1 w2 @61000 -> Accept",
                        "stored 1 w2 @61000 -> ended"}
         << "1 stored:w2" << "Finished";
 }
@@ -687,7 +689,7 @@ void TestJobModel::overdueAttempts_data()
                        "mark 1 w2",
                        "send 1 w3 @120002",
                        "overdue @999999 -> none",
-                       "result 1 w3 -> Accept",
+                       "result 1 w3 @121000 -> Accept",
                        "stored 1 w3 @121000 -> ended"}
         << "1 stored:w3" << "Finished";
 
@@ -703,7 +705,7 @@ void TestJobModel::overdueAttempts_data()
                        "overdue @60002 -> 1 w1",
                        "mark 1 w1",
                        "send 1 w3 @60002",
-                       "result 1 w3 -> Accept",
+                       "result 1 w3 @61000 -> Accept",
                        "stored 1 w3 @61000 -> ended"}
         << "1 stored:w3" << "Finished";
 
@@ -719,6 +721,20 @@ void TestJobModel::overdueAttempts_data()
                        "frames -> 1 out",
                        "overdue @60002 -> 1 w1"}
         << "1 out" << "Rendering";
+
+    // A full disk holds a picture for as long as it lasts: that is no time of
+    // the frame's, and would put off every hung frame after it.
+    QTest::newRow("a render time ends with the result, not with its picture on disk")
+        << 1
+        << QStringList{"job J 1-2",
+                       "send 1 w1 @0",
+                       "result 1 w1 @4000 -> Accept",
+                       "stored 1 w1 @34000 -> open",
+                       "maxtime -> 4000",
+                       "send 2 w1 @34000",
+                       "overdue @42000 -> none",
+                       "overdue @42001 -> 2 w1"}
+        << "1 stored:w1, 2 out" << "Rendering";
 
     QTest::newRow("the limit follows the job's last ten render times")
         << 1
@@ -775,7 +791,7 @@ void TestJobModel::jobLifecycle_data()
                        "fail 1 w1 -> FrameFailed",
                        "render 2 w1 @30 for 100 -> open",
                        "send 3 w1 @40",
-                       "result 3 w1 -> Accept",
+                       "result 3 w1 @210 -> Accept",
                        "cancel @200 -> 4",
                        "counts -> 0 waiting, 1 out, 1 stored, 1 failed",
                        "stored 3 w1 @210 -> ended",
@@ -800,7 +816,7 @@ void TestJobModel::jobLifecycle_data()
                        "send 1 w2 @300",
                        "fail 1 w2 -> Requeue",
                        "send 1 w2 @400",
-                       "result 1 w2 -> Accept",
+                       "result 1 w2 @500 -> Accept",
                        "stored 1 w2 @500 -> ended",
                        "retry -> none"}
         << "1 stored:w2, 2 stored:w1" << "Finished";
@@ -812,7 +828,7 @@ void TestJobModel::jobLifecycle_data()
                        "failwaiting -> 2 3",
                        "frames -> 1 out, 2 failed, 3 failed",
                        "dispatchable 2 -> no",
-                       "result 1 w1 -> Accept",
+                       "result 1 w1 @100 -> Accept",
                        "stored 1 w1 @100 -> ended",
                        "retry -> 2 3"}
         << "1 stored:w1, 2 queued, 3 queued" << "Rendering";

@@ -375,6 +375,39 @@ private slots:
         QCOMPARE(job->frames.value(1).storedTask, taskID);
     }
 
+    // The picture waits for the disk, not on the farm: a worker still on the
+    // frame (its Blender may hang) is told to stop at once, not once there
+    // is room, and the frame is stored from the picture held.
+    void heldFrameStopsAWorkerStillOnIt()
+    {
+        const qint64 overdueMs = 200;
+        FrameDiskServer server(FarmLimits::heldFrameBytes, overdueMs);
+        QVERIFY(server.ready);
+        const QString jobID = server.submit(1, 1);
+        QVERIFY(!jobID.isEmpty());
+        const QString hung = server.stand.sendNextTo(*server.engine, workers.at(0));
+        QVERIFY(!hung.isEmpty());
+        QVERIFY(EngineFixture::outLongerThan(*server.engine, hung, overdueMs));
+        server.engine->tick();
+        QVERIFY(server.engine->jobs().attempt(hung)->overdue);
+
+        QVERIFY(server.disk->fill());
+        const QString taskID = server.renderNext(workers.at(1));
+        QVERIFY(!taskID.isEmpty());
+        QVERIFY(server.engine->heldFrames().isHeld(taskID));
+        QVERIFY2(server.console.contains(QStringLiteral("Worker %1 is told to stop: another worker's picture of its "
+                                                        "frame waits for the disk, TaskID: %2")
+                                             .arg(workers.at(0), hung)),
+                 qPrintable(server.console.join(QLatin1Char('\n'))));
+        QVERIFY(!server.engine->jobs().attempt(hung)->live);
+
+        QVERIFY(server.disk->makeRoom());
+        const JobModel::Job *job = server.engine->jobs().job(jobID);
+        QTRY_VERIFY_WITH_TIMEOUT(job->ended(), EngineFixture::settleMs);
+        QCOMPARE(job->frames.value(1).storedTask, taskID);
+        QCOMPARE(server.console.filter(QStringLiteral("is told to stop")).size(), 1);
+    }
+
     // Held frames live in memory only: a server started again renders them
     // again, as the journal never said they were stored.
     void heldFrameOfAServerStartedAgainIsRenderedAgain()
