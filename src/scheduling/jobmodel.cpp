@@ -288,12 +288,7 @@ bool JobModel::frameStored(const QString &taskID, qint64 nowMs)
     frame->queued = false;
     frame->storedBy = sent->worker;
     frame->storedTask = taskID;
-    QList<Attempt> superseded;
-    for (Attempt &other : frame->attempts) {
-        if (other.live && other.taskID != taskID)
-            superseded << other;
-        other.live = false;
-    }
+    const QList<Attempt> superseded = endOtherAttempts(*frame, taskID);
     if (owner->renderTimes.size() >= renderTimesWindow)
         owner->renderTimes.removeFirst();
     const qint64 resultAtMs = sent->resultAtMs > 0 ? sent->resultAtMs : nowMs;
@@ -312,18 +307,25 @@ void JobModel::frameHeld(const QString &taskID)
     Frame *frame = frameOf(taskID, &owner, nullptr);
     if (!frame)
         return;
-    QList<Attempt> superseded;
-    for (Attempt &other : frame->attempts) {
-        if (other.live && other.taskID != taskID) {
-            superseded << other;
-            other.live = false;
-        }
-    }
+    const QList<Attempt> superseded = endOtherAttempts(*frame, taskID);
     if (superseded.isEmpty())
         return;
     emit jobChanged(owner->id);
     for (const Attempt &attempt : superseded)
         emit attemptSuperseded(attempt.taskID, attempt.worker, true);
+}
+
+// Every attempt of the frame is over once one of them has its picture; the
+// others that were still out are returned.
+QList<JobModel::Attempt> JobModel::endOtherAttempts(Frame &frame, const QString &taskID)
+{
+    QList<Attempt> superseded;
+    for (Attempt &other : frame.attempts) {
+        if (other.live && other.taskID != taskID)
+            superseded << other;
+        other.live = false;
+    }
+    return superseded;
 }
 
 JobModel::Verdict JobModel::settle(Job &job, Frame &frame, int workersOfKind)

@@ -177,6 +177,7 @@ signals:
 
 private:
     Frame *frameOf(const QString &taskID, Job **owner = nullptr, Attempt **attempt = nullptr);
+    static QList<Attempt> endOtherAttempts(Frame &frame, const QString &taskID);
     Verdict settle(Job &job, Frame &frame, int workersOfKind);
 
     QHash<QString, Job> jobs;

@@ -30,16 +30,18 @@ void ConnectionAttempt::start(const QString &peer, quint16 toPort)
 {
     host = peer;
     address.clear();
-    port = toPort;
-    made = 0;
-    retryMs = firstRetryMs;
-    connectNow();
+    begin(toPort);
 }
 
 void ConnectionAttempt::start(const QHostAddress &peer, quint16 toPort)
 {
     host.clear();
     address = peer;
+    begin(toPort);
+}
+
+void ConnectionAttempt::begin(quint16 toPort)
+{
     port = toPort;
     made = 0;
     retryMs = firstRetryMs;

@@ -33,6 +33,7 @@ public:
     int attempts() const;
 
 private:
+    void begin(quint16 toPort);
     void connectNow();
     void retry();
     void stop();
